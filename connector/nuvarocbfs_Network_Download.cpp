@@ -1,0 +1,320 @@
+// NuvaroConnector: file downloads (downloadFile, downloadToFile) and the
+// writing of a response body into a local file (saveResponseToFile).
+//
+// A download never leaves a damaged file where the user's file was: a body
+// that replaces a file goes to a temporary file beside it (its name contains
+// ".tmp.part", which the folder scans ignore) and is renamed into place only
+// after it arrived complete; a body written from an offset keeps every byte
+// before the offset.
+
+#include "nuvarocbfs_Network.h"
+
+#include <Poco/Ascii.h>
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/FileStream.h>
+#include <Poco/Logger.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/NumberParser.h>
+#include <Poco/Process.h>
+#include <Poco/StreamCopier.h>
+#include <Poco/Stopwatch.h>
+#include <Poco/String.h>
+#include <Poco/URI.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+
+namespace Nuvaro {
+
+namespace {
+
+Poco::Logger& rootLog() { return Poco::Logger::root(); }
+
+const std::string kNoAuthError = "Failed: No Authentication to Download File";
+const std::string kUnauthorizedError = "Failed: Got Server Unauthorized Error. No Authentication to Download File";
+const std::string kBadStatusError = "Failed: Bad HTTP Status for Download File";
+const std::string kCreateLocalError = "Failed: Unable to create local file for writing";
+const std::string kGateLog = " : Not authenticated. Cannot get download file";
+constexpr int kTimeoutSeconds = 120;
+constexpr std::streamsize kDiscardLimit = 1 << 20;
+
+// The byte range of a download; -1 stands for "not given".
+struct ByteRange {
+    Poco::Int64 start = -1;
+    Poco::Int64 end = -1;
+
+    bool requested() const { return start != -1 || end != -1; }
+
+    // "bytes=a-b", "bytes=a-" or "bytes=-b".
+    std::string header() const {
+        std::string text = "bytes=";
+        if (start != -1) text += std::to_string(start);
+        text += "-";
+        if (end != -1) text += std::to_string(end);
+        return text;
+    }
+};
+
+// Reads and drops what is left of a refused reply (at most kDiscardLimit
+// bytes; the session is closed afterwards anyway).
+void discardBody(std::istream& body) {
+    body.ignore(kDiscardLimit);
+}
+
+// The first byte position of a "Content-Range: bytes a-b/total" header, or -1
+// when the header is missing or not of that form.
+Poco::Int64 contentRangeStart(const Poco::Net::HTTPResponse& response) {
+    const std::string value = Poco::trim(response.get("Content-Range", ""));
+    if (Poco::icompare(value.substr(0, 6), "bytes ") != 0) return -1;
+    const std::string::size_type dash = value.find('-', 6);
+    if (dash == std::string::npos) return -1;
+    Poco::Int64 start = -1;
+    if (!Poco::NumberParser::tryParse64(Poco::trim(value.substr(6, dash - 6)), start)) return -1;
+    return start;
+}
+
+// The part of an absolute URL text from the first "/" after the authority on
+// (path and query, unchanged); "/" when the URL names no path.
+std::string pathAndQueryOf(const std::string& url) {
+    const std::string::size_type authority = url.find("://");
+    if (authority == std::string::npos) return url;
+    const std::string::size_type path = url.find_first_of("/?#", authority + 3);
+    if (path == std::string::npos) return "/";
+    if (url[path] != '/') return "/" + url.substr(path);
+    return url.substr(path);
+}
+
+// True when text starts with a scheme followed by "://".
+bool isAbsoluteUrl(const std::string& text) {
+    const std::string::size_type colon = text.find("://");
+    if (colon == std::string::npos || colon == 0) return false;
+    for (std::string::size_type i = 0; i < colon; ++i) {
+        const char c = text[i];
+        if (!Poco::Ascii::isAlphaNumeric(c) && c != '+' && c != '-' && c != '.') return false;
+    }
+    return true;
+}
+
+// A unique name for a temporary file in the same folder as path: the file's
+// name (its first 200 bytes, so that a long name stays within the 255 bytes
+// a name may have) + "." + process id + "-" + counter + ".tmp.part".
+std::string temporaryNameFor(const std::string& path) {
+    static std::atomic<unsigned> counter{0};
+    constexpr std::string::size_type kMaxKeptName = 200;
+    const std::string::size_type slash = path.rfind('/');
+    const std::string::size_type nameStart = slash == std::string::npos ? 0 : slash + 1;
+    const std::string kept = path.substr(0, nameStart + std::min(kMaxKeptName, path.size() - nameStart));
+    return kept + "." + std::to_string(Poco::Process::id()) + "-" + std::to_string(++counter) + ".tmp.part";
+}
+
+// Removes a temporary file on every path unless commit() was called.
+class TemporaryFileGuard {
+public:
+    explicit TemporaryFileGuard(std::string path) : m_path(std::move(path)) {}
+    ~TemporaryFileGuard() {
+        if (m_committed) return;
+        try {
+            Poco::File file(m_path);
+            if (file.exists()) file.remove();
+        } catch (...) {
+            // Best effort: a leftover ".tmp.part" file is ignored by the scans.
+        }
+    }
+    void commit() { m_committed = true; }
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+    bool m_committed = false;
+};
+
+// Gives the file at target the permission bits of the file at original when
+// that exists, so that replacing a file keeps its mode.
+void copyPermissions(const std::string& original, const std::string& target) {
+    struct stat info {};
+    if (::stat(original.c_str(), &info) == 0) {
+        ::chmod(target.c_str(), info.st_mode & 07777);
+    }
+}
+
+} // namespace
+
+// What became of one GET of a download.
+enum class NuvaroConnector::DownloadOutcome { Saved, Failed, Redirect };
+
+NuvaroConnector::DownloadOutcome NuvaroConnector::runDownloadRequest(
+    Poco::Net::HTTPClientSession& session, Poco::Net::HTTPRequest& request, Poco::Int64 rangeStart,
+    Poco::Int64 rangeEnd, bool mayRedirect, const std::string& localPath, std::string& location, std::string& error,
+    const std::string& name) {
+    const ByteRange range{rangeStart, rangeEnd};
+    if (range.requested()) request.set("Range", range.header());
+    session.sendRequest(request);
+
+    Poco::Net::HTTPResponse response;
+    std::istream& body = session.receiveResponse(response);
+    const int status = response.getStatus();
+    rootLog().trace(std::to_string(status) + " " + response.getReason());
+
+    if (status == Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED) {
+        rootLog().error(name + " : Invalid Credentials");
+        discardBody(body);
+        error = kUnauthorizedError;
+        return DownloadOutcome::Failed;
+    }
+    if (status == Poco::Net::HTTPResponse::HTTP_FOUND && mayRedirect) {
+        location = Poco::trim(response.get("Location", ""));
+        if (!location.empty()) return DownloadOutcome::Redirect;
+        rootLog().error(name + " : Bad HTTP Status: " + std::to_string(status) + " without Location");
+        discardBody(body);
+        error = kBadStatusError;
+        return DownloadOutcome::Failed;
+    }
+    // A whole-file request must be answered 200 and a ranged one 206: a 200
+    // reply to a range carries the whole file, which must not be written at
+    // the range's offset.
+    const int wanted = range.requested() ? Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT
+                                         : Poco::Net::HTTPResponse::HTTP_OK;
+    if (status != wanted) {
+        rootLog().error(name + " : Bad HTTP Status: " + std::to_string(status));
+        discardBody(body);
+        error = kBadStatusError;
+        return DownloadOutcome::Failed;
+    }
+    if (range.start != -1 && contentRangeStart(response) != range.start) {
+        rootLog().error(name + " : Content-Range [" + response.get("Content-Range", "") + "] does not start at " +
+                        std::to_string(range.start));
+        discardBody(body);
+        error = "Failed: Unexpected Content-Range for Download File";
+        return DownloadOutcome::Failed;
+    }
+    const Poco::Int64 expected = response.hasContentLength() ? response.getContentLength64() : -1;
+    return saveResponseToFile(body, localPath, range.start, error, expected) ? DownloadOutcome::Saved
+                                                                            : DownloadOutcome::Failed;
+}
+
+bool NuvaroConnector::downloadFromAddress(const Poco::URI& address, const std::string& target,
+                                          Poco::Int64 rangeStart, Poco::Int64 rangeEnd, const std::string& localPath,
+                                          std::string& error, const std::string& name) {
+    bool sendCookies = false;
+    if (!checkTransferTarget(address, sendCookies, error, name)) return false;
+    std::unique_ptr<Poco::Net::HTTPClientSession> session = openSession(address, kTimeoutSeconds);
+    if (!applyProxy(*session)) {
+        error = transferSetupError();
+        return false;
+    }
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target, Poco::Net::HTTPMessage::HTTP_1_1);
+    createGetMessage(request, target);
+    if (!sendCookies) request.erase("Cookie");
+    std::string location;
+    return runDownloadRequest(*session, request, rangeStart, rangeEnd, false, localPath, location, error, name) ==
+           DownloadOutcome::Saved;
+}
+
+bool NuvaroConnector::downloadFile(const std::string& filePath, const std::string& fileName,
+                                   const std::string& localPath, std::string& error, const std::string& appName,
+                                   Poco::Int64 rangeStart, Poco::Int64 rangeEnd) {
+    const std::string name = "downloadFile";
+    Poco::Stopwatch watch;
+    watch.start();
+    std::string target =
+        NUVARO_DOWNLOADFILE_COMMAND + "?filepath=" + encodeValue(filePath) + "&filename=" + encodeValue(fileName);
+    if (!appName.empty()) target += "&app=" + appName;
+    target += "&redirect=1";
+
+    return runTransfer(name, kGateLog, kNoAuthError, kTimeoutSeconds, "Failed:", error,
+                       [&](Poco::Net::HTTPClientSession& session) {
+        rootLog().trace(name + " : Downloading file [" + fileName + "] in path [" + filePath + "] to [" + localPath +
+                        "]" + " HTTP Command: " + target);
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target, Poco::Net::HTTPMessage::HTTP_1_1);
+        createGetMessage(request, target);
+        std::string location;
+        const DownloadOutcome outcome =
+            runDownloadRequest(session, request, rangeStart, rangeEnd, true, localPath, location, error, name);
+        std::string speedText = name + " : " + filePath + "/" + fileName;
+        if (outcome == DownloadOutcome::Redirect) {
+            rootLog().debug(name + " : Download redirect to " + location);
+            session.reset();
+            // A relative Location is resolved against the server and the
+            // first request's path; an absolute one is sent as it stands.
+            Poco::URI next(getServerURI());
+            next.resolve(target);
+            next.resolve(location);
+            const std::string nextTarget = isAbsoluteUrl(location) ? location : next.toString();
+            if (!downloadFromAddress(next, nextTarget, rangeStart, rangeEnd, localPath, error, name)) return false;
+            speedText = name + " : " + filePath;
+        } else if (outcome != DownloadOutcome::Saved) {
+            return false;
+        }
+        watch.stop();
+        rootLog().information(speedText + " Download time = " + elapsedSeconds(watch) + " seconds, Speed=" +
+                              transferSpeed(Poco::File(localPath).getSize(), watch));
+        return true;
+    });
+}
+
+bool NuvaroConnector::downloadToFile(const std::string& url, const std::string& localPath, std::string& error) {
+    const std::string name = "downloadToFile";
+    return runTransfer(name, kGateLog, kNoAuthError, kTimeoutSeconds, "Failed:", error,
+                       [&](Poco::Net::HTTPClientSession& session) {
+        // An absolute URL is fetched from its own host under the rules of a
+        // redirect; a server-relative one goes to the server unchanged.
+        if (isAbsoluteUrl(url)) {
+            return downloadFromAddress(Poco::URI(url), pathAndQueryOf(url), -1, -1, localPath, error, name);
+        }
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, url, Poco::Net::HTTPMessage::HTTP_1_1);
+        createGetMessage(request, url);
+        std::string location;
+        return runDownloadRequest(session, request, -1, -1, false, localPath, location, error, name) ==
+               DownloadOutcome::Saved;
+    });
+}
+
+bool NuvaroConnector::saveResponseToFile(std::istream& in, const std::string& localPath, Poco::Int64 offset,
+                                         std::string& error, Poco::Int64 expectedLength) {
+    const std::string name = "saveResponseToFile";
+    const bool replace = offset == -1;
+    TemporaryFileGuard temporary(replace ? temporaryNameFor(localPath) : std::string());
+    const std::string& writePath = replace ? temporary.path() : localPath;
+
+    Poco::FileOutputStream out(writePath, replace ? std::ios::out | std::ios::trunc | std::ios::binary
+                                                  : std::ios::out | std::ios::binary);
+    if (!replace) nuvarocbfs_largeFileSeekgOut(&out, offset);
+    if (out.bad() || out.fail()) {
+        rootLog().error(name + ": Unable to create file for writing:  " + localPath);
+        error = kCreateLocalError;
+        return false;
+    }
+    const Poco::UInt64 copied = Poco::StreamCopier::copyStream64(in, out, 8192);
+    if (in.bad()) {
+        // The body stream failed (connection reset, timeout) before its end.
+        rootLog().error(name + ": Body for " + localPath + " broke off after " + std::to_string(copied) + " bytes");
+        error = "Failed: Connection lost during download";
+        return false;
+    }
+    out.close();
+    if (out.bad() || out.fail()) {
+        rootLog().error(name + ": Unable to write file:  " + localPath);
+        error = "Failed: Unable to write local file";
+        return false;
+    }
+    if (expectedLength >= 0 && copied != static_cast<Poco::UInt64>(expectedLength)) {
+        const std::string counts = std::to_string(copied) + " of " + std::to_string(expectedLength) + " bytes";
+        rootLog().error(name + ": Incomplete body for " + localPath + ": received " + counts);
+        error = "Failed: Incomplete download, received " + counts;
+        return false;
+    }
+    if (replace) {
+        copyPermissions(localPath, writePath);
+        Poco::File(writePath).renameTo(localPath);
+        temporary.commit();
+    }
+    return true;
+}
+
+} // namespace Nuvaro
