@@ -455,8 +455,11 @@ protected:
 
     // Downloads every changed file of serverChanges into dataPath/.cache
     // through a transfer pool; true when every download succeeded. The
-    // staging folder and the folders in it are made 0700 (an existing
-    // staging folder too), the staged files are 0600.
+    // staging folder and the folders in it are this user's, 0700 (existing
+    // ones are made so), never links; the staged files are 0600. A staging
+    // folder that is a link or another user's is refused, left as it is,
+    // and the step ends false; each refusal is logged with its path and
+    // reason and told once at the console (refuseStagingFolder).
     bool doDownloadFiles(const std::string& folder, bool skipdetect);
 
     // Steps of doDownloadFiles (worker thread).
@@ -474,6 +477,11 @@ protected:
     // Failed (the request failed, reported).
     enum class AccessCheck { Granted, Denied, Failed };
     AccessCheck checkExternalAccess(const FSSyncRecordPtr& record, const std::string& remotePath);
+    // The staging folder `relative` (".cache", ".cache/My Files/a") below
+    // dataPath made ready (ownPrivateFolders); false when it is refused:
+    // then `failure` (the log line's beginning) + the path and the reason is
+    // logged as an error and, the first time, told at the console.
+    bool stagingFolderReady(const std::string& relative, const std::string& failure);
     // A server change this device cannot place (LocalPlaces): its local
     // path passes through a link (for a folder record that is not deleted,
     // a link at the folder's own name counts too), or its name or path
@@ -1166,6 +1174,8 @@ protected:
     std::function<Poco::Timestamp()> approvalClock;
     // The count the gate last held back and announced; 0 when none.
     Poco::Int64 heldBackCount = 0;
+    // The refusals of staging folders told at the console (each once).
+    std::set<std::string> stagingRefusalsTold;
     // Files placed by an apply step of the current folder that never saved
     // its records (from the journal), by server path.
     std::map<std::string, Placed> unsavedPlacements;

@@ -6,9 +6,9 @@
 // place. Per record it decides whether a transfer is needed at all, creates
 // the staging folders, checks the access rights of items under the server's
 // external area, and queues the downloads on a transfer pool. The staging
-// folders are private (0700) and so are the files the connector writes in
-// them (0600), whatever the umask: the apply step gives a placed file its
-// mode.
+// folders are this user's and private (0700), never links, and so are the
+// files the connector writes in them (0600), whatever the umask: the apply
+// step gives a placed file its mode.
 //
 // What spares a download (first rule that holds, per record):
 //
@@ -40,6 +40,7 @@
 #include "CloudPath.h"
 
 #include "AttributeManager.h"
+#include "ConsoleNotice.h"
 #include "FSSimulWorker.h"
 #include "FSEntry.h"
 #include "FSUtil.h"
@@ -76,16 +77,26 @@ bool sameSizeAndSecond(Poco::File& file, const FSSyncRecord& record) {
                wholeSeconds(AttributeManager::getUTCTimestamp(record.getModified()));
 }
 
-// The staging folder and every folder made in it are their owner's only
-// (0700), whatever the umask and the data folder's mode: a download lies
-// there, readable, before the apply step places it. An existing staging
-// folder is made private too (an older version left it as the umask made
-// it); one that is a link is refused, since nothing is written through one.
-bool stagingFolderReady(const std::string& path) {
-    return createPrivateFolders(path) && makeFolderPrivate(path);
-}
-
 } // namespace
+
+// The staging folder and every folder in it are this user's only (0700),
+// whatever the umask and the data folder's mode: a download lies there,
+// readable, before the apply step places it. Existing ones are made private
+// too (an older version left them as the umask made them). One that is a
+// link or another user's is refused, never adopted: nothing is written
+// through a link, and a folder another user owns may be changed under us.
+bool FSWorker::stagingFolderReady(const std::string& relative, const std::string& failure) {
+    // The data folder itself is made as the runner makes it, when missing.
+    createPrivateFolders(dataPath);
+    const PrivateFolderRefusal refusal = ownPrivateFolders(dataPath, relative);
+    if (!refusal.refused())
+        return true;
+    const std::string text = failure + " " + refusal.path + ": " + refusal.reason;
+    syncLog().error(text);
+    if (stagingRefusalsTold.insert(text).second)
+        consoleNotice("Error: " + text + ". Downloads wait until it is removed (it is made again) or put right.");
+    return false;
+}
 
 // ---- The rules ----
 
@@ -193,10 +204,8 @@ bool FSWorker::doDownloadFiles(const std::string& folder, bool /*skipdetect*/) {
     };
     try {
         const std::string cache = dataPath + "/.cache";
-        if (!stagingFolderReady(cache)) {
-            syncLog().error("Failed creating sync cache directory!");
+        if (!stagingFolderReady(".cache", "Failed creating sync cache directory!"))
             return false;
-        }
         const std::size_t n = pass.serverChanges.size();
         const int slots = static_cast<int>(std::max<std::size_t>(1, std::min<std::size_t>(
                                                   static_cast<std::size_t>(std::max(maxThreads, 1)), n)));
@@ -248,10 +257,11 @@ bool FSWorker::doDownloadFiles(const std::string& folder, bool /*skipdetect*/) {
             }
 
             const std::string staged = cache + "/" + localFullPath;
-            if (!createPrivateFolders(isFolder ? staged : staged.substr(0, staged.rfind('/')))) {
-                syncLog().error("Failed creating download local directory!");
+            const std::string::size_type slash = localFullPath.rfind('/');
+            const std::string stagedFolder =
+                isFolder ? localFullPath : slash == std::string::npos ? "" : localFullPath.substr(0, slash);
+            if (!stagingFolderReady(".cache/" + stagedFolder, "Failed creating download local directory!"))
                 return giveUp();
-            }
             if (isFolder)
                 continue;
             if (Poco::File(staged).exists()) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -54,6 +55,15 @@ DataFolderLock::Result DataFolderLock::acquire() {
         return fail(std::strerror(errno));
     if (!S_ISREG(info.st_mode))
         return fail("not a regular file");
+    // Nothing below may change a file that is not this folder's own: a hard
+    // link may name a file anywhere on the file system, and another user's
+    // file is not ours to truncate (root could).
+    if (info.st_nlink > 1)
+        return fail("it has " + std::to_string(info.st_nlink) +
+                    " hard links (one may name a file outside the data folder); remove it and start again");
+    if (info.st_uid != ::geteuid())
+        return fail("it belongs to another user (uid " + std::to_string(info.st_uid) +
+                    "); remove it and start again");
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK)
             return fail(std::strerror(errno));

@@ -7,8 +7,10 @@
 // the process ends in any way (kill -9 included): a lock is never left
 // stale, and the file itself may stay. The file holds the holder's process
 // id as text, which a refused process names; it is opened without following
-// a link, with mode 0600, and is not inherited by programs the client
-// starts.
+// a link or truncating, with mode 0600, and is not inherited by programs the
+// client starts. A lock file that is no regular file, has more than one name
+// (a hard link, which may lead outside the data folder) or belongs to another
+// user is refused (Failed) and left exactly as it is.
 //
 //     DataFolderLock lock("/home/u/VaultpineSyncData/client");
 //     if (lock.acquire() == DataFolderLock::Result::Held)

@@ -34,10 +34,11 @@
 // unchangedSinceRecord). Whole seconds, because the server keeps whole
 // seconds and a downloaded file takes the server's time. With checksums on
 // ("checkcrc" "1") and a checksum recorded, the content decides instead,
-// whatever the time: a file of the record's size whose checksum is the
-// recorded one is unchanged (touched, restored from a backup, copied without
-// its times), and its record takes the file's time, so that later scans find
-// the time equal and read nothing.
+// whatever the time, at every scan: every file of its record's size is read.
+// One whose checksum is the recorded one is unchanged (touched, restored from
+// a backup, copied without its times), and its record takes the file's time;
+// one with another checksum is changed, also at exactly its record's time (a
+// same-size edit whose time was put back).
 //
 // A folder refused for its name (bad characters, "..", the skip pattern,
 // invalid characters, a path too long for the server) or for a Unicode
@@ -189,20 +190,20 @@ public:
     bool checkIfUTF8PathExists(StorePtr store, const std::string& parent, const std::string& name);
     // True when the file described by `entry` (at `path`) is unchanged since
     // `record` was made. With checksums on ("checkcrc" "1") and a checksum
-    // recorded: the same size and either exactly the record's time (to the
-    // microsecond: the version whose content was last compared, so nothing
-    // is read) or the recorded checksum, read now from the file as the walk
-    // saw it; in the second case the record takes the file's time
-    // (recordNewTime). Otherwise (checksums off, or none recorded): the same
-    // size, the same modification time to the whole second, and, by the
+    // recorded: the same size and the recorded checksum, read now from the
+    // file as the walk saw it, whatever its time; when its time is not the
+    // record's, the record takes it (recordNewTime). A file that cannot be
+    // read is unchanged only at exactly the record's time. Otherwise
+    // (checksums off, or none recorded): the same size, the same
+    // modification time to the whole second, and, by the
     // "checkmodtime"/"checkcrc" settings, the same modification text or
     // checksum (AttributeManager::sameFileAsRecord).
     // Worked example, checksums on: report.pdf was recorded at 10:00:00 with
     // its checksum; a restore from a backup gives it 09:12:31.5 and the same
-    // bytes. The scan reads its checksum (one read), finds it equal, sends
-    // nothing and records 09:12:31.5; the next scan finds that time and reads
-    // nothing. A same-size edit whose time is set back to 08:00 has another
-    // time, so its checksum is read, differs, and the edit goes up.
+    // bytes. The scan reads its checksum, finds it equal, sends nothing and
+    // records 09:12:31.5; the next scan reads it again and finds it equal. A
+    // same-size edit whose time is then put back to exactly 09:12:31.5
+    // (touch -r) is read, differs, and the edit goes up.
     bool unchangedSinceRecord(const FSSyncRecord& record, const FSEntry& entry, const std::string& path);
 
 private:

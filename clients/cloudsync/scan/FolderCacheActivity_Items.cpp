@@ -257,14 +257,25 @@ bool FolderCacheActivity::unchangedSinceRecord(const FSSyncRecord& record, const
         return AttributeManager::sameFileAsRecord(m_checkSettings, record, path, size, modified);
     if (record.getSize() != size)
         return false;
-    if (record.getModified() == modified)
-        return true;
+    // Read whatever the time: a same-size edit whose time was put back to
+    // the record's own (an older copy restored with its times, touch -r) is
+    // found only by its content.
     ++m_checksumsRead;
+    const bool recordsOwnTime = record.getModified() == modified;
     Nuvaro::LocalFileVersion version;
-    if (!AttributeManager::sameContentAsRecorded(record.getFileCRC(), path, size, modified, version))
-        return false;
-    recordNewTime(record, version, path);
-    return true;
+    switch (AttributeManager::compareWithRecordedContent(record.getFileCRC(), path, size, modified, version)) {
+    case AttributeManager::RecordedContent::Same:
+        if (!recordsOwnTime)
+            recordNewTime(record, version, path);
+        return true;
+    case AttributeManager::RecordedContent::Unread:
+        // Nothing to compare (the file cannot be read now): its time
+        // decides, as without checksums.
+        return recordsOwnTime;
+    case AttributeManager::RecordedContent::Other:
+        break;
+    }
+    return false;
 }
 
 void FolderCacheActivity::recordNewTime(const FSSyncRecord& record, const Nuvaro::LocalFileVersion& version,

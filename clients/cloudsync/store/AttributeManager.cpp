@@ -126,22 +126,27 @@ bool AttributeManager::checksumOfVersion(const std::string& path, const Nuvaro::
     return true;
 }
 
-bool AttributeManager::sameContentAsRecorded(const std::string& storedCRC, const std::string& path, Poco::Int64 size,
-                                             Poco::Int64 modTime, Nuvaro::LocalFileVersion& version) {
+AttributeManager::RecordedContent AttributeManager::compareWithRecordedContent(const std::string& storedCRC,
+                                                                              const std::string& path,
+                                                                              Poco::Int64 size, Poco::Int64 modTime,
+                                                                              Nuvaro::LocalFileVersion& version) {
     if (storedCRC.empty())
-        return false;
+        return RecordedContent::Unread;
     const Nuvaro::LocalFileVersion now = Nuvaro::LocalFileVersion::of(path);
-    if (!now.known || now.size != size || now.modified().utcTime() != modTime)
-        return false;
+    if (!now.known)
+        return RecordedContent::Unread;
+    if (now.size != size || now.modified().utcTime() != modTime)
+        return RecordedContent::Other;
     std::string crc;
     if (!checksumOfVersion(path, now, size, crc))
-        return false;
+        // Still that version: it could not be read. Another one: it changed.
+        return Nuvaro::LocalFileVersion::of(path).sameAs(now) ? RecordedContent::Unread : RecordedContent::Other;
     if (crc != storedCRC) {
         Poco::Logger::get("FolderCacheActivity").trace("File CRC Check Changed... for " + path);
-        return false;
+        return RecordedContent::Other;
     }
     version = now;
-    return true;
+    return RecordedContent::Same;
 }
 
 Poco::Timestamp AttributeManager::getUTCTimestamp(Poco::Int64 utc) {

@@ -84,17 +84,26 @@ public:
     static bool sameFileAsRecord(RecordList& settings, const FSSyncRecord& record, const std::string& path,
                                  Poco::Int64 size, Poco::Int64 modTime);
 
-    // True when the file at `path` holds the content a record's checksum
-    // was taken of, whatever its time: `storedCRC` is not empty, the file is
-    // still the one the caller examined (`size` bytes, modified exactly at
-    // `modTime`, a UTC time value to the microsecond) and the checksum of its
-    // first `size` bytes, read now from that very version (checksumOfVersion),
-    // equals `storedCRC`. `version` receives the version read. False for an
-    // empty stored checksum, a file that changed since the caller examined it
-    // or while it was read, a file that cannot be read, and another checksum:
-    // the caller then compares by size and time, or takes it for changed.
-    static bool sameContentAsRecorded(const std::string& storedCRC, const std::string& path, Poco::Int64 size,
-                                      Poco::Int64 modTime, Nuvaro::LocalFileVersion& version);
+    // What reading a file against a record's checksum found
+    // (compareWithRecordedContent).
+    enum class RecordedContent {
+        Same,   // the recorded checksum, read from the file as the caller examined it
+        Other,  // another checksum, or the file is no longer (or was not all
+                // along) the version the caller examined: it changed
+        Unread, // nothing was compared: no checksum recorded, or the file
+                // cannot be examined or read (missing, no permission)
+    };
+
+    // Compares the content of the file at `path` with the content a
+    // record's checksum was taken of, whatever the file's time: the file must
+    // still be the one the caller examined (`size` bytes, modified exactly at
+    // `modTime`, a UTC time value to the microsecond), and the checksum of
+    // its first `size` bytes is read now from that very version
+    // (checksumOfVersion). On Same, `version` receives the version read. The
+    // caller decides what Unread means; Other is always a change.
+    static RecordedContent compareWithRecordedContent(const std::string& storedCRC, const std::string& path,
+                                                      Poco::Int64 size, Poco::Int64 modTime,
+                                                      Nuvaro::LocalFileVersion& version);
 
     // The checksum text (Nuvaro::Util::getFileCRC) of the first `length`
     // bytes of the file at `path`, only when the file is `version` from

@@ -62,6 +62,50 @@ int restrictToOwner(const char* path, const struct stat*, int flag, struct FTW*)
     return 0;
 }
 
+// The open folder `fd` becomes this user's only (0700): "" when it is, else
+// why not; another user's folder is left as it is.
+std::string makeOpenFolderOwn(int fd) {
+    struct stat info;
+    if (::fstat(fd, &info) != 0)
+        return std::strerror(errno);
+    if (!S_ISDIR(info.st_mode))
+        return "it is not a folder";
+    if (info.st_uid != ::geteuid())
+        return "it belongs to another user (uid " + std::to_string(info.st_uid) + ")";
+    if ((info.st_mode & 07777) != S_IRWXU && ::fchmod(fd, S_IRWXU) != 0)
+        return std::string("its mode cannot be set to 0700: ") + std::strerror(errno);
+    return std::string();
+}
+
+// Opens the folder `name` in the open folder `parentFd`, made 0700 when
+// missing, never through a link: its descriptor, or -1 with `reason` set.
+int openOwnFolderIn(int parentFd, const std::string& name, std::string& reason) {
+    if (name == "." || name == "..") {
+        reason = "it is no plain folder name";
+        return -1;
+    }
+    if (::mkdirat(parentFd, name.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
+        reason = std::strerror(errno);
+        return -1;
+    }
+    const int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        struct stat info;
+        if (::fstatat(parentFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+            reason = S_ISLNK(info.st_mode) ? "it is a link" : !S_ISDIR(info.st_mode) ? "it is not a folder"
+                                                                                       : std::strerror(error);
+        else
+            reason = std::strerror(error);
+        return -1;
+    }
+    reason = makeOpenFolderOwn(fd);
+    if (reason.empty())
+        return fd;
+    ::close(fd);
+    return -1;
+}
+
 } // namespace
 
 bool greedyRecursiveWipe(const std::string& path) {
@@ -133,10 +177,27 @@ bool makeFolderPrivate(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return false;
-    struct stat info;
-    const bool made = ::fstat(fd, &info) == 0 && ((info.st_mode & 07777) == S_IRWXU || ::fchmod(fd, S_IRWXU) == 0);
+    const bool made = makeOpenFolderOwn(fd).empty();
     ::close(fd);
     return made;
+}
+
+PrivateFolderRefusal ownPrivateFolders(const std::string& base, const std::string& relative) {
+    int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return {base, std::strerror(errno)};
+    std::string path = base;
+    for (const std::string& name : Poco::StringTokenizer(relative, "/", Poco::StringTokenizer::TOK_IGNORE_EMPTY)) {
+        path += "/" + name;
+        std::string reason;
+        const int next = openOwnFolderIn(fd, name, reason);
+        ::close(fd);
+        if (next < 0)
+            return {path, reason};
+        fd = next;
+    }
+    ::close(fd);
+    return {};
 }
 
 mode_t usualNewFileMode() {

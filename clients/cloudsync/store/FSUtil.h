@@ -39,10 +39,33 @@ void setCustomPermissions(std::string path);
 // "/d/a/b", both 0700, and leaves "/d" alone.
 bool createPrivateFolders(const std::string& path);
 
-// Makes the existing folder `path` its owner's only (mode 0700), never
-// through a link: false for a link, a missing path, anything not a folder
-// and a folder whose mode cannot be set (another user's).
+// Makes the existing folder `path` this user's only (mode 0700), never
+// through a link: false for a link, a missing path, anything not a folder,
+// another user's folder and a folder whose mode cannot be set.
 bool makeFolderPrivate(const std::string& path);
+
+// What ownPrivateFolders found: an empty path when the folder is ready,
+// else the first path refused and why ("it is a link", "it belongs to
+// another user (uid 65534)", a system error text).
+struct PrivateFolderRefusal {
+    std::string path;
+    std::string reason;
+    bool refused() const { return !path.empty(); }
+};
+
+// Makes `base` + "/" + `relative` a folder of this user's only, for a place
+// no other user may reach into (the staging folder of downloads). `base`
+// must be a folder, reached as given (links on the way to it are the
+// user's). Below it each folder of `relative` is opened by name in the one
+// above it, never through a link: a missing one is made 0700; one that is a
+// link, not a folder or another user's is refused and left exactly as it
+// is; one of ours with another mode is made 0700. Empty components are
+// skipped, "." and ".." refused. Worked example: base "/d", relative
+// ".cache/My Files" with "/d/.cache" ours at 0755 and "My Files" missing:
+// ".cache" becomes 0700, "My Files" is made 0700; had ".cache" been a link
+// to "/etc", the result would name "/d/.cache" ("it is a link") and "/etc"
+// would be left alone.
+PrivateFolderRefusal ownPrivateFolders(const std::string& base, const std::string& relative);
 
 // The mode a newly created file gets: 0666 narrowed by the process's umask
 // (read without changing it; 022 assumed when it cannot be read).

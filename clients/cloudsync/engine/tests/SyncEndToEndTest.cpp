@@ -307,8 +307,8 @@ TEST_F(TwoDevicesTest, WithChecksumsATouchedFileIsNotSentAgainAndAnEditWithItsTi
     EXPECT_TRUE(server.requests("/upload").empty());
     EXPECT_EQ(laptop().db()->getFSSyncRecord("/user1/report.pdf")->getModified(), serverTime(3600).utcTime());
 
-    // A restart: the new worker's first scan finds the record's time and
-    // reads no checksum.
+    // A restart: the new worker's first scan reads the file (every file of
+    // its record's size is compared by checksum) and finds it unchanged.
     laptop().stop();
     ASSERT_TRUE(laptop().logIn());
     laptop().worker().runSyncPass();
@@ -316,7 +316,7 @@ TEST_F(TwoDevicesTest, WithChecksumsATouchedFileIsNotSentAgainAndAnEditWithItsTi
     restarted.restartFolderCheckActivity();
     ASSERT_TRUE(restarted.folderCheck);
     restarted.folderCheck->activity().wait();
-    EXPECT_EQ(restarted.folderCheck->checksumsRead(), 0);
+    EXPECT_EQ(restarted.folderCheck->checksumsRead(), 1);
     EXPECT_FALSE(restarted.folderCheck->changesDetected());
     restarted.harvestFolderCheck();
 
@@ -325,6 +325,58 @@ TEST_F(TwoDevicesTest, WithChecksumsATouchedFileIsNotSentAgainAndAnEditWithItsTi
     expectConverged();
     EXPECT_EQ(phone().read("report.pdf"), "QUARTERLY NUMBERS");
     EXPECT_EQ(server.requests("/upload").size(), 1u);
+}
+
+// Writes `content` (of the file's size) into the file and gives it back the
+// modification time it had before, to the nanosecond, as touch -r, cp -p or
+// rsync -t do.
+void editKeepingTheTime(SyncDevice& device, const std::string& rel, const std::string& content) {
+    struct stat before {};
+    ASSERT_EQ(::stat(device.path(rel).c_str(), &before), 0);
+    ASSERT_EQ(before.st_size, static_cast<off_t>(content.size()));
+    device.write(rel, content);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, device.path(rel).c_str(), times, 0), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(device.path(rel).c_str(), &after), 0);
+    ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+// Regression: with "checkcrc" on, a file of its record's size at exactly its
+// record's time was never read, so a same-size edit whose time was restored
+// (an older version copied back with its times, touch -r) never went up,
+// also not after a restart. Each is read and compared by checksum at every
+// scan, whatever its time. (The phone compares by checksum too: without,
+// the server's new version, of the same size and second as its copy, would
+// count as the copy it has.)
+TEST_F(TwoDevicesTest, WithChecksumsASameSizeEditWithItsTimeRestoredGoesUpAlsoAfterARestart) {
+    for (SyncDevice* device : {&laptop(), &phone()}) {
+        device->settings["checkcrc"] = "1";
+        device->stop();
+        ASSERT_TRUE(device->logIn());
+    }
+    laptop().write("report.pdf", "quarterly numbers", 10);
+    syncAll();
+    expectConverged();
+    ASSERT_NE(laptop().db()->getFSSyncRecord("/user1/report.pdf")->getFileCRC(), "");
+    server.clearRequests();
+
+    editKeepingTheTime(laptop(), "report.pdf", "QUARTERLY NUMBERS");
+    syncAll();
+    expectConverged();
+    EXPECT_EQ(phone().read("report.pdf"), "QUARTERLY NUMBERS");
+    EXPECT_EQ(server.requests("/upload").size(), 1u);
+
+    // Edited while the client is stopped; the restarted client sends it.
+    laptop().stop();
+    editKeepingTheTime(laptop(), "report.pdf", "Quarterly Numbers");
+    ASSERT_TRUE(laptop().logIn());
+    laptop().worker().runSyncPass(); // the first reply: the scans can start
+    syncAll();
+    expectConverged();
+    EXPECT_EQ(phone().read("report.pdf"), "Quarterly Numbers");
+    EXPECT_EQ(server.requests("/upload").size(), 2u);
 }
 
 // ---- Delete approval ----

@@ -3,15 +3,20 @@
 // staging folder an older version left open), the files the bodies are
 // written to and the staged files 0600. The placed file gets the mode of the
 // file it replaces, or a new file's usual one (0666 narrowed by the umask),
-// by rename as by copy.
+// by rename as by copy. A staging folder that is a link or another user's is
+// refused, left as it is, and named with the reason in the log and once at
+// the console.
 
 #include "LocalPlacesFixture.h"
 
+#include "ConsoleLines.h"
 #include "FileModes.h"
+#include "LogCapture.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -115,6 +120,115 @@ TEST_F(PrivateStaging, DownloadsStayOwnerOnlyUntilPlacedWhateverTheUmask) {
         EXPECT_EQ(modeOf(device->path(round + "/new/big.bin")), 0666);
     }
 }
+
+// Regression: a staging folder (or a folder in it) owned by another user
+// was adopted (chmodded by a client run as root and written into), one in
+// it that is a link was followed, and a refusal said only "Failed creating
+// sync cache directory!". Now each is refused and left as it was, the log
+// names the path and the reason at every try, the console once; an
+// existing staging folder of ours is made 0700 and used.
+struct StagingCase {
+    const char* what;
+    // Puts the case in place below the data folder (`data`) and beside it
+    // (`elsewhere`, an empty folder of mode 0755).
+    std::function<void(const std::string& data, const std::string& elsewhere)> arrange;
+    const char* refused; // below the data folder; "": nothing is refused
+    const char* failure; // the log line's beginning
+    const char* reason;
+    uid_t owner;         // of the refused folder afterwards (as it was)
+};
+
+void PrintTo(const StagingCase& c, std::ostream* os) { *os << c.what; }
+
+void folderOfAnotherUser(const std::string& path) {
+    Poco::File(path).createDirectories();
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+}
+
+void linkTo(const std::string& target, const std::string& path) {
+    Poco::File(Poco::Path(path).parent()).createDirectories();
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+}
+
+class RefusedStaging : public PrivateStaging, public ::testing::WithParamInterface<StagingCase> {};
+
+TEST_P(RefusedStaging, IsLeftAsItWasAndNamedOnceAtTheConsole) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root makes a folder of another user";
+    const StagingCase& c = GetParam();
+    ready();
+    Poco::File(staging()).remove(true);
+    const std::string elsewhere = m_tmp / "elsewhere";
+    Poco::File(elsewhere).createDirectories();
+    ASSERT_EQ(::chmod(elsewhere.c_str(), 0755), 0);
+    c.arrange(device->dataRoot(), elsewhere);
+    server.putFile(kUser, "/user1/docs/report.txt", "from the server", serverTime(10));
+    CloudSyncTest::ConsoleLines console;
+    CloudSyncTest::LogCapture log({"Sync"});
+
+    device->syncOnce();
+    device->syncOnce();
+
+    const std::string refused = device->dataRoot() + c.refused;
+    if (*c.refused == '\0') {
+        EXPECT_EQ(device->read("docs/report.txt"), "from the server");
+        EXPECT_EQ(modeOf(staging()), 0700);
+        EXPECT_TRUE(console.lines().empty());
+        EXPECT_FALSE(log.contains("Failed creating")) << log.dump();
+        return;
+    }
+    EXPECT_FALSE(device->exists("docs/report.txt"));
+    const std::string line = std::string(c.failure) + " " + refused + ": " + c.reason;
+    std::size_t logged = 0;
+    for (const auto& entry : log.channel().entries())
+        logged += entry.text == line && entry.priority == Poco::Message::PRIO_ERROR ? 1 : 0;
+    EXPECT_EQ(logged, 2u) << log.dump(); // at each try
+    ASSERT_EQ(console.lines().size(), 1u);
+    EXPECT_EQ(console.lines()[0].rfind("Error: " + line + ". ", 0), 0u) << console.lines()[0];
+    struct stat info {};
+    ASSERT_EQ(::lstat(refused.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, c.owner);
+    if (!S_ISLNK(info.st_mode))
+        EXPECT_EQ(info.st_mode & 07777, 0755u);
+    EXPECT_EQ(modeOf(elsewhere), 0755);
+    std::vector<std::string> inElsewhere;
+    Poco::File(elsewhere).list(inElsewhere);
+    EXPECT_TRUE(inElsewhere.empty());
+}
+
+const char* const kCacheFailure = "Failed creating sync cache directory!";
+const char* const kFolderFailure = "Failed creating download local directory!";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusedStaging,
+    ::testing::Values(
+        StagingCase{"StagingFolderOfAnotherUser",
+                    [](const std::string& data, const std::string&) { folderOfAnotherUser(data + "/.cache"); },
+                    "/.cache", kCacheFailure, "it belongs to another user (uid 65534)", 65534},
+        StagingCase{"FolderInItOfAnotherUser",
+                    [](const std::string& data, const std::string&) {
+                        Poco::File(data + "/.cache/My Files").createDirectories();
+                        folderOfAnotherUser(data + "/.cache/My Files/docs");
+                    },
+                    "/.cache/My Files/docs", kFolderFailure, "it belongs to another user (uid 65534)", 65534},
+        StagingCase{"StagingFolderALink",
+                    [](const std::string& data, const std::string& elsewhere) {
+                        linkTo(elsewhere, data + "/.cache");
+                    },
+                    "/.cache", kCacheFailure, "it is a link", 0},
+        StagingCase{"FolderInItALink",
+                    [](const std::string& data, const std::string& elsewhere) {
+                        linkTo(elsewhere, data + "/.cache/My Files");
+                    },
+                    "/.cache/My Files", kFolderFailure, "it is a link", 0},
+        StagingCase{"OurStagingFolderOfMode0755IsMade0700AndUsed",
+                    [](const std::string& data, const std::string&) {
+                        Poco::File(data + "/.cache").createDirectories();
+                        ASSERT_EQ(::chmod((data + "/.cache").c_str(), 0755), 0);
+                    },
+                    "", "", "", 0}),
+    [](const ::testing::TestParamInfo<StagingCase>& info) { return std::string(info.param.what); });
 
 } // namespace
 } // namespace EngineTest

@@ -617,6 +617,58 @@ TEST_F(ProgramTest, SecondProcessOnTheSameDataFolderIsRefusedAndTheFirstGoesOn) 
     EXPECT_EQ(first.waitForExit(kExitMs), 0) << first.output();
 }
 
+// Regression: a lock file that is a hard link to a file outside the data
+// folder, or another user's file, was truncated and made 0600 by a client
+// run as root. It is refused with one clear line, exit 1, the file as it was.
+TEST_F(ProgramTest, LockFileThatIsAHardLinkOrAnotherUsersIsRefusedAndLeftAsItWas) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root makes a file of another user";
+    struct Case {
+        const char* what;
+        std::function<std::string()> arrange; // the file to be left as it was
+        std::string reason;
+    };
+    const std::string lockFile = dataRoot() + "/syncclient.lock";
+    const std::vector<Case> cases = {
+        {"a hard link to a file outside the data folder",
+         [&] {
+             const std::string outside = m_tmp.write("outside/notes.txt", "keep");
+             EXPECT_EQ(::link(outside.c_str(), lockFile.c_str()), 0);
+             return outside;
+         },
+         "it has 2 hard links (one may name a file outside the data folder); remove it and start again"},
+        {"another user's file",
+         [&] {
+             m_tmp.write("data/syncclient.lock", "keep");
+             EXPECT_EQ(::chown(lockFile.c_str(), 65534, 65534), 0);
+             return lockFile;
+         },
+         "it belongs to another user (uid 65534); remove it and start again"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Poco::File(dataRoot()).createDirectories();
+        const std::string kept = c.arrange();
+        ASSERT_EQ(::chmod(kept.c_str(), 0644), 0);
+        struct stat before {};
+        ASSERT_EQ(::stat(kept.c_str(), &before), 0);
+
+        EXPECT_EQ(runToExit(), 1) << child().output();
+        const std::vector<std::string> lines = child().lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "Error: Failed to lock the data directory: " + lockFile + ": " + c.reason)
+            << child().output();
+        EXPECT_EQ(fileBytes(kept), "keep");
+        struct stat after {};
+        ASSERT_EQ(::stat(kept.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_size, before.st_size);
+        EXPECT_FALSE(Poco::File(dataRoot() + "/syncclient.db").exists());
+        Poco::File(dataRoot()).remove(true);
+    }
+}
+
 TEST_F(ProgramTest, AKilledProcessLeavesNoLockBehind) {
     ChildProcess& killed = start();
     ASSERT_TRUE(killed.waitForLine("Starting Sync...", kStartMs)) << killed.output();

@@ -4,6 +4,7 @@
 #include "ScanFixture.h"
 
 #include "LogCapture.h"
+#include "Unprivileged.h"
 #include "EventRecorder.h"
 #include "wxSQLite3Database.h"
 
@@ -247,7 +248,8 @@ TEST_F(Scan, ConflictCopyBesideAChangedFileHoldsItsChangeBack) {
 // A synchronised file with its recorded checksum, then a change of its time
 // or content; two scans in a row (each from the records in the database, as
 // after a restart). What each scan reads and reports, and the time the
-// record keeps.
+// record keeps. With checksums on, every file of its record's size is read at
+// every scan, also one at its record's very time.
 struct ChecksumCase {
     const char* what;
     const char* checkCRC;
@@ -258,6 +260,7 @@ struct ChecksumCase {
     int reads;                // checksums the first scan reads
     bool newTimeRecorded;     // the record then holds the file's new time
     int readsAfter;           // checksums a second scan reads (the first scan's change not saved)
+    long newMicros = 250000;  // the microseconds of the file's new time
 };
 
 void PrintTo(const ChecksumCase& c, std::ostream* os) { *os << c.what; }
@@ -268,28 +271,18 @@ TEST_P(ChecksumScans, DecideByContentWhateverTheTime) {
     const ChecksumCase& c = GetParam();
     setting("checkcrc", c.checkCRC);
     const std::string rel = "My Files/a/report.pdf";
-    const std::string path = write(rel, "quarterly numbers");
-    setModified(path, 1600000000);
-    storeRecord("My Files", 0, 0, 0);
-    storeRecord("My Files/a", 0, 0, 0);
-    FSSyncRecordPtr record = storeRecord(rel, 1, 17, utcOf(1600000000));
-    if (c.recordChecksum) {
-        std::string crc;
-        ASSERT_TRUE(Nuvaro::Util::getFileCRC(path, crc, 0, 17));
-        record->setFileCRC(crc);
-        ASSERT_TRUE(m_db->FSSyncRecordUpdate(record.get()));
-    }
+    const std::string path = storeSyncedFile(rel, "quarterly numbers", 1600000000, c.recordChecksum);
     ASSERT_TRUE(scan().empty());
-    ASSERT_EQ(m_checksumsRead, 0) << "the record's own time: nothing is read";
+    EXPECT_EQ(m_checksumsRead, std::string(c.checkCRC) == "1" && c.recordChecksum ? 1 : 0);
 
     write(rel, c.newContent);
     const long seconds = c.newSeconds != 0 ? c.newSeconds : static_cast<long>(std::time(nullptr)) + 600;
-    setModified(path, seconds, 250000);
+    setModified(path, seconds, c.newMicros);
 
     EXPECT_EQ(paths(scan()), c.changed ? std::vector<std::string>{rel} : std::vector<std::string>{});
     EXPECT_EQ(m_checksumsRead, c.reads);
     EXPECT_EQ(m_db->getFSSyncRecordFromLocalFullPath(rel)->getModified(),
-              c.newTimeRecorded ? utcOf(seconds, 250000) : utcOf(1600000000));
+              c.newTimeRecorded ? utcOf(seconds, c.newMicros) : utcOf(1600000000));
     EXPECT_EQ(paths(scan()), c.changed ? std::vector<std::string>{rel} : std::vector<std::string>{});
     EXPECT_EQ(m_checksumsRead, c.readsAfter);
 }
@@ -298,11 +291,16 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ChecksumScans,
     ::testing::Values(
         ChecksumCase{"TouchedFileIsUnchangedAndItsRecordTakesTheNewTime", "1", true, "quarterly numbers",
-                     1600003600, false, 1, true, 0},
+                     1600003600, false, 1, true, 1},
         ChecksumCase{"FileRestoredWithAnOlderTimeIsUnchanged", "1", true, "quarterly numbers", 1590000000, false, 1,
-                     true, 0},
+                     true, 1},
         ChecksumCase{"SameSizeEditWithItsTimeSetBackIsAChange", "1", true, "QUARTERLY NUMBERS", 1590000000, true, 1,
                      false, 1},
+        // Restored exactly (cp -p, touch -r, rsync -t from an older copy).
+        ChecksumCase{"SameSizeEditWithTheRecordsOwnTimeRestoredIsAChange", "1", true, "QUARTERLY NUMBERS",
+                     1600000000, true, 1, false, 1, 0},
+        ChecksumCase{"UnchangedFileAtTheRecordsOwnTimeIsReadAndUnchanged", "1", true, "quarterly numbers",
+                     1600000000, false, 1, false, 1, 0},
         ChecksumCase{"TimeNotYetSettledIsNotRecordedAndReadAgain", "1", true, "quarterly numbers", 0, false, 1,
                      false, 1},
         ChecksumCase{"NoRecordedChecksumComparesSizeAndTime", "1", false, "quarterly numbers", 1600003600, true, 0,
@@ -310,6 +308,22 @@ INSTANTIATE_TEST_SUITE_P(
         ChecksumCase{"ChecksumsOffComparesSizeAndTime", "0", true, "quarterly numbers", 1600003600, true, 0, false,
                      0}),
     [](const ::testing::TestParamInfo<ChecksumCase>& info) { return std::string(info.param.what); });
+
+// With checksums on, a file that cannot be read has no content to compare:
+// at exactly its record's time it is left alone, as without checksums; at
+// another time it is a change.
+TEST_F(Scan, WithChecksumsAFileThatCannotBeReadIsJudgedByItsTime) {
+    if (::geteuid() == 0)
+        return CloudSyncTest::expectPassesAsUnprivilegedUser();
+    setting("checkcrc", "1");
+    const std::string rel = "My Files/a/report.pdf";
+    const std::string path = storeSyncedFile(rel, "quarterly numbers", 1600000000, true);
+    ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+
+    EXPECT_TRUE(scan().empty());
+    setModified(path, 1600000060);
+    EXPECT_EQ(paths(scan()), std::vector<std::string>{rel});
+}
 
 TEST_F(Scan, InvalidSkipPatternIsLoggedOnceAndTheScanGoesOn) {
     setting("skipregex", "([");

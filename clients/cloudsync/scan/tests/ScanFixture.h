@@ -150,6 +150,28 @@ protected:
         return record;
     }
 
+    // A file synced at `seconds` since 1970: written with `content`, given
+    // that time, and stored with the records of its folders below "My
+    // Files"; with `withChecksum`, its record carries the file's checksum.
+    // Its absolute path.
+    std::string storeSyncedFile(const std::string& rel, const std::string& content, long seconds,
+                                bool withChecksum) {
+        const std::string path = write(rel, content);
+        setModified(path, seconds);
+        for (std::string::size_type slash = rel.find('/'); slash != std::string::npos;
+             slash = rel.find('/', slash + 1))
+            storeRecord(rel.substr(0, slash), 0, 0, 0);
+        FSSyncRecordPtr record =
+            storeRecord(rel, 1, static_cast<Poco::Int64>(content.size()), utcOf(seconds));
+        if (withChecksum) {
+            std::string crc;
+            EXPECT_TRUE(Nuvaro::Util::getFileCRC(path, crc, 0, static_cast<long>(content.size())));
+            record->setFileCRC(crc);
+            EXPECT_TRUE(m_db->FSSyncRecordUpdate(record.get()));
+        }
+        return path;
+    }
+
     // Skipped-item activity entries (type 7) as "message|path".
     std::vector<std::string> skippedActivities() {
         std::vector<boost::shared_ptr<Nuvaro::Sync::FSActivity>> entries;

@@ -224,9 +224,11 @@ TEST(SameFileAsRecord, SizeAndTheWholeSecondOrTheChecksum) {
     EXPECT_TRUE(AttributeManager::sameFileAsRecord(crc, record, file, 10, at));
 }
 
-// The content decides, read from the file as the caller examined it; an
-// empty stored checksum never counts as the same.
-TEST(SameContentAsRecorded, OnlyTheRecordedChecksumOfTheFileAsExamined) {
+// The content decides, read from the file as the caller examined it; a file
+// that changed since is Other, one that cannot be read (or no recorded
+// checksum) Unread.
+TEST(CompareWithRecordedContent, OnlyTheRecordedChecksumOfTheFileAsExamined) {
+    using Content = AttributeManager::RecordedContent;
     CloudSyncTest::TempFolder tmp;
     const std::string file = tmp.write("a.txt", "0123456789");
     struct stat info;
@@ -242,20 +244,20 @@ TEST(SameContentAsRecorded, OnlyTheRecordedChecksumOfTheFileAsExamined) {
         std::string path;
         Poco::Int64 size;
         Poco::Int64 modified;
-        bool same;
+        Content found;
     } cases[] = {
-        {"the recorded checksum", real, file, 10, examined, true},
-        {"no recorded checksum", "", file, 10, examined, false},
-        {"another checksum", "not-the-crc", file, 10, examined, false},
-        {"the file changed since it was examined", real, file, 10, examined - 10, false},
-        {"another size than examined", real, file, 9, examined, false},
-        {"a missing file", real, tmp / "missing", 10, examined, false},
+        {"the recorded checksum", real, file, 10, examined, Content::Same},
+        {"no recorded checksum", "", file, 10, examined, Content::Unread},
+        {"another checksum", "not-the-crc", file, 10, examined, Content::Other},
+        {"the file changed since it was examined", real, file, 10, examined - 10, Content::Other},
+        {"another size than examined", real, file, 9, examined, Content::Other},
+        {"a missing file", real, tmp / "missing", 10, examined, Content::Unread},
     };
     for (const Case& c : cases) {
         Nuvaro::LocalFileVersion version;
-        EXPECT_EQ(AttributeManager::sameContentAsRecorded(c.crc, c.path, c.size, c.modified, version), c.same)
+        EXPECT_EQ(AttributeManager::compareWithRecordedContent(c.crc, c.path, c.size, c.modified, version), c.found)
             << c.what;
-        EXPECT_EQ(version.known, c.same) << c.what;
+        EXPECT_EQ(version.known, c.found == Content::Same) << c.what;
     }
 }
 

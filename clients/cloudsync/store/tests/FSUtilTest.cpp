@@ -135,6 +135,65 @@ TEST(PrivateFolders, AnExistingFolderIsMadePrivateButNeverThroughALink) {
     EXPECT_EQ(modeOf(tmp / "target"), 0755u);
     EXPECT_FALSE(makeFolderPrivate(tmp / "file"));
     EXPECT_FALSE(makeFolderPrivate(tmp / "missing"));
+    if (::geteuid() == 0) {
+        // Root could change it; another user's folder is never adopted.
+        ASSERT_EQ(::chown((tmp / "target").c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(makeFolderPrivate(tmp / "target"));
+        EXPECT_EQ(modeOf(tmp / "target"), 0755u);
+    }
+}
+
+// Below the base, folders are made or made 0700 when they are ours, and
+// refused, left as they were, when they are links, files or another user's.
+TEST(PrivateFolders, OwnPrivateFoldersBelowABaseNeverThroughALinkNorAnotherUsersFolder) {
+    CloudSyncTest::TempFolder tmp;
+    CloudSyncTest::UmaskScope open(0);
+    Poco::File(tmp / "target").createDirectories();
+    ::chmod((tmp / "target").c_str(), 0755);
+    Poco::File(tmp / "ours/a").createDirectories();
+    ::chmod((tmp / "ours").c_str(), 0755);
+    ::chmod((tmp / "ours/a").c_str(), 0755);
+    Poco::File(tmp / "linked").createDirectories();
+    ASSERT_EQ(::symlink((tmp / "target").c_str(), (tmp / "linked/a").c_str()), 0);
+    tmp.write("filed/a", "f");
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        Poco::File(tmp / "foreign/a").createDirectories();
+        ::chmod((tmp / "foreign/a").c_str(), 0755);
+        ASSERT_EQ(::chown((tmp / "foreign/a").c_str(), 65534, 65534), 0);
+    }
+    struct Case {
+        const char* relative;
+        std::string refused; // "": ready
+        std::string reason;
+    } cases[] = {
+        {"made/a/b", "", ""},
+        {"ours/a//b/", "", ""},
+        {"linked/a/b", tmp / "linked/a", "it is a link"},
+        {"filed/a/b", tmp / "filed/a", "it is not a folder"},
+        {"ours/../target", tmp / "ours/..", "it is no plain folder name"},
+        {"foreign/a/b", root ? tmp / "foreign/a" : "", root ? "it belongs to another user (uid 65534)" : ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.relative);
+        if (!root && std::string(c.relative).rfind("foreign", 0) == 0)
+            continue;
+        const PrivateFolderRefusal found = ownPrivateFolders(tmp.path(), c.relative);
+        EXPECT_EQ(found.path, c.refused);
+        EXPECT_EQ(found.reason, c.reason);
+        EXPECT_EQ(found.refused(), !c.refused.empty());
+    }
+    EXPECT_EQ(modeOf(tmp / "made"), 0700u);
+    EXPECT_EQ(modeOf(tmp / "made/a/b"), 0700u);
+    EXPECT_EQ(modeOf(tmp / "ours"), 0700u);
+    EXPECT_EQ(modeOf(tmp / "ours/a/b"), 0700u);
+    EXPECT_EQ(modeOf(tmp / "target"), 0755u);
+    EXPECT_FALSE(exists(tmp / "target/b"));
+    if (root) {
+        EXPECT_EQ(modeOf(tmp / "foreign/a"), 0755u);
+        EXPECT_FALSE(exists(tmp / "foreign/a/b"));
+    }
+    EXPECT_EQ(ownPrivateFolders(tmp / "missing", "a").path, tmp / "missing");
 }
 
 TEST(UsualNewFileMode, IsWhatTheUmaskLeavesOf0666) {
