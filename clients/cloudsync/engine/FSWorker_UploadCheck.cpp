@@ -64,13 +64,13 @@ bool FSWorker::holdChangesOverUnseenServerChanges(RecordVector& waiting) {
 
     // The changes of each folder, by the change's record.
     std::map<std::string, std::set<const Nuvaro::DataSync::DataSyncRecord*>> byFolder;
-    std::set<const Nuvaro::DataSync::DataSyncRecord*> unchecked;
+    std::set<const Nuvaro::DataSync::DataSyncRecord*> notVerified;
     for (const auto& change : localChanges) {
         const FSSyncRecord* record = dynamic_cast<const FSSyncRecord*>(change.get());
         const std::string folder =
             record && foldersRead ? folderHolding(FSSyncDB::convertToLinuxPath(record->getFullPath()), folders) : "";
         if (!foldersRead)
-            unchecked.insert(change.get());
+            notVerified.insert(change.get());
         else if (!folder.empty())
             byFolder[folder].insert(change.get());
     }
@@ -80,14 +80,14 @@ bool FSWorker::holdChangesOverUnseenServerChanges(RecordVector& waiting) {
     bool serverChanged = false;
     for (const auto& folder : byFolder) {
         if (stop.load()) {
-            unchecked.insert(folder.second.begin(), folder.second.end());
+            notVerified.insert(folder.second.begin(), folder.second.end());
             continue;
         }
         std::string status;
         bool any = false;
         if (!db->getStatusSet(folder.first, status) || !noteServerChangesSince(folder.first, status, any)) {
             log.error("Upload check of " + folder.first + " failed: its local changes wait for the next pass");
-            unchecked.insert(folder.second.begin(), folder.second.end());
+            notVerified.insert(folder.second.begin(), folder.second.end());
         }
         serverChanged = serverChanged || any;
     }
@@ -95,7 +95,7 @@ bool FSWorker::holdChangesOverUnseenServerChanges(RecordVector& waiting) {
     RecordVector before;
     before.swap(localChanges);
     for (const auto& change : before)
-        if (unchecked.count(change.get()) == 0)
+        if (notVerified.count(change.get()) == 0)
             localChanges.push_back(change);
     if (serverChanged)
         keepSendableLocalChanges(true);
