@@ -100,7 +100,8 @@ int proxyStatus(const RecordedRequest& record, int refusal)
     return absoluteForm ? refusal : 0;
 }
 
-// The proxy's own page for `status`, as proxies send one.
+// The proxy's own page for `status`, as proxies send one (HTML, not XML:
+// its line break and rule are never closed).
 Reply proxyReply(int status)
 {
     Reply reply;
@@ -108,8 +109,10 @@ Reply proxyReply(int status)
     reply.contentType = "text/html";
     const std::string reason =
         Poco::Net::HTTPResponse::getReasonForStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
-    reply.body = "<html><head><title>" + std::to_string(status) + " " + reason + "</title></head><body><h1>" +
-                 reason + "</h1><p>The proxy did not accept the request.</p></body></html>";
+    reply.body = "<!DOCTYPE html>\n<html><head><title>" + std::to_string(status) + " " + reason +
+                 "</title></head>\n<body><h1>" + reason +
+                 "</h1><p>The proxy did not accept the request.<br>Check your credentials.</p>\n<hr>"
+                 "<p><em>Test proxy</em></p></body></html>\n";
     if (status == 407) reply.headers.emplace_back("Proxy-Authenticate", "Basic realm=\"Test proxy\"");
     return reply;
 }

@@ -186,7 +186,7 @@ TEST_F(LoginTest, PlaysAProxyThatRefusesTheCredentials)
                                           : raw.send("CONNECT", "files.example.com:443", "", {});
             EXPECT_EQ(r.status, c.status);
             EXPECT_EQ(r.header("content-type"), "text/html");
-            EXPECT_NE(r.body.find("<html>"), std::string::npos) << r.body;
+            EXPECT_EQ(r.body.rfind("<!DOCTYPE html>", 0), 0u) << r.body;
             EXPECT_EQ(r.header("proxy-authenticate"), c.challenge ? "Basic realm=\"Test proxy\"" : "");
             EXPECT_TRUE(r.setCookies.empty());
         }
