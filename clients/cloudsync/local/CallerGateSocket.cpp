@@ -231,8 +231,9 @@ void GateImpl::takeNewConnection() {
         std::string reason;
         std::string caller;
         if (!PeerSocketOwner::isOwnUser(peer, socket.address(), reason, &caller)) {
-            socket.close();
+            // Logged (or counted) before the close, which the caller sees.
             refusals.refused(caller, "Refused local connection from " + peer.toString() + ": " + reason);
+            socket.close();
             return;
         }
         if (waiting.size() >= CallerGateSocket::kMaxWaiting) {
