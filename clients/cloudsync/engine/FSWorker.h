@@ -241,8 +241,10 @@ public:
     // most 599 s old) is used up; otherwise UI event 6, and the first time
     // for this count (heldBackCount) a warning line, an activity entry and a
     // console line (consoleNotice) telling how to approve
-    // (skipdeleteapproval), and false.
-    bool requestForChangesApproved(unsigned removed, unsigned updated);
+    // (skipdeleteapproval), and false. `waiting`: the new items that wait
+    // with the removals (doSendFiles: those in a removed item's place), which
+    // the lines name.
+    bool requestForChangesApproved(unsigned removed, unsigned updated, unsigned waiting = 0);
 
     // ==== Test seams ==========================================================
 
@@ -365,7 +367,7 @@ protected:
     bool keepSendableLocalChanges(bool serverChangesCameIn);
     // The local item of a change is still what the scan saw: a file of the
     // same size and modification second, a folder, or nothing for a removal
-    // (links never count).
+    // (no entry, or a file where a folder above it was; links never count).
     bool unchangedSinceScan(const FSSyncRecord& change) const;
     // The re-login of a half when loggedIn is false. Refused: credentials,
     // two-factor or device code refused, or the device session timed out

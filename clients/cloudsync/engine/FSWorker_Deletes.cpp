@@ -214,7 +214,7 @@ bool FSWorker::junkOnlyFolder(const std::string& path, std::string& kept) {
 
 // ---- Local removals sent to the server ----
 
-bool FSWorker::requestForChangesApproved(unsigned removed, unsigned updated) {
+bool FSWorker::requestForChangesApproved(unsigned removed, unsigned updated, unsigned waiting) {
     Poco::Logger& log = syncLog();
     if (skipDeleteApproval)
         return true;
@@ -254,7 +254,12 @@ bool FSWorker::requestForChangesApproved(unsigned removed, unsigned updated) {
         const std::string text = "Local deletions held back: " + decimal(count) + " of " + decimal(total) +
                                  " synced files (" + decimal(percent) + "%) were removed or emptied here, at or "
                                  "above the delete approval limit of " + decimal(deleteApprovalPct) +
-                                 "%. They are not deleted on the server; new and changed files are still uploaded. "
+                                 "%. They are not deleted on the server; " +
+                                 (waiting == 0 ? std::string("new and changed files are still uploaded. ")
+                                               : decimal(waiting) + (waiting == 1 ? " new item waits" : " new items wait") +
+                                                     " with them (in the place of a removed item: a file where a "
+                                                     "folder was, or a folder where a file was), all other new and "
+                                                     "changed files are still uploaded. ") +
                                  "If the deletions are intended, set the option skipdeleteapproval to 1 in "
                                  "syncclientconfig.xml and restart the client; otherwise restore the files.";
         log.warning(text);
