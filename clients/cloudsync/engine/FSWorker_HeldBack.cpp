@@ -1,8 +1,9 @@
 // FSWorker: server changes the apply step cannot place. A colleague's edit
 // of a file in a folder the user made read-only or unreadable, a folder the
-// server made where the user keeps a file of that name: such a placement
-// fails at every try until the user changes something. Each one holds back
-// only itself:
+// server made where the user keeps a file of that name, a colleague's
+// removal of such a folder (or of a file in it): such a change fails at
+// every try until the user changes something. Each one holds back only
+// itself:
 //
 //   - the step places and saves the rest of its delta; the held record's
 //     change is taken back from the store, so the database keeps the item's
