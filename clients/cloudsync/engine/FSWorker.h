@@ -348,7 +348,9 @@ protected:
     // and the local paths of its records (pass.passPaths).
     void noteAcceptedDelta();
     // Adds to syncFolders the sync folders with changes held back that were
-    // not tried in this pass yet (the server may have nothing new there).
+    // not tried in this pass yet (the server may have nothing new there);
+    // first, when the hold file cannot be used, every sync folder
+    // (askAgainForDamagedHeldBack).
     void addFoldersWithHeldBackChanges();
 
     // ==== What a pass may send (FSWorker_SendList.cpp) ========================
@@ -885,6 +887,13 @@ protected:
     // captured it is logged at debug level and kept as the record's
     // failure (when nothing was captured yet), else at error level.
     void placementError(const std::string& line) const;
+    // A damaged hold file (HeldBackChanges::damage): the status set of every
+    // sync folder is cleared and each joins syncFolders, so that it asks the
+    // server for its whole change set again and the held changes are found
+    // again (placed, or held again); then the file is set aside, with one
+    // error line and one console line. When the statuses cannot be cleared,
+    // every local change waits and the next pass tries again.
+    void askAgainForDamagedHeldBack();
     // Adds the changes held back for the sync folder, once per pass, to the
     // delta just accepted, but for those of a server path the delta carries
     // itself (a newer change of the path takes the place of the held one).

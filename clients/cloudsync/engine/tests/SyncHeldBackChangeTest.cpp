@@ -6,11 +6,13 @@
 // held change is reported once per pass (one error line, one activity
 // entry), nothing of the user's at its path goes up over it, and it is
 // tried again at every pass and placed (or applied) once the user made
-// room. Permissions do not hold for root: run as root, the test runs itself
-// again as the unprivileged user nobody.
+// room. A hold file that cannot be used is set aside and what it held is
+// found again. Permissions do not hold for root: run as root, the tests run
+// themselves again as the unprivileged user nobody.
 
 #include "SyncDevice.h"
 
+#include "ConsoleLines.h"
 #include "NameRules.h"
 #include "Unprivileged.h"
 
@@ -18,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <sys/stat.h>
@@ -46,7 +50,8 @@ public:
     void setMode(const std::string& rel, mode_t mode) { ASSERT_EQ(::chmod(device->path(rel).c_str(), mode), 0); }
     // The folder of the case that runs (below My Files).
     std::string folder;
-    bool heldBackFileExists() const { return Poco::File(device->dataRoot() + "/.heldback").exists(); }
+    std::string heldBackFile() const { return device->dataRoot() + "/.heldback"; }
+    bool heldBackFileExists() const { return Poco::File(heldBackFile()).exists(); }
     // The log lines of error level or worse.
     static std::size_t errorLines(CloudSyncTest::LogCapture& log) {
         std::size_t count = 0;
@@ -166,6 +171,92 @@ TEST_F(HeldBackChange, HoldsBackOnlyItselfAndIsPlacedOnceThereIsRoom) {
         EXPECT_FALSE(heldBackFileExists());
         device->syncOnce();
         EXPECT_FALSE(device->syncOnce()) << "still busy after the change was placed";
+    }
+}
+
+// Regression: a hold file that could not be used (cut short, garbage, a
+// folder in its place, unreadable after a run as another user, an entry
+// outside the sync folder) counted as empty, so the server's edit it held
+// was never placed and the user's next edit went up over it unseen. Now the
+// file is set aside (one error line, one console line), every sync folder
+// asks the server for its whole change set again, and the edit is held
+// again, then placed once the folder is writable.
+TEST_F(HeldBackChange, UnusableHoldFileIsSetAsideAndWhatItHeldIsFoundAgain) {
+    if (::geteuid() == 0)
+        return CloudSyncTest::expectPassesAsUnprivilegedUser();
+    struct DamageCase {
+        std::string what;
+        // Damages the hold file, which holds the one change of the case.
+        std::function<void(const std::string& file)> damage;
+    };
+    auto writeText = [](const std::string& file, const std::string& text) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+    };
+    const DamageCase cases[] = {
+        {"cut short", [](const std::string& file) { ASSERT_EQ(::truncate(file.c_str(), 100), 0); }},
+        {"garbage",
+         [&](const std::string& file) { writeText(file, std::string(3 << 20, 'x') + "\nnot\ta\theld\tchange\n"); }},
+        {"a folder in its place",
+         [](const std::string& file) {
+             Poco::File(file).remove();
+             Poco::File(file).createDirectory();
+         }},
+        {"unreadable", [](const std::string& file) { ASSERT_EQ(::chmod(file.c_str(), 0), 0); }},
+        {"an entry outside the sync folder",
+         [&](const std::string& file) {
+             std::string line = CloudSyncTest::TempFolder::read(file);
+             ASSERT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+             line = line.substr(0, line.rfind('\t') + 1) + "My%20Files/../../outside.txt\n";
+             writeText(file, line);
+         }},
+    };
+    const std::string edit = "plan v2 by the colleague";
+    server.setApiPeer("web", "Colleague");
+    ready();
+    int round = 0;
+    for (const DamageCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        folder = "damage" + std::to_string(++round);
+        server.putFile(kUser, "/user1/" + folder + "/plan.txt", "plan v1");
+        device->syncOnce();
+        ASSERT_EQ(device->read(folder + "/plan.txt"), "plan v1");
+        setMode(folder, 0555);
+        server.putFile(kUser, "/user1/" + folder + "/plan.txt", edit);
+        device->syncOnce();
+        ASSERT_TRUE(heldBackFileExists());
+
+        device->stop();
+        c.damage(heldBackFile());
+        ASSERT_TRUE(device->logIn());
+        CloudSyncTest::ConsoleLines console;
+        {
+            CloudSyncTest::LogCapture log({"Sync"});
+            device->syncOnce();
+            // Held again: nothing of the user's goes up over it.
+            EXPECT_EQ(onServer(folder + "/plan.txt"), edit);
+            EXPECT_EQ(errorLines(log), 2u) << log.dump(); // the hold file, the held edit
+        }
+        ASSERT_EQ(console.lines().size(), 1u);
+        EXPECT_NE(console.lines()[0].find(heldBackFile() + ".damaged-"), std::string::npos) << console.lines()[0];
+        std::vector<std::string> names, setAside;
+        Poco::File(device->dataRoot()).list(names);
+        for (const std::string& name : names)
+            if (name.compare(0, 18, ".heldback.damaged-") == 0)
+                setAside.push_back(device->dataRoot() + "/" + name);
+        EXPECT_EQ(setAside.size(), 1u);
+        EXPECT_TRUE(heldBackFileExists());
+
+        setMode(folder, 0755);
+        device->syncOnce();
+        EXPECT_EQ(device->read(folder + "/plan.txt"), edit);
+        EXPECT_TRUE(copiesOf(folder, "plan.txt").empty());
+        device->write(folder + "/plan.txt", "my edit of their plan", 200);
+        device->syncOnce();
+        EXPECT_EQ(onServer(folder + "/plan.txt"), "my edit of their plan");
+        EXPECT_FALSE(heldBackFileExists());
+        EXPECT_EQ(console.lines().size(), 1u);
+        for (const std::string& path : setAside)
+            Poco::File(path).remove(true);
     }
 }
 
