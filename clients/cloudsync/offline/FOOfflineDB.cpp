@@ -46,6 +46,7 @@ struct UnversionedColumn {
 const std::vector<UnversionedColumn> kUnversionedColumns = {
     {"OBJECT", "CONFLICTCOPY"},
     {"OFFLINEFOLDERS", "LOCALDEVICE"},
+    {"OFFLINEFOLDERS", "LOCALMOUNTS"},
 };
 
 } // namespace

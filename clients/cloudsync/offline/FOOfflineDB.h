@@ -14,7 +14,10 @@
 //                   LOCALDEVICE (added by this program where missing,
 //                   default "", read and written only by the device members)
 //                   the file system that held a network folder's local
-//                   folder at its last completed run, "" when not known
+//                   folder at its last completed run, "" when not known;
+//                   LOCALMOUNTS (added the same way, read and written only
+//                   by the mount-point members) the folders below it that
+//                   were mount points then, "" when none or not known
 //   ACTIVITY        the jobs' activity log (FSActivity rows)
 //   VERSION         one row: the schema version (currently 4)
 // Numbers and booleans are written as quoted decimal text; the INTEGER
@@ -87,7 +90,8 @@ public:
     // upgrade, a version from another program) gives false, and openDB then
     // closes the database again: every member returns its failure value.
     bool initDB() override;
-    // Adds OBJECT's CONFLICTCOPY and OFFLINEFOLDERS' LOCALDEVICE columns
+    // Adds OBJECT's CONFLICTCOPY and OFFLINEFOLDERS' LOCALDEVICE and
+    // LOCALMOUNTS columns
     // (TEXT, default "", so existing rows read "") where they are missing,
     // without a version step: older programs read and write every other
     // column as before and leave them alone. True when they are there.
@@ -125,8 +129,8 @@ public:
     // Inserts the job; a job whose local folder is stored already is refused.
     bool FOAddJobRecord(FOOfflineJobData* job);
     // Rewrites every column of the job's row (found by localLinkPath) but
-    // LOCALDEVICE; false when the job is not stored (it may have been deleted
-    // meanwhile).
+    // LOCALDEVICE and LOCALMOUNTS; false when the job is not stored (it may
+    // have been deleted meanwhile).
     bool FOUpdateJobRecord(FOOfflineJobData* job);
     // Forgets the job and every entry it owns, in one transaction, then
     // vacuums. True also when nothing was stored; false (nothing deleted) on
@@ -149,6 +153,18 @@ public:
     // when the job is not stored and on a database error.
     bool FOSetJobDevice(const std::string& localLinkPath, const std::string& device);
     std::string getFOJobDevice(const std::string& localLinkPath);
+    // The folders below the job's local folder that lay on a file system of
+    // their own at its last completed run (mount points, see
+    // FOMountPointsAmong): path relative to the local folder -> file system
+    // (FOLocalDeviceOf's text). Kept, and started empty, as the file system
+    // above. Stored as one line per folder, "<file system> TAB <path>", with
+    // "%", TAB and line feed in either written as "%25", "%09" and "%0A", so
+    // any name reads back as it was; a line without a TAB (not written by
+    // this program) is skipped with a warning. Setting: false when the job
+    // is not stored. Reading: empty when none, when not known, when the job
+    // is not stored and on a database error.
+    bool FOSetJobMountPoints(const std::string& localLinkPath, const std::map<std::string, std::string>& mounts);
+    std::map<std::string, std::string> getFOJobMountPoints(const std::string& localLinkPath);
     // Empties OBJECT, OFFLINEFOLDERS and ACTIVITY, each on its own (a failing
     // table does not keep the others), then vacuums. False when any of the
     // three failed.
@@ -193,6 +209,10 @@ public:
     boost::shared_ptr<FOOfflineEntry> getFORecord(const std::string& fullPath);
     // Appends the rows whose PARENT is exactly `parent` (direct children).
     bool getFOChildren(const std::string& parent, std::vector<boost::shared_ptr<FOOfflineEntry>>& children);
+    // Appends the FULLPATH of every row of the job of that local folder that
+    // is not a file (TYPE other than 1), in path order. On failure, false;
+    // what was appended before it stays.
+    bool getFOJobFolders(const std::string& localLinkPath, std::vector<std::string>& folders);
     // Reads every row of every job once: `byPath` gains FULLPATH -> entry (a
     // key already in the map keeps its entry), `namesByParent` gains (PARENT,
     // NAME). On failure, false; what was added before it stays.
@@ -242,6 +262,13 @@ protected:
     // statistics above).
     bool sumJobStats(const std::function<bool(const FOOfflineJobData&)>& selected, int& files, int& folders,
                      Poco::Int64& bytes);
+
+    // One text column of the job's row: written (false when the job is not
+    // stored; a database error logged as logPrefix + message), read (""
+    // when the job is not stored or on a database error).
+    bool setJobText(const char* column, const char* logPrefix, const std::string& localLinkPath,
+                    const std::string& text);
+    std::string jobText(const char* column, const std::string& localLinkPath);
 
     // A writer called with a null record: logs logPrefix + "no record given"
     // at error level on "Sync" and gives false.

@@ -131,6 +131,19 @@ bool FOOfflineDB::getFOChildren(const std::string& parent, std::vector<boost::sh
     });
 }
 
+bool FOOfflineDB::getFOJobFolders(const std::string& localLinkPath, std::vector<std::string>& folders) {
+    return runLocked(false, "", [&](wxSQLite3Database& db) {
+        wxSQLite3StatementBuffer sql;
+        wxSQLite3ResultSet rows = db.ExecuteQuery(
+            sql.Format("select FULLPATH FROM OBJECT WHERE LOCALLINKPATH='%q' AND TYPE IS NOT %d ORDER BY FULLPATH;",
+                       localLinkPath.c_str(), FOOfflineEntry::TYPE_FILE));
+        while (rows.NextRow())
+            folders.push_back(rows.GetStdString("FULLPATH"));
+        rows.Finalize();
+        return true;
+    });
+}
+
 bool FOOfflineDB::getFOCachedFullPathList(std::map<std::string, boost::shared_ptr<FOOfflineEntry>>& byPath,
                                           std::multimap<std::string, std::string>& namesByParent) {
     return runLocked(false, "", [&](wxSQLite3Database& db) {

@@ -8,6 +8,8 @@
 
 #include <Poco/Logger.h>
 
+#include <sstream>
+
 namespace Nuvaro {
 namespace Sync {
 
@@ -44,6 +46,39 @@ void countJobEntries(wxSQLite3Database& db, const std::string& localLinkPath, in
         }
     }
     rows.Finalize();
+}
+
+// A field of LOCALMOUNTS: "%", TAB and line feed written as "%25", "%09"
+// and "%0A", so that fields and lines can be told apart whatever a name
+// holds; unescapedField reads them back (any other "%" stays as it is).
+std::string escapedField(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '%')
+            out += "%25";
+        else if (c == '\t')
+            out += "%09";
+        else if (c == '\n')
+            out += "%0A";
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::string unescapedField(const std::string& text) {
+    static const std::map<std::string, char> kEscapes = {{"%25", '%'}, {"%09", '\t'}, {"%0A", '\n'}};
+    std::string out;
+    for (std::string::size_type i = 0; i < text.size(); ++i) {
+        const auto escape = text[i] == '%' ? kEscapes.find(text.substr(i, 3)) : kEscapes.end();
+        if (escape == kEscapes.end()) {
+            out += text[i];
+            continue;
+        }
+        out += escape->second;
+        i += 2;
+    }
+    return out;
 }
 
 } // namespace
@@ -126,25 +161,59 @@ bool FOOfflineDB::getAllFOJobRecord(std::vector<boost::shared_ptr<FOOfflineJobDa
     });
 }
 
-bool FOOfflineDB::FOSetJobDevice(const std::string& localLinkPath, const std::string& device) {
-    return runLocked(false, "Exception in FOSetJobDevice ", [&](wxSQLite3Database& db) {
+bool FOOfflineDB::setJobText(const char* column, const char* logPrefix, const std::string& localLinkPath,
+                             const std::string& text) {
+    return runLocked(false, logPrefix, [&](wxSQLite3Database& db) {
         wxSQLite3StatementBuffer sql;
-        return db.ExecuteUpdate(sql.Format("UPDATE OFFLINEFOLDERS SET LOCALDEVICE = '%q' WHERE LOCALLINKPATH = '%q';",
-                                           device.c_str(), localLinkPath.c_str())) > 0;
+        const std::string statement = std::string("UPDATE OFFLINEFOLDERS SET ") + column +
+                                      " = '%q' WHERE LOCALLINKPATH = '%q';";
+        return db.ExecuteUpdate(sql.Format(statement.c_str(), text.c_str(), localLinkPath.c_str())) > 0;
     });
 }
 
-std::string FOOfflineDB::getFOJobDevice(const std::string& localLinkPath) {
+std::string FOOfflineDB::jobText(const char* column, const std::string& localLinkPath) {
     return runLocked(std::string(), "", [&](wxSQLite3Database& db) {
         wxSQLite3StatementBuffer sql;
-        wxSQLite3ResultSet rows = db.ExecuteQuery(
-            sql.Format("select LOCALDEVICE FROM OFFLINEFOLDERS WHERE LOCALLINKPATH='%q';", localLinkPath.c_str()));
-        std::string device;
+        const std::string query = std::string("select ") + column + " FROM OFFLINEFOLDERS WHERE LOCALLINKPATH='%q';";
+        wxSQLite3ResultSet rows = db.ExecuteQuery(sql.Format(query.c_str(), localLinkPath.c_str()));
+        std::string text;
         if (rows.NextRow())
-            device = rows.GetStdString("LOCALDEVICE");
+            text = rows.GetStdString(column);
         rows.Finalize();
-        return device;
+        return text;
     });
+}
+
+bool FOOfflineDB::FOSetJobDevice(const std::string& localLinkPath, const std::string& device) {
+    return setJobText("LOCALDEVICE", "Exception in FOSetJobDevice ", localLinkPath, device);
+}
+
+std::string FOOfflineDB::getFOJobDevice(const std::string& localLinkPath) {
+    return jobText("LOCALDEVICE", localLinkPath);
+}
+
+bool FOOfflineDB::FOSetJobMountPoints(const std::string& localLinkPath,
+                                      const std::map<std::string, std::string>& mounts) {
+    std::string text;
+    for (const auto& mount : mounts)
+        text += escapedField(mount.second) + "\t" + escapedField(mount.first) + "\n";
+    return setJobText("LOCALMOUNTS", "Exception in FOSetJobMountPoints ", localLinkPath, text);
+}
+
+std::map<std::string, std::string> FOOfflineDB::getFOJobMountPoints(const std::string& localLinkPath) {
+    std::map<std::string, std::string> mounts;
+    std::istringstream lines(jobText("LOCALMOUNTS", localLinkPath));
+    std::string line;
+    while (std::getline(lines, line)) {
+        const std::string::size_type tab = line.find('\t');
+        if (tab == std::string::npos) {
+            Poco::Logger::get("Sync").warning("Skipping an unreadable mount point of job " + localLinkPath + ": " +
+                                              line);
+            continue;
+        }
+        mounts[unescapedField(line.substr(tab + 1))] = unescapedField(line.substr(0, tab));
+    }
+    return mounts;
 }
 
 bool FOOfflineDB::deleteAllJobRecords() {

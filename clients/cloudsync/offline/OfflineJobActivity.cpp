@@ -167,8 +167,8 @@ bool OfflineJobActivity::runSteps() {
         if (isStopped())
             return false;
         if (deletionsWouldEmptyTheJob()) {
-            refuseLocalFolder("none of the items of the last run is there while this run would delete on the "
-                              "server");
+            refuseLocalFolder(job.localLinkPath, "none of the items of the last run is there while this run would "
+                                                 "delete on the server");
             postJobEvent(16, "", 0);
             return false;
         }
@@ -226,8 +226,11 @@ void OfflineJobActivity::finishRun() {
         db->FODeleteRecordsForJobRecord(job.localLinkPath);
     } else {
         stored->lastRun = Poco::DateTimeFormatter::format(Poco::Timestamp(), Poco::DateTimeFormat::SORTABLE_FORMAT);
-        if (db->FOUpdateJobRecord(stored.get()) && !localDevice.empty())
-            db->FOSetJobDevice(job.localLinkPath, localDevice);
+        if (db->FOUpdateJobRecord(stored.get()) && job.syncType != FOOfflineJobData::TYPE_BACKUP) {
+            if (!localDevice.empty())
+                db->FOSetJobDevice(job.localLinkPath, localDevice);
+            recordMountPoints();
+        }
     }
     jobLog().trace("Ending OfflineJobActivity ");
     const Counts totals = counts();
@@ -384,18 +387,60 @@ bool OfflineJobActivity::sameFileSystemAsLastRun() {
         return true;
     localDevice = FOLocalDeviceOf(job.localLinkPath);
     const std::string recorded = db->getFOJobDevice(job.localLinkPath);
-    if (recorded.empty() || localDevice.empty() || recorded == localDevice)
-        return true;
-    refuseLocalFolder("it lies on another file system than at the last run: " + localDevice + " now, " + recorded +
-                      " then");
-    return false;
+    if (!recorded.empty() && !localDevice.empty() && recorded != localDevice) {
+        refuseLocalFolder(job.localLinkPath, "it lies on another file system than at the last run: " + localDevice +
+                                                 " now, " + recorded + " then");
+        return false;
+    }
+    return mountPointsAsLastRun();
 }
 
-void OfflineJobActivity::refuseLocalFolder(const std::string& reason) {
-    const std::string message = "ERROR: Local folder is empty or not the one of the last run " + job.localLinkPath;
+bool OfflineJobActivity::mountPointsAsLastRun() {
+    lastMountPoints = db->getFOJobMountPoints(job.localLinkPath);
+    for (const auto& mount : lastMountPoints) {
+        const std::string folder = mountPointPath(mount.first);
+        const FOLocalKind kind = FOLocalKindOf(folder);
+        if (kind == FOLocalKind::Unknown)
+            continue; // not known now: nothing below it is taken for deleted
+        if (kind != FOLocalKind::Folder) {
+            refuseLocalFolder(folder, "the folder " + folder + " below it, on a file system of its own at the last "
+                                      "run, is missing");
+            return false;
+        }
+        const std::string now = FOLocalDeviceOf(folder);
+        if (!now.empty() && now != mount.second) {
+            refuseLocalFolder(folder, "the folder " + folder + " below it lies on another file system than at the "
+                                      "last run: " + now + " now, " + mount.second + " then");
+            return false;
+        }
+    }
+    return true;
+}
+
+void OfflineJobActivity::recordMountPoints() {
+    std::vector<std::string> folders;
+    if (!db->getFOJobFolders(job.localLinkPath, folders))
+        return; // the record of the last run stays
+    std::map<std::string, std::string> mounts = FOMountPointsAmong(job.localLinkPath, folders);
+    // A mount point checked at the start of this run that is none now,
+    // while the job still has its folder, went away during the run: it
+    // stays recorded as it was, so that the next run checks it again.
+    const std::set<std::string> kept(folders.begin(), folders.end());
+    for (const auto& mount : lastMountPoints)
+        if (kept.count(mountPointPath(mount.first)) > 0)
+            mounts[mount.first] = mount.second;
+    db->FOSetJobMountPoints(job.localLinkPath, mounts);
+}
+
+std::string OfflineJobActivity::mountPointPath(const std::string& relative) const {
+    return FOFolderPrefix(FORemoveEndingSlash(job.localLinkPath)) + relative;
+}
+
+void OfflineJobActivity::refuseLocalFolder(const std::string& folder, const std::string& reason) {
+    const std::string message = "ERROR: Local folder is empty or not the one of the last run " + folder;
     jobLog().error("FO Local folder is empty or not the one of the last run (" + reason +
                    "), deleting nothing on the server, skipping job " + job.localLinkPath);
-    addActivity(FSActivity::TypeError, message, job.localLinkPath);
+    addActivity(FSActivity::TypeError, message, folder);
     postJobEvent(4, message, 0);
 }
 

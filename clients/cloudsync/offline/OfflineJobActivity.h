@@ -11,17 +11,18 @@
 //   2. logs its own connector in ("Cloud Connector");
 //   3. checks that the server allows network folders / backups;
 //   4. makes sure the server folder and the local folder exist (a network
-//      folder's on the file system of its last run), and removes what
-//      downloads of a killed process left in a network folder;
+//      folder's on the file system of its last run, and so each folder below
+//      it that was a mount point then), and removes what downloads of a
+//      killed process left in a network folder;
 //   5. lists the server folder (recursively when the job recurses) into the
 //      listing cache, and removes local items the server no longer has;
 //   6. network folders: unless it would delete on the server while none of
 //      the items of the last run is there locally, downloads new and changed
 //      server files and deletes on the server what the user deleted;
 //   7. uploads new and changed local items;
-//   8. stamps the job's last run (network folders: and the file system of
-//      the local folder); backups post a backup record; a summary event
-//      tells the user what happened;
+//   8. stamps the job's last run (network folders: and the file systems of
+//      the local folder and of the mount points below it); backups post a
+//      backup record; a summary event tells the user what happened;
 //   9. raises the status event and sets the done flag.
 // A run that fails or is killed ends early, always with the done flag set.
 //
@@ -68,9 +69,15 @@
 //     empty or not the one of the last run: on another file system than at
 //     the last completed run (another disk, or none mounted on the mount
 //     point), or holding none of the items the job recorded while the run
-//     would delete on the server (checked before any deletion is sent). Such
-//     a run deletes nothing, keeps its rows and tells the user with one
-//     error entry; deletions of some items, with others still there, go on.
+//     would delete on the server (checked before any deletion is sent). The
+//     same holds for each folder below it that was a mount point at the last
+//     completed run (a disk mounted on "/home/u/Net/photos"): missing, or on
+//     another file system (the disk not mounted leaves an empty folder of
+//     the disk holding it), it fails the run. Such a run deletes nothing,
+//     keeps its rows and tells the user with one error entry naming that
+//     folder; deletions of some items, with others still there (a job
+//     folder emptied of files by the user while its folders remain, too),
+//     go on.
 //     A failed listing removes nothing; an empty listing of the job's server
 //     folder is never trusted, and one of a subfolder only when the server
 //     confirms that the items it held are gone.
@@ -233,16 +240,37 @@ protected:
     bool prepareLocalBaseFolder();
     // A network folder's local folder lies on the file system recorded at
     // its last completed run (FOLocalDeviceOf), or that is not known (never
-    // recorded, as in a database of an older program, or not readable now).
+    // recorded, as in a database of an older program, or not readable now),
+    // and so do the mount points below it (mountPointsAsLastRun).
     // Otherwise false after refuseLocalFolder: another disk, or none mounted
     // on the mount point, is not the folder of the last run. Notes the file
     // system in localDevice for finishRun. Backups: always true.
     bool sameFileSystemAsLastRun();
-    // Ends a network folder's run whose local folder is empty or not the one
-    // of the last run: one error entry "ERROR: Local folder is empty or not
-    // the one of the last run " + the folder (also as event 4) and one error
-    // line that gives the reason. Nothing is deleted, the rows stay.
-    void refuseLocalFolder(const std::string& reason);
+    // Each folder below the local folder that was a mount point at the last
+    // completed run (as recorded, kept in lastMountPoints for finishRun) is
+    // a folder on the file system recorded for it. A disk not mounted leaves
+    // an empty folder on the file system holding it (or none at all), whose
+    // missing files would read as deleted by the user: false after
+    // refuseLocalFolder naming that folder when it is missing (or no folder)
+    // or on another file system; true when it cannot be examined now.
+    //     recorded {"photos" -> "fsid:6a1f0c33:9b2e4d10"}
+    //     photos mounted                          -> true
+    //     photos an empty folder of the job's disk -> false, nothing deleted
+    bool mountPointsAsLastRun();
+    // At the end of a completed run: records the mount points among the
+    // job's folder rows (FOMountPointsAmong), and keeps each of the last run
+    // whose folder the job still has (one that went away during this run is
+    // checked again by the next). Nothing is written when the folder rows
+    // cannot be read.
+    void recordMountPoints();
+    // The local path of a recorded mount point (relative to the job folder).
+    std::string mountPointPath(const std::string& relative) const;
+    // Ends a network folder's run whose local folder (or a mount point
+    // below it) is empty or not the one of the last run: one error entry
+    // "ERROR: Local folder is empty or not the one of the last run " +
+    // folder (also as event 4) and one error line that gives the reason
+    // and names the job. Nothing is deleted, the rows stay.
+    void refuseLocalFolder(const std::string& folder, const std::string& reason);
     // Creates every missing level of the server path but the first (the
     // user's root); a level that exists with other letter case is renamed
     // to the wanted name. False after an error entry when a level cannot be
@@ -435,8 +463,10 @@ protected:
     bool checkCrc = false;
     std::set<std::string> excludePaths;
     // The file system of a network folder's local folder at the start of
-    // the run ("" when not read).
+    // the run ("" when not read), and the mount points below it recorded by
+    // the last completed run.
     std::string localDevice;
+    std::map<std::string, std::string> lastMountPoints;
 
     // ---- Any thread ----
     std::atomic<bool> done{false};

@@ -10,6 +10,7 @@
 #include "FSActivity.h"
 
 #include <algorithm>
+#include <map>
 
 namespace OfflineTest {
 namespace {
@@ -127,8 +128,8 @@ TEST_F(Backup, NeverDownloadsOrDeletesLocally) {
 
 // A backup never deletes on the server, so an emptied folder (or one on
 // another file system) is no danger: the run uploads nothing, deletes
-// nothing and ends as any other; the file system is neither checked nor
-// recorded.
+// nothing and ends as any other; the file systems (of the folder and of
+// the mount points below it) are neither checked nor recorded.
 TEST_F(Backup, AnEmptiedFolderDeletesNothingAndTheRunEnds) {
     JobDir pair = backupDir("/user1/docs", "docs");
     pair.writeLocal("a.txt", "alpha", -60);
@@ -141,6 +142,8 @@ TEST_F(Backup, AnEmptiedFolderDeletesNothingAndTheRunEnds) {
     stored.lastRun = "2020-01-31 08:05:09";
     ASSERT_TRUE(m_db->FOUpdateJobRecord(&stored));
     ASSERT_TRUE(m_db->FOSetJobDevice(pair.local, "dev:8:99"));
+    const std::map<std::string, std::string> mounts = {{"sub", "dev:8:98"}};
+    ASSERT_TRUE(m_db->FOSetJobMountPoints(pair.local, mounts));
 
     OfflineJobActivity::Counts counts = runJob(pair);
 
@@ -151,6 +154,7 @@ TEST_F(Backup, AnEmptiedFolderDeletesNothingAndTheRunEnds) {
     EXPECT_EQ(activities(FSActivity::TypeError), std::vector<std::string>{});
     EXPECT_NE(m_db->getFOJobRecord(pair.local)->lastRun, "2020-01-31 08:05:09");
     EXPECT_EQ(m_db->getFOJobDevice(pair.local), "dev:8:99");
+    EXPECT_EQ(m_db->getFOJobMountPoints(pair.local), mounts);
 }
 
 TEST_F(Backup, TheAdminCanDisableJobs) {

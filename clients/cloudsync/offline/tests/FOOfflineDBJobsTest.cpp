@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -79,36 +80,86 @@ TEST_F(OfflineDBJobs, UpdateRewritesEveryColumnOfOneJob) {
     expectSameJob(*m_db.getFOJobRecord("/b"), second);
 }
 
-// The file system of a job's local folder: kept by the job writers, "not
-// known" for a job added anew and for the jobs of a file that an older
-// program wrote.
-TEST_F(OfflineDBJobs, TheFileSystemOfAJobsFolderIsKeptOnItsRow) {
+// The file system of a job's local folder and the mount points below it:
+// kept by the job writers, "not known" for a job added anew and for the
+// jobs of a file that an older program wrote.
+TEST_F(OfflineDBJobs, TheFileSystemsOfAJobsFolderAreKeptOnItsRow) {
+    typedef std::map<std::string, std::string> Mounts;
+    const Mounts mounts = {{"photos", "fsid:0000abcd:00005678"}, {"photos/2023", "dev:0:52"}};
     FOOfflineJobData first = job("/a"), second = job("/b");
     ASSERT_TRUE(m_db.FOAddJobRecord(&first));
     ASSERT_TRUE(m_db.FOAddJobRecord(&second));
     EXPECT_EQ(m_db.getFOJobDevice("/a"), "");
+    EXPECT_EQ(m_db.getFOJobMountPoints("/a"), Mounts{});
     ASSERT_TRUE(m_db.FOSetJobDevice("/a", "fsid:0000abcd:00001234"));
+    ASSERT_TRUE(m_db.FOSetJobMountPoints("/a", mounts));
     EXPECT_FALSE(m_db.FOSetJobDevice("/none", "dev:8:1"));
+    EXPECT_FALSE(m_db.FOSetJobMountPoints("/none", mounts));
 
     first.lastRun = "2021-02-03 04:05:06";
     ASSERT_TRUE(m_db.FOUpdateJobRecord(&first));
     EXPECT_EQ(m_db.getFOJobDevice("/a"), "fsid:0000abcd:00001234");
+    EXPECT_EQ(m_db.getFOJobMountPoints("/a"), mounts);
     EXPECT_EQ(m_db.getFOJobDevice("/b"), "");
+    EXPECT_EQ(m_db.getFOJobMountPoints("/b"), Mounts{});
     EXPECT_EQ(m_db.getFOJobDevice("/none"), "");
+    EXPECT_EQ(m_db.getFOJobMountPoints("/none"), Mounts{});
+    ASSERT_TRUE(m_db.FOSetJobMountPoints("/a", Mounts{}));
+    EXPECT_EQ(m_db.getFOJobMountPoints("/a"), Mounts{});
+    ASSERT_TRUE(m_db.FOSetJobMountPoints("/a", mounts));
 
     // A job removed and added again starts unknown.
     ASSERT_TRUE(m_db.FODeleteJobRecord(&first));
     ASSERT_TRUE(m_db.FOAddJobRecord(&first));
     EXPECT_EQ(m_db.getFOJobDevice("/a"), "");
+    EXPECT_EQ(m_db.getFOJobMountPoints("/a"), Mounts{});
 
-    // A file written before the column existed gets it, its jobs unknown.
+    // A file written before the columns existed gets them, its jobs unknown.
     m_db.closeDB();
-    sql("ALTER TABLE OFFLINEFOLDERS DROP COLUMN LOCALDEVICE;");
+    sql("ALTER TABLE OFFLINEFOLDERS DROP COLUMN LOCALDEVICE; ALTER TABLE OFFLINEFOLDERS DROP COLUMN LOCALMOUNTS;");
     ASSERT_TRUE(m_db.openDB(path(), ""));
     EXPECT_EQ(m_db.getFOJobDevice("/b"), "");
+    EXPECT_EQ(m_db.getFOJobMountPoints("/b"), Mounts{});
     expectSameJob(*m_db.getFOJobRecord("/b"), second);
     ASSERT_TRUE(m_db.FOSetJobDevice("/b", "dev:8:2"));
+    ASSERT_TRUE(m_db.FOSetJobMountPoints("/b", mounts));
     EXPECT_EQ(m_db.getFOJobDevice("/b"), "dev:8:2");
+    EXPECT_EQ(m_db.getFOJobMountPoints("/b"), mounts);
+}
+
+// Any folder name reads back as it was written, also one holding the
+// characters that separate the stored fields and lines; a line the program
+// did not write is skipped with a warning, the others still read.
+TEST_F(OfflineDBJobs, MountPointsOfAnyNameReadBackAsTheyWere) {
+    typedef std::map<std::string, std::string> Mounts;
+    FOOfflineJobData stored = job("/a");
+    ASSERT_TRUE(m_db.FOAddJobRecord(&stored));
+    const Mounts odd = {{"tab\there", "dev:0:1"},      {"line\nbreak", "dev:0:2"}, {"100%25 %0A%", "dev:0:3"},
+                        {"it's \xc3\xa9t\xc3\xa9", "dev:0:4"}, {" spaced ", "odd\tdevice%"}};
+    ASSERT_TRUE(m_db.FOSetJobMountPoints("/a", odd));
+    EXPECT_EQ(m_db.getFOJobMountPoints("/a"), odd);
+
+    sql("UPDATE OFFLINEFOLDERS SET LOCALMOUNTS = 'no tab here' || char(10) || 'dev:0:9' || char(9) || 'kept' || "
+        "char(10);");
+    CloudSyncTest::LogCapture capture({"Sync"});
+    EXPECT_EQ(m_db.getFOJobMountPoints("/a"), (Mounts{{"kept", "dev:0:9"}}));
+    EXPECT_TRUE(capture.contains("Skipping an unreadable mount point of job /a: no tab here", "Sync"))
+        << capture.dump();
+}
+
+// The folders of one job: its rows that are no file, in path order.
+TEST_F(OfflineDBJobs, TheFoldersOfAJobAreItsRowsThatAreNoFile) {
+    addEntry("/a", "docs", FOOfflineEntry::TYPE_FOLDER, 0);
+    addEntry("/a", "a.txt", FOOfflineEntry::TYPE_FILE, 3);
+    FOOfflineEntry deep("/a/docs/deep", FOOfflineEntry::TYPE_FOLDER, "deep", "/a/docs", 0, 0, "/a", "", "");
+    ASSERT_TRUE(m_db.FOAddRecord(&deep));
+    addEntry("/a", "odd", FOOfflineEntry::TYPE_UNSET, 0);
+    addEntry("/b", "docs", FOOfflineEntry::TYPE_FOLDER, 0);
+    sql("INSERT INTO OBJECT (FULLPATH, TYPE, LOCALLINKPATH) VALUES ('/a/untyped', NULL, '/a');");
+
+    Strings folders{"/kept"};
+    ASSERT_TRUE(m_db.getFOJobFolders("/a", folders));
+    EXPECT_EQ(folders, (Strings{"/kept", "/a/docs", "/a/docs/deep", "/a/odd", "/a/untyped"}));
 }
 
 TEST_F(OfflineDBJobs, NullFlagsReadAsFalse) {

@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -100,6 +101,35 @@ protected:
 
     static int total(const OfflineJobActivity::Counts& counts) {
         return counts.downloaded + counts.uploaded + counts.conflicts + counts.deleted;
+    }
+
+    // Takes a synchronised pair's disk away (`away`) and runs the job, whose
+    // folder `refused` (the job folder, or a mount point below it) is then
+    // not the one of the last run: the run transfers and deletes nothing,
+    // the server keeps each of `items` and the job its row, the local tree
+    // and the stamp stay, and one error entry names the folder, with one
+    // error line.
+    void expectRefusedRun(const JobDir& pair, const std::string& refused, const std::vector<std::string>& items,
+                          const std::function<void()>& away) {
+        const std::string stamped = lastRun(pair);
+        m_db->activityDeleteAll();
+        away();
+        const std::vector<std::string> left = tree(pair.local);
+        server.clearRequests();
+        CloudSyncTest::LogCapture log({"OfflineJobActivity"});
+
+        EXPECT_EQ(total(runJob(pair)), 0);
+
+        EXPECT_TRUE(server.requests("/app/explorer/deletefile").empty());
+        for (const std::string& item : items) {
+            EXPECT_TRUE(pair.onServer(item)) << item;
+            EXPECT_TRUE(row(pair, item)) << item;
+        }
+        EXPECT_EQ(tree(pair.local), left);
+        EXPECT_EQ(lastRun(pair), stamped);
+        EXPECT_EQ(activities(FSActivity::TypeError),
+                  std::vector<std::string>{"ERROR: Local folder is empty or not the one of the last run " + refused});
+        EXPECT_EQ(errorLines(log), 1) << log.dump();
     }
 
     // A change on one side of a synchronised pair, and what the other side
@@ -519,26 +549,8 @@ TEST_F(NetworkFolder, EmptyOrOtherLocalFolderDeletesNothingOnTheServer) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.what);
         JobDir pair = synced("case" + std::to_string(i), true);
-        const std::string stamped = lastRun(pair);
-        m_db->activityDeleteAll();
-        c.away(pair);
-        const std::vector<std::string> left = tree(pair.local);
-        server.clearRequests();
-        CloudSyncTest::LogCapture log({"OfflineJobActivity"});
-
-        EXPECT_EQ(total(runJob(pair)), 0);
-
-        EXPECT_TRUE(server.requests("/app/explorer/deletefile").empty());
-        EXPECT_TRUE(pair.onServer("a.txt"));
+        expectRefusedRun(pair, pair.local, {"a.txt", "sub", "sub/b.txt"}, [&] { c.away(pair); });
         EXPECT_EQ(pair.serverContent("sub/b.txt"), "bravo");
-        EXPECT_EQ(tree(pair.local), left);
-        for (const char* item : {"a.txt", "sub", "sub/b.txt"})
-            EXPECT_TRUE(row(pair, item)) << item;
-        EXPECT_EQ(lastRun(pair), stamped);
-        EXPECT_EQ(activities(FSActivity::TypeError),
-                  std::vector<std::string>{"ERROR: Local folder is empty or not the one of the last run " +
-                                           pair.local});
-        EXPECT_EQ(errorLines(log), 1) << log.dump();
 
         c.back(pair);
         EXPECT_EQ(total(runJob(pair)), c.transfersBack);
@@ -550,6 +562,194 @@ TEST_F(NetworkFolder, EmptyOrOtherLocalFolderDeletesNothingOnTheServer) {
         EXPECT_EQ(pair.serverContent("sub/b.txt"), "bravo");
         EXPECT_EQ(activities(FSActivity::TypeError).size(), 1u);
     }
+}
+
+// A disk mounted on a folder below the job folder: when it is not mounted
+// that folder is an empty folder of the disk holding the job folder (or not
+// there at all), and another disk may be mounted in its place. The job
+// records its mount points at each completed run; a run that finds one
+// missing or on another file system than recorded deletes nothing on the
+// server (with remote delete on, every file of the disk would read as
+// deleted by the user), keeps its rows and names the folder in one error
+// entry; with the disk back the job goes on as before. Here the mount points
+// are set in the job's record, so no mount is needed: "sub" was on a file
+// system of its own.
+TEST_F(NetworkFolder, AMountPointNotAsAtTheLastRunDeletesNothingOnTheServer) {
+    typedef std::map<std::string, std::string> Mounts;
+    struct Case {
+        const char* what;
+        std::function<void(const JobDir&)> away;
+        std::function<void(const JobDir&)> back;
+    };
+    FOOfflineDB* db = m_db.get();
+    const std::string otherDisk = "dev:8:99";
+    auto recordSubOn = [db](const JobDir& d, const std::string& device) {
+        ASSERT_TRUE(db->FOSetJobMountPoints(d.local, Mounts{{"sub", device}}));
+    };
+    auto subIsBack = [recordSubOn](const JobDir& d) {
+        recordSubOn(d, Nuvaro::Sync::FOLocalDeviceOf(d.localPath("sub")));
+    };
+    const std::vector<Case> cases = {
+        {"the disk is not mounted: an empty folder of the disk below",
+         [=](const JobDir& d) {
+             recordSubOn(d, otherDisk);
+             Poco::File(d.localPath("sub/b.txt")).renameTo(d.local + ".b.txt");
+         },
+         [=](const JobDir& d) {
+             Poco::File(d.local + ".b.txt").renameTo(d.localPath("sub/b.txt"));
+             subIsBack(d);
+         }},
+        {"another disk is mounted there",
+         [=](const JobDir& d) {
+             recordSubOn(d, otherDisk);
+             Poco::File(d.localPath("sub")).renameTo(d.local + ".sub");
+             d.writeLocal("sub/other.txt", "other disk", -60);
+         },
+         [=](const JobDir& d) {
+             Poco::File(d.localPath("sub")).remove(true);
+             Poco::File(d.local + ".sub").renameTo(d.localPath("sub"));
+             subIsBack(d);
+         }},
+        {"the mount point is gone",
+         [=](const JobDir& d) {
+             subIsBack(d);
+             Poco::File(d.localPath("sub")).renameTo(d.local + ".sub");
+         },
+         [](const JobDir& d) { Poco::File(d.local + ".sub").renameTo(d.localPath("sub")); }},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        JobDir pair = synced("case" + std::to_string(i), true);
+        EXPECT_EQ(m_db->getFOJobMountPoints(pair.local), Mounts{});
+
+        expectRefusedRun(pair, pair.localPath("sub"), {"a.txt", "sub", "sub/b.txt"}, [&] { c.away(pair); });
+        EXPECT_EQ(pair.serverContent("sub/b.txt"), "bravo");
+        EXPECT_FALSE(pair.onServer("sub/other.txt"));
+
+        // Back: a normal run, and deletions of the user go to the server.
+        c.back(pair);
+        EXPECT_EQ(total(runJob(pair)), 0);
+        EXPECT_EQ(tree(pair.local), (std::vector<std::string>{"a.txt", "sub", "sub/b.txt"}));
+        Poco::File(pair.localPath("sub/b.txt")).remove();
+        EXPECT_EQ(runJob(pair).deleted, 1);
+        EXPECT_FALSE(pair.onServer("sub/b.txt"));
+        EXPECT_EQ(activities(FSActivity::TypeError).size(), 1u);
+        // Still a mount point of the job (it went nowhere meanwhile).
+        EXPECT_EQ(m_db->getFOJobMountPoints(pair.local),
+                  (Mounts{{"sub", Nuvaro::Sync::FOLocalDeviceOf(pair.localPath("sub"))}}));
+    }
+
+    // A mount point whose folder the job no longer has (deleted on the
+    // server, then here) is forgotten.
+    JobDir pair = synced("forgotten", true);
+    subIsBack(pair);
+    ASSERT_TRUE(server.removeItem(kUser, pair.remotePath("sub")));
+    m_db->activityDeleteAll();
+    runJob(pair);
+    EXPECT_FALSE(pair.onDisk("sub"));
+    EXPECT_EQ(m_db->getFOJobMountPoints(pair.local), Mounts{});
+    EXPECT_EQ(activities(FSActivity::TypeError), std::vector<std::string>{});
+}
+
+// A disk of its own (a tmpfs at `disk`), shown at a mount point through a
+// bind mount, so that it keeps its files while it is away from there.
+// Mounting needs the right to (root, outside a container that forbids it):
+// usable() is false where it is refused. Whatever is still mounted goes at
+// the end.
+class ScratchDisk {
+public:
+    explicit ScratchDisk(const std::string& disk) : m_disk(disk) {
+        Poco::File(disk).createDirectories();
+        if (::mount("scratch", disk.c_str(), "tmpfs", 0, "size=4m,mode=0755") == 0)
+            m_mounted.push_back(disk);
+    }
+    ~ScratchDisk() {
+        for (auto it = m_mounted.rbegin(); it != m_mounted.rend(); ++it)
+            ::umount2(it->c_str(), MNT_DETACH);
+    }
+    ScratchDisk(const ScratchDisk&) = delete;
+    ScratchDisk& operator=(const ScratchDisk&) = delete;
+
+    bool usable() const { return !m_mounted.empty(); }
+    void showAt(const std::string& point) {
+        ASSERT_EQ(::mount(m_disk.c_str(), point.c_str(), nullptr, MS_BIND, nullptr), 0) << point;
+        m_mounted.push_back(point);
+    }
+    void takeAwayFrom(const std::string& point) {
+        ASSERT_EQ(::umount2(point.c_str(), 0), 0) << point;
+        m_mounted.erase(std::find(m_mounted.begin(), m_mounted.end(), point));
+    }
+
+private:
+    std::string m_disk;
+    std::vector<std::string> m_mounted;
+};
+
+// The same with real mounts: the job records the disk mounted below its
+// folder, and a run with the disk away (not mounted, another disk in its
+// place, the mount point gone) deletes none of its 5 files on the server.
+TEST_F(NetworkFolder, ADiskNotMountedBelowTheJobFolderDeletesNothingOnTheServer) {
+    ScratchDisk disk(m_tmp / "disk");
+    ScratchDisk other(m_tmp / "other");
+    if (!disk.usable() || !other.usable())
+        GTEST_SKIP() << "mounting a file system is not allowed here";
+    JobDir pair = dir("net");
+    pair.putServer("a.txt", "alpha", -7200);
+    std::vector<std::string> items = {"a.txt", "photos"};
+    for (int i = 1; i <= 5; ++i) {
+        items.push_back("photos/p" + std::to_string(i) + ".jpg");
+        pair.putServer(items.back(), "photo " + std::to_string(i), -7200);
+    }
+    storeJob(pair, FOOfflineJobData::TYPE_NETWORK_FOLDER, true);
+    const std::string photos = pair.localPath("photos");
+    Poco::File(photos).createDirectories();
+    disk.showAt(photos);
+    for (int i = 1; i <= 4; ++i)  // the other disk: a copy of this one, one photo short
+        m_tmp.write("other/p" + std::to_string(i) + ".jpg", "photo " + std::to_string(i));
+    ASSERT_EQ(runJob(pair).downloaded, 6);
+    ASSERT_EQ(Nuvaro::Sync::FOLocalDeviceOf(photos), Nuvaro::Sync::FOLocalDeviceOf(m_tmp / "disk"));
+    EXPECT_EQ(m_db->getFOJobMountPoints(pair.local),
+              (std::map<std::string, std::string>{{"photos", Nuvaro::Sync::FOLocalDeviceOf(photos)}}));
+
+    struct Case {
+        const char* what;
+        std::function<void()> away;
+        std::function<void()> back;
+    };
+    const std::vector<Case> cases = {
+        {"the disk is not mounted", [&] { disk.takeAwayFrom(photos); }, [&] { disk.showAt(photos); }},
+        {"another disk is mounted there",
+         [&] {
+             disk.takeAwayFrom(photos);
+             other.showAt(photos);
+         },
+         [&] {
+             other.takeAwayFrom(photos);
+             disk.showAt(photos);
+         }},
+        {"the mount point is gone",
+         [&] {
+             disk.takeAwayFrom(photos);
+             Poco::File(photos).remove();
+         },
+         [&] {
+             Poco::File(photos).createDirectory();
+             disk.showAt(photos);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        expectRefusedRun(pair, photos, items, c.away);
+        c.back();
+        EXPECT_EQ(total(runJob(pair)), 0);
+        EXPECT_EQ(pair.localContent("photos/p5.jpg"), "photo 5");
+        EXPECT_EQ(activities(FSActivity::TypeError).size(), 1u);
+    }
+    Poco::File(pair.localPath("photos/p5.jpg")).remove();
+    EXPECT_EQ(runJob(pair).deleted, 1);
+    EXPECT_FALSE(pair.onServer("photos/p5.jpg"));
+    EXPECT_TRUE(pair.onServer("photos/p4.jpg"));
 }
 
 TEST_F(NetworkFolder, FoldersThatCannotBeReadDeleteNothingOnTheServer) {

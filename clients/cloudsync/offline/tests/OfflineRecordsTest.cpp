@@ -15,6 +15,7 @@
 #include <Poco/NotificationQueue.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -275,6 +276,28 @@ TEST(FOLocalFiles, FileSystemOfAFolder) {
     EXPECT_EQ(Nuvaro::Sync::FOLocalDeviceOf(tmp / "joblink"), here); // the link is followed
     EXPECT_NE(Nuvaro::Sync::FOLocalDeviceOf("/proc"), here);         // another file system
     EXPECT_EQ(Nuvaro::Sync::FOLocalDeviceOf(tmp / "none"), "");
+}
+
+// A folder on another file system than the folder holding it is a mount
+// point ("/proc" is one below "/" on every Linux system); folders of one
+// file system, a link to another one, a missing folder, a file and a path
+// outside the job folder are none.
+TEST(FOLocalFiles, MountPointsAmongAJobsFolders) {
+    typedef std::map<std::string, std::string> Mounts;
+    CloudSyncTest::TempFolder tmp;
+    tmp.write("job/docs/deep/a.txt", "a");
+    tmp.write("elsewhere/b.txt", "b");
+    ASSERT_EQ(::symlink("/proc", (tmp / "job/proc").c_str()), 0);
+    ASSERT_EQ(::symlink((tmp / "job").c_str(), (tmp / "joblink").c_str()), 0);
+    const std::vector<std::string> folders = {tmp / "job/docs",       tmp / "job/docs/deep", tmp / "job/proc",
+                                              tmp / "job/none",       tmp / "job/docs/deep/a.txt",
+                                              tmp / "elsewhere",      tmp / "job"};
+
+    EXPECT_EQ(Nuvaro::Sync::FOMountPointsAmong(tmp / "job", folders), Mounts{});
+    EXPECT_EQ(Nuvaro::Sync::FOMountPointsAmong(tmp / "joblink", {tmp / "joblink/docs"}), Mounts{});
+    EXPECT_EQ(Nuvaro::Sync::FOMountPointsAmong("/", {"/proc/", "/proc/self", tmp / "job/docs"}),
+              (Mounts{{"proc", Nuvaro::Sync::FOLocalDeviceOf("/proc")}}));
+    EXPECT_EQ(Nuvaro::Sync::FOMountPointsAmong("", {"/proc"}), Mounts{});
 }
 
 TEST(FOLocalFiles, WholeSecondsCutTowardThePast) {
