@@ -63,7 +63,12 @@
 //    Sync waits until a login succeeds; ..."  (the same for the proxy)
 //   "Local deletions held back: <n> of <total> synced files (<p>%) ... set
 //    the option skipdeleteapproval to 1 ..."  (while it runs, from the sync
-//    worker: when the hold starts and when its count changes)
+//    worker: when the hold starts and when its count changes; it names the
+//    new items that wait with the removals)
+//   "The server changes held back could not be read from <data>/.heldback
+//    (<why>). It was set aside as <data>/.heldback.damaged-<time>. Every
+//    sync folder asks the server for its whole change set again, ..."
+//                                (from the sync worker, once per damaged file)
 //   "Stopping Sync..."                                       (on a stop signal)
 //
 // Runs on the main thread; the stop signals arrive on the watcher's thread,
