@@ -14,6 +14,7 @@
 #include <Poco/UUID.h>
 
 #include <string>
+#include <sys/types.h>
 
 namespace Nuvaro {
 namespace Util {
@@ -110,6 +111,9 @@ bool getFileCRC(const std::string& path, std::string& crc, long start, long leng
 // the file system fails; the temporary file is then removed and `path` is
 // as it was.
 bool replaceFile(const std::string& path, const std::string& content, std::string& error);
+// The same, but the new content gets exactly `mode` (not narrowed by the
+// umask), whatever the permissions of the file it replaces.
+bool replaceFile(const std::string& path, const std::string& content, mode_t mode, std::string& error);
 
 // Copies the regular file `source` over `path` the same way: the bytes go
 // into the temporary file beside `path`, which is flushed to disk, given the

@@ -137,6 +137,10 @@ bool replaceFile(const std::string& path, const std::string& content, std::strin
     mode_t mode = S_IRUSR | S_IWUSR;
     struct stat existing;
     if (::stat(path.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
+    return replaceFile(path, content, mode, error);
+}
+
+bool replaceFile(const std::string& path, const std::string& content, mode_t mode, std::string& error) {
     return replaceThroughTemporary(
         path, mode, false,
         [&](int fd, std::string& failure) {

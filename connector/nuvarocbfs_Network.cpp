@@ -17,6 +17,7 @@
 #include <Poco/NumberParser.h>
 #include <Poco/SAX/SAXException.h>
 #include <Poco/StreamCopier.h>
+#include <Poco/String.h>
 #include <Poco/URI.h>
 #include <Poco/URIStreamOpener.h>
 
@@ -115,6 +116,7 @@ void NuvaroConnector::clearLoginFlags() {
     m_devAuthCodeRequired = false;
     m_devAuthSessionTimeout = false;
     m_devAuthInvalidCode = false;
+    m_proxyRefused = false;
 }
 
 void NuvaroConnector::resetSession() {
@@ -383,6 +385,40 @@ std::string refusalMessage(const std::string& body) {
     return std::string();
 }
 
+// A proxy's refusal of the credentials in the answer to a plain-HTTP request
+// sent through it: its status line, or "" when the answer is the server's.
+// Such a proxy answers 407, or 401 with its own challenge or page; the
+// server's own 401 carries a refusing "command" record instead (and over
+// HTTPS every answer comes through the tunnel from the server).
+std::string proxyRefusalAnswer(const Poco::Net::HTTPClientSession& session, const Poco::Net::HTTPResponse& response,
+                               const std::string& body) {
+    if (session.getProxyHost().empty() || session.secure()) return std::string();
+    const int status = static_cast<int>(response.getStatus());
+    const bool refused =
+        status == Poco::Net::HTTPResponse::HTTP_PROXY_AUTHENTICATION_REQUIRED ||
+        (status == Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED &&
+         (response.has("Proxy-Authenticate") || refusalMessage(body).empty()));
+    return refused ? std::to_string(status) + " " + response.getReason() : std::string();
+}
+
+// A proxy's refusal of the credentials for the tunnel to an HTTPS server:
+// the HTTP library reports any answer to its CONNECT but 200 as
+// "Cannot establish proxy connection: <reason phrase>", without the status,
+// so the reason phrases of 407 and 401 tell the refusal apart from other
+// failures of the tunnel (a proxy that cannot reach the server). The
+// reason phrase, or "" when e is something else.
+std::string tunnelRefusalAnswer(const Poco::Exception& e) {
+    static const std::string prefix = "Cannot establish proxy connection: ";
+    if (!dynamic_cast<const Poco::Net::HTTPException*>(&e) || e.message().compare(0, prefix.size(), prefix) != 0)
+        return std::string();
+    const std::string reason = e.message().substr(prefix.size());
+    const std::string lower = Poco::toLower(reason);
+    for (const char* refusal : {"authentication required", "authorization required", "unauthorized"}) {
+        if (lower.find(refusal) != std::string::npos) return reason;
+    }
+    return std::string();
+}
+
 // The whole reply body. A body shorter than its announced length (the
 // connection closed early) or a chunked body without its last chunk is an
 // error, never a shorter answer; a body sent with "Content-Encoding" exactly
@@ -422,6 +458,18 @@ void NuvaroConnector::failReply(const RequestSpec& spec, Reply& reply, Reply::Ou
     if (!spec.lastErrorUntouched) setLastError(reason);
 }
 
+void NuvaroConnector::failProxyRefusal(const RequestSpec& spec, Reply& reply, Reply::Outcome outcome,
+                                       const Poco::Net::HTTPClientSession& session, const std::string& answer) {
+    const bool credentials = !setting(HTTP_PROXY_USER).empty() && !setting(HTTP_PROXY_PASSWORD).empty();
+    const std::string reason = "The proxy " + session.getProxyHost() + ":" + std::to_string(session.getProxyPort()) +
+                               (credentials ? " refused the credentials (" : " asks for credentials (") + answer + ")";
+    rootLog().error(spec.operation + " : " + reason);
+    m_proxyRefused = true;
+    reply.outcome = outcome;
+    reply.error = reason;
+    if (!spec.lastErrorUntouched) setLastError(reason);
+}
+
 void NuvaroConnector::receiveReply(Poco::Net::HTTPClientSession& session, const RequestSpec& spec, Reply& reply) {
     std::istream& stream = session.receiveResponse(reply.response);
     const int status = static_cast<int>(reply.response.getStatus());
@@ -429,6 +477,12 @@ void NuvaroConnector::receiveReply(Poco::Net::HTTPClientSession& session, const 
     reply.body = readBody(session, stream, reply.response, spec.acceptGzip);
     const std::string& body = reply.body;
     if (!spec.traceBodyPrefix.empty()) rootLog().trace(spec.traceBodyPrefix + body);
+    const std::string proxyAnswer = proxyRefusalAnswer(session, reply.response, body);
+    if (!proxyAnswer.empty()) {
+        // Its page is no reply of the server: not parsed, not the server's refusal.
+        failProxyRefusal(spec, reply, Reply::Outcome::BadStatus, session, proxyAnswer);
+        return;
+    }
     if (!statusAccepted(spec, status)) {
         std::string message = refusalMessage(body);
         if (message.empty()) message = "HTTP " + std::to_string(status) + " " + reply.response.getReason();
@@ -454,6 +508,7 @@ void NuvaroConnector::receiveReply(Poco::Net::HTTPClientSession& session, const 
 bool NuvaroConnector::runExchange(const RequestSpec& spec, Reply& reply,
                                   const std::function<void(Poco::Net::HTTPClientSession&)>& exchange) {
     reply.outcome = Reply::Outcome::NotSent;
+    m_proxyRefused = false;
     if (spec.clearLastError) getLastError();
     if (!spec.notAuthenticatedText.empty() && !m_authenticated) {
         rootLog().error(spec.notAuthenticatedText);
@@ -494,6 +549,11 @@ bool NuvaroConnector::runExchange(const RequestSpec& spec, Reply& reply,
             rootLog().debug(spec.operation + " : canceled: " + e.displayText());
             reply.error = "Canceled by user";
             reply.outcome = Reply::Outcome::Canceled;
+            return false;
+        }
+        const std::string tunnelAnswer = tunnelRefusalAnswer(e);
+        if (!tunnelAnswer.empty()) {
+            failProxyRefusal(spec, reply, Reply::Outcome::Failed, *session, tunnelAnswer);
             return false;
         }
         rootLog().error(exceptionPrefix + e.displayText() + spec.exceptionSuffix);

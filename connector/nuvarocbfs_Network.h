@@ -125,6 +125,15 @@ public:
     bool isDevAuthSessionTimeout() const { return m_devAuthSessionTimeout; }
     bool isDevAuthInvalidCode() const { return m_devAuthInvalidCode; }
     bool isAdminApprovalRequired() const { return m_adminApprovalRequired; }
+    // The last request (a login included) went through a proxy that refused
+    // the proxy credentials, or asked for some when none are set: over plain
+    // HTTP the proxy answered the request itself with 407, or with 401 and
+    // its own challenge ("Proxy-Authenticate") or a page that is no reply of
+    // the server; over HTTPS it refused the tunnel (CONNECT) with 407 or 401.
+    // getLastError() then names the proxy and its answer, e.g. "The proxy
+    // 127.0.0.1:3128 refused the credentials (407 Proxy Authentication
+    // Required)". Cleared when the next request starts.
+    bool isProxyRefused() const { return m_proxyRefused; }
 
     // Returns the last error and empties it and the error class.
     std::string getLastError();
@@ -421,6 +430,11 @@ private:
     // Sets the outcome and reason of a refused reply (and the last error,
     // unless the request keeps it untouched).
     void failReply(const RequestSpec& spec, Reply& reply, Reply::Outcome outcome, const std::string& reason);
+    // The same for a proxy's refusal of the credentials (isProxyRefused),
+    // answered with `answer` (its status line, or the reason of a refused
+    // tunnel) by the proxy of session.
+    void failProxyRefusal(const RequestSpec& spec, Reply& reply, Reply::Outcome outcome,
+                          const Poco::Net::HTTPClientSession& session, const std::string& answer);
     // Why a request did not succeed: the reply's error, the zero/several
     // records text, or the refusing record's message.
     static std::string failureReason(const Reply& reply);
@@ -460,6 +474,7 @@ private:
     bool m_devAuthSessionTimeout = false;
     bool m_devAuthInvalidCode = false;
     bool m_adminApprovalRequired = false;
+    bool m_proxyRefused = false;
     // See uploadRefusedByServer.
     bool m_uploadRefused = false;
     // Guarded by m_uploadProgressMutex: remote folder + "/" + file name to

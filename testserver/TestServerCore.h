@@ -55,6 +55,11 @@ public:
     TestServerFaults& faults() { return m_faults; }
     TestServerRequestLog& log() { return m_log; }
 
+    // The status with which the server refuses requests sent to it as to a
+    // proxy (VaultpineTestServer::setProxyRefusal); 0: none refused.
+    void setProxyRefusal(int status) { m_proxyRefusal = status; }
+    int proxyRefusal() const { return m_proxyRefusal; }
+
     // Waits up to ms milliseconds; returns early (true) when the server stops.
     bool waitForStop(int ms) { return m_stopEvent.tryWait(ms); }
 
@@ -79,6 +84,7 @@ private:
     TestServerFaults m_faults;
     TestServerRequestLog m_log;
     Poco::Event m_stopEvent{false}; // manual reset: set while stopped
+    std::atomic<int> m_proxyRefusal{0};
 
     // Owner thread only.
     std::atomic<bool> m_running{false};

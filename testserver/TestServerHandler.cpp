@@ -88,6 +88,35 @@ private:
 
 const char* const kSessionCookie = "vpsession";
 
+// The status with which the server answers a request as a proxy, or 0 when
+// the request is for the server itself: a CONNECT (a tunnel to an HTTPS
+// server) always, refused or not offered; an absolute-form target only when
+// the proxy refuses (otherwise it is served as if it had come directly).
+int proxyStatus(const RecordedRequest& record, int refusal)
+{
+    if (record.method == "CONNECT") return refusal ? refusal : 501;
+    const bool absoluteForm = !record.target.empty() && record.target[0] != '/' &&
+                              record.target.find("://") != std::string::npos;
+    return absoluteForm ? refusal : 0;
+}
+
+// The proxy's own page for `status`, as proxies send one (HTML, not XML:
+// its line break and rule are never closed).
+Reply proxyReply(int status)
+{
+    Reply reply;
+    reply.status = status;
+    reply.contentType = "text/html";
+    const std::string reason =
+        Poco::Net::HTTPResponse::getReasonForStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
+    reply.body = "<!DOCTYPE html>\n<html><head><title>" + std::to_string(status) + " " + reason +
+                 "</title></head>\n<body><h1>" + reason +
+                 "</h1><p>The proxy did not accept the request.<br>Check your credentials.</p>\n<hr>"
+                 "<p><em>Test proxy</em></p></body></html>\n";
+    if (status == 407) reply.headers.emplace_back("Proxy-Authenticate", "Basic realm=\"Test proxy\"");
+    return reply;
+}
+
 Reply faultReply(const TestFault& fault)
 {
     Reply reply;
@@ -216,6 +245,27 @@ void sendReply(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerRespo
 
 } // namespace
 
+// The body of a CONNECT is the tunnel's traffic, which never comes before
+// the answer: it is not waited for. The connection closes after the answer.
+void TestServerHandler::answerAsProxy(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                                      RecordedRequest& record, int status)
+{
+    RecordingStreamBuf recorder(request.stream(), m_core.options().recordBodyLimit);
+    std::istream body(&recorder);
+    if (record.method != "CONNECT") body.ignore(std::numeric_limits<std::streamsize>::max());
+    record.body = recorder.captured;
+    record.bodySize = recorder.count;
+    record.bodyTruncated = static_cast<Poco::Int64>(recorder.captured.size()) < recorder.count;
+    record.status = status;
+    m_core.log().add(record);
+    response.setKeepAlive(false);
+    try {
+        sendReply(request, response, proxyReply(status), nullptr, nullptr);
+    } catch (Poco::Exception&) {
+        // The client went away before the answer.
+    }
+}
+
 TestServerHandlerFactory::TestServerHandlerFactory(TestServerCore& core, int listener)
     : m_core(core)
     , m_listener(listener)
@@ -250,6 +300,11 @@ void TestServerHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poc
         ~Serving() { log.ended(path); }
     } serving{m_core.log(), record.path};
     m_core.log().began(record.path);
+
+    if (const int status = proxyStatus(record, m_core.proxyRefusal())) {
+        answerAsProxy(request, response, record, status);
+        return;
+    }
 
     std::optional<TestFault> fault = m_core.faults().take(record.path);
     if (fault && fault->action) fault->action();

@@ -11,6 +11,8 @@
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 
+#include "TestServerTypes.h"
+
 namespace Nuvaro {
 namespace Sync {
 namespace TestServer {
@@ -34,6 +36,11 @@ public:
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
 
 private:
+    // Answers a request sent to the server as to a proxy with `status` (see
+    // VaultpineTestServer::setProxyRefusal) and records it.
+    void answerAsProxy(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                       RecordedRequest& record, int status);
+
     TestServerCore& m_core;
     const int m_listener;
 };

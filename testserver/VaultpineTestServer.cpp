@@ -228,6 +228,7 @@ void VaultpineTestServer::addFavoriteList(const std::string& userId, const Favor
     m_core->side().addFavoriteList(userId, list);
 }
 void VaultpineTestServer::setRootRedirect(const std::string& location) { m_core->side().setRootRedirect(location); }
+void VaultpineTestServer::setProxyRefusal(int status) { m_core->setProxyRefusal(status); }
 
 std::string VaultpineTestServer::queueRmcCommand(const std::string& clientId, const std::string& commandId,
                                                  const std::string& message)

@@ -164,6 +164,20 @@ public:
     // 200 page. Default: "/ui/core/index.html".
     void setRootRedirect(const std::string& location);
 
+    // --- Proxy ----------------------------------------------------------------
+    // The server doubles as an HTTP proxy for clients told to use it: a
+    // request whose target is in absolute form ("http://127.0.0.1:<port>/...")
+    // is served as if it had come directly. With a refusal status set (407,
+    // or 401 as some proxies answer), it plays a proxy that refuses the
+    // client's proxy credentials, whatever they are: every request sent to it
+    // as to a proxy (an absolute-form target, or a CONNECT that asks for a
+    // tunnel to an HTTPS server) is answered with that status and the
+    // proxy's HTML page, without reaching the endpoints ("Proxy-Authenticate:
+    // Basic" comes with a 407 only). 0 (the default) turns the refusal off.
+    // This server opens no tunnels: a CONNECT it does not refuse is answered
+    // 501. Requests in origin form ("/core/...") are served as always.
+    void setProxyRefusal(int status);
+
     // --- Remote management, locks, shares ---------------------------------
     // Queues a command for the client id; returns its rid.
     std::string queueRmcCommand(const std::string& clientId, const std::string& commandId,

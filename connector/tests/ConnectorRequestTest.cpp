@@ -177,6 +177,78 @@ TEST_F(ProxyTest, ProxyPortThatIsNotANumberFrom1To65535IsRejected) {
     }
 }
 
+// Regression: a proxy refusing the credentials answers a plain-HTTP login
+// itself, with its HTML page, which was parsed as the server's reply and
+// reported as "Invalid response, check Server."; over HTTPS its refusal of
+// the tunnel was a bare HTTP exception. Both are now the proxy's refusal,
+// with its answer; the server itself is never reached. The test server
+// plays the refusing proxy; the server's host need not resolve.
+TEST_F(ProxyTest, AProxyRefusingTheCredentialsIsToldAsSuchOverHttpAndHttps) {
+    struct Case {
+        const char* scheme;
+        int status;
+        bool credentials;
+        std::string answer;
+    };
+    const std::string port = std::to_string(server.port());
+    const std::string proxy = "The proxy 127.0.0.1:" + port;
+    for (const Case& c : {Case{"http", 407, true, "refused the credentials (407 Proxy Authentication Required)"},
+                          Case{"http", 407, false, "asks for credentials (407 Proxy Authentication Required)"},
+                          Case{"http", 401, true, "refused the credentials (401 Unauthorized)"},
+                          Case{"https", 407, true, "refused the credentials (Proxy Authentication Required)"},
+                          Case{"https", 401, false, "asks for credentials (Unauthorized)"}}) {
+        SCOPED_TRACE(std::string(c.scheme) + " " + std::to_string(c.status) + (c.credentials ? " with" : " without") +
+                     " credentials");
+        server.setProxyRefusal(c.status);
+        server.clearRequests();
+        CloudSyncTest::LogCapture log;
+        auto conn = connector({{"url", std::string(c.scheme) + "://vaultpine.invalid:8443"},
+                               {"httpproxyhost", "127.0.0.1"},
+                               {"httpproxyport", port},
+                               {"httpproxyuser", c.credentials ? "proxyuser" : ""},
+                               {"httpproxypassword", c.credentials ? "wrong" : ""}});
+        EXPECT_FALSE(conn->Authenticate(true));
+        EXPECT_TRUE(conn->isProxyRefused());
+        EXPECT_FALSE(conn->isBadLogin());
+        EXPECT_EQ(conn->getLastError(), proxy + " " + c.answer);
+        EXPECT_TRUE(log.contains("doGuestLogin : " + proxy + " " + c.answer)) << log.dump();
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(server.requests()[0].target, std::string(c.scheme) == "https"
+                                                   ? std::string("vaultpine.invalid:8443")
+                                                   : std::string("http://vaultpine.invalid:8443/core/loginguest"));
+    }
+    // Once the proxy lets the login through, it is the server's again.
+    server.setProxyRefusal(0);
+    auto conn = connector({{"url", "http://vaultpine.invalid:8443"},
+                           {"httpproxyhost", "127.0.0.1"},
+                           {"httpproxyport", port}});
+    EXPECT_TRUE(conn->Authenticate(true)) << conn->getLastError();
+    EXPECT_FALSE(conn->isProxyRefused());
+}
+
+// The server's own refusals pass a proxy unchanged and stay the server's: a
+// 401 with its refusal record, and a reply that is no XML at all.
+TEST_F(ProxyTest, TheServersOwnAnswersThroughAProxyAreNotTheProxysRefusal) {
+    struct Case {
+        TestFault fault;
+        std::string lastError;
+    };
+    for (const Case& c : {Case{TestFault::withStatus(LOGIN, 401, commandBody("0", "Authentication Failed")),
+                               "Authentication Failed"},
+                          Case{TestFault::withBody(LOGIN, "<html>maintenance</html", 503),
+                               "Invalid response, check Server."}}) {
+        SCOPED_TRACE(c.lastError);
+        server.clearFaults();
+        server.addFault(c.fault);
+        auto conn = connector({{"url", "http://vaultpine.invalid:8443"},
+                               {"httpproxyhost", "127.0.0.1"},
+                               {"httpproxyport", std::to_string(server.port())}});
+        EXPECT_FALSE(conn->Authenticate(true));
+        EXPECT_FALSE(conn->isProxyRefused());
+        EXPECT_EQ(conn->getLastError(), c.lastError);
+    }
+}
+
 class GateTest : public ConnectorFixture {};
 
 TEST_F(GateTest, AnUnauthenticatedConnectorSendsNothingForAuthenticatedRequests) {

@@ -158,6 +158,54 @@ TEST_F(LoginTest, RecordsTheExactRequest)
     EXPECT_TRUE(server->item("user1", "/user1/a+b c").has_value());
 }
 
+// As a proxy: absolute-form requests are served as if they had come
+// directly, until the proxy refuses the credentials; then they, and every
+// CONNECT, get the proxy's status and page, and origin-form requests are
+// still served. A CONNECT it does not refuse gets 501 (no tunnels).
+TEST_F(LoginTest, PlaysAProxyThatRefusesTheCredentials)
+{
+    Client raw(server->baseUrl());
+    const std::string absolute = server->baseUrl() + "/core/loginguest";
+    const std::string login = "userid=user1&password=pass1";
+    EXPECT_EQ(records(raw.send("POST", absolute, login, {}, "HTTP/1.1",
+                               "application/x-www-form-urlencoded").body, "command")[0]["result"], "1");
+    EXPECT_EQ(raw.send("CONNECT", "files.example.com:443", "", {}).status, 501);
+
+    struct Case {
+        int status;
+        bool challenge;
+    };
+    for (const Case& c : {Case{407, true}, Case{401, false}}) {
+        SCOPED_TRACE(c.status);
+        server->setProxyRefusal(c.status);
+        server->clearRequests();
+        for (const std::string& method : {std::string("POST"), std::string("CONNECT")}) {
+            SCOPED_TRACE(method);
+            Response r = method == "POST" ? raw.send("POST", absolute, login, {}, "HTTP/1.1",
+                                                     "application/x-www-form-urlencoded")
+                                          : raw.send("CONNECT", "files.example.com:443", "", {});
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.header("content-type"), "text/html");
+            EXPECT_EQ(r.body.rfind("<!DOCTYPE html>", 0), 0u) << r.body;
+            EXPECT_EQ(r.header("proxy-authenticate"), c.challenge ? "Basic realm=\"Test proxy\"" : "");
+            EXPECT_TRUE(r.setCookies.empty());
+        }
+        EXPECT_EQ(records(raw.postForm("/core/loginguest", login).body, "command")[0]["result"], "1");
+        auto all = server->requests();
+        ASSERT_EQ(all.size(), 3u);
+        EXPECT_EQ(all[0].status, c.status);
+        EXPECT_EQ(all[0].path, "/core/loginguest");
+        EXPECT_EQ(all[0].body, login);
+        EXPECT_EQ(all[1].method, "CONNECT");
+        EXPECT_EQ(all[1].target, "files.example.com:443");
+        EXPECT_EQ(all[1].status, c.status);
+        EXPECT_EQ(all[2].status, 200);
+    }
+    server->setProxyRefusal(0);
+    EXPECT_EQ(records(raw.send("POST", absolute, login, {}, "HTTP/1.1",
+                               "application/x-www-form-urlencoded").body, "command")[0]["result"], "1");
+}
+
 TEST_F(LoginTest, KeepAliveServesSeveralRequestsOnOneConnection)
 {
     Poco::Net::HTTPClientSession session("127.0.0.1", server->port());

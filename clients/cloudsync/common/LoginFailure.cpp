@@ -15,6 +15,8 @@ LoginFailure refused(LoginFailure::Refusal refusal) {
 } // namespace
 
 LoginFailure classifyLoginFailure(const Nuvaro::NuvaroConnector& connector) {
+    if (connector.isProxyRefused())
+        return refused(LoginFailure::Refusal::Proxy);
     if (connector.is2FARequired())
         return refused(LoginFailure::Refusal::TwoFactorCode);
     if (connector.isBadLogin())

@@ -18,9 +18,18 @@ void LoginRefusalNotice::loginFailed(Nuvaro::NuvaroConnector& connector, const L
 }
 
 std::string LoginRefusalNotice::lineFor(Nuvaro::NuvaroConnector& connector, const LoginFailure& failure) {
+    std::string said = "The server refused the login: ";
     std::string reason;
     std::string advice;
     switch (failure.refusal) {
+    case LoginFailure::Refusal::Proxy:
+        // The connector's text names the proxy and its answer.
+        said.clear();
+        reason = connector.getLastError();
+        if (reason.empty())
+            reason = "The proxy refused the credentials";
+        advice = "; check httpproxyuser and httpproxypassword in syncclientconfig.xml and restart";
+        break;
     case LoginFailure::Refusal::BadLogin:
         reason = connector.getLastError();
         if (reason.empty())
@@ -38,7 +47,7 @@ std::string LoginRefusalNotice::lineFor(Nuvaro::NuvaroConnector& connector, cons
                                                                      : connector.getLastError();
         break;
     }
-    return "Error: The server refused the login: " + reason + ". Sync waits until a login succeeds" + advice + ".";
+    return "Error: " + said + reason + ". Sync waits until a login succeeds" + advice + ".";
 }
 
 } // namespace Sync

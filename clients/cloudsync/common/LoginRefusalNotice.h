@@ -3,7 +3,8 @@
 // LoginRefusalNotice: tells the user at the console that the server refuses
 // the stored account's login while the program runs (the password was
 // changed on the server, a two-factor or device code is wanted, the device
-// session ran out): once, and again only after a login succeeded in between.
+// session ran out), or that the proxy on the way refuses the proxy
+// credentials: once, and again only after a login succeeded in between.
 // Without it the user would see "Starting Sync..." and nothing more while
 // the log fills with refusals.
 //
@@ -38,7 +39,11 @@ public:
     // refused the login: Invalid username or password. Sync waits until a
     // login succeeds; if the password changed, write the new one into
     // syncconconfig.xml and restart." The reason is the server's text for
-    // refused credentials, a fixed text for the other cases.
+    // refused credentials, a fixed text for the other cases. A proxy's
+    // refusal is told in the connector's words: "Error: The proxy
+    // 127.0.0.1:3128 refused the credentials (407 Proxy Authentication
+    // Required). Sync waits until a login succeeds; check httpproxyuser and
+    // httpproxypassword in syncclientconfig.xml and restart."
     static std::string lineFor(Nuvaro::NuvaroConnector& connector, const LoginFailure& failure);
 
 private:

@@ -245,8 +245,10 @@ public:
     // most 599 s old) is used up; otherwise UI event 6, and the first time
     // for this count (heldBackCount) a warning line, an activity entry and a
     // console line (consoleNotice) telling how to approve
-    // (skipdeleteapproval), and false.
-    bool requestForChangesApproved(unsigned removed, unsigned updated);
+    // (skipdeleteapproval), and false. `waiting`: the new items that wait
+    // with the removals (doSendFiles: those in a removed item's place), which
+    // the lines name.
+    bool requestForChangesApproved(unsigned removed, unsigned updated, unsigned waiting = 0);
 
     // ==== Test seams ==========================================================
 
@@ -358,7 +360,9 @@ protected:
     // deletions) to pass.passLiveFolders.
     void notePassPaths(const RecordVector& serverChanges);
     // Adds to syncFolders the sync folders with changes held back that were
-    // not tried in this pass yet (the server may have nothing new there).
+    // not tried in this pass yet (the server may have nothing new there);
+    // first, when the hold file cannot be used, every sync folder
+    // (askAgainForDamagedHeldBack).
     void addFoldersWithHeldBackChanges();
 
     // ==== Just before the upload half (FSWorker_UploadCheck.cpp) =============
@@ -396,7 +400,7 @@ protected:
     bool keepSendableLocalChanges(bool serverChangesCameIn);
     // The local item of a change is still what the scan saw: a file of the
     // same size and modification second, a folder, or nothing for a removal
-    // (links never count).
+    // (no entry, or a file where a folder above it was; links never count).
     bool unchangedSinceScan(const FSSyncRecord& change) const;
     // The re-login of a half when loggedIn is false. Refused: credentials,
     // two-factor or device code refused, or the device session timed out
@@ -507,7 +511,8 @@ protected:
     // (FSWorker_Journal.cpp), so that a step killed before its save is
     // recognised by the next one. A record that cannot be placed (a folder
     // that cannot be made or written, a file standing where a folder goes)
-    // holds back only itself (holdBack): the rest is placed and saved, and
+    // or a removal that cannot be applied here holds back only itself
+    // (holdBack): the rest is placed and saved, and
     // the held change, remembered before the save (rememberHeldBack), is
     // tried again at the next pass.
     // True when everything was placed or held back, and saved; false when
@@ -674,14 +679,28 @@ protected:
     // ==== Deletes (FSWorker_Deletes.cpp) =====================================
 
     // Server-side deletions of serverChanges (sorted deepest first); adds the
-    // items removed locally to `removed`.
-    void doEndSyncDeleteFiles(int& removed);
+    // items removed locally to `removed`. A removal that fails here holds
+    // back only itself (holdBack into `held`, with the store): the record
+    // keeps its live state, so the local item is never taken for a new one,
+    // and it is tried again at every pass; so is a folder with a held
+    // removal below it.
+    void doEndSyncDeleteFiles(int& removed, Nuvaro::DataSync::DataSyncStore& store, HeldBackChanges::Records& held);
+    // How processRecordDelete ended.
+    enum class LocalRemoval {
+        Removed, // the item went (or only a name of another Unicode form is there)
+        Kept,    // nothing to remove, or kept on purpose: a local edit, a file
+                 // never synced here, a folder holding more than clutter or a
+                 // pending upload, another kind of item in its place
+        Failed   // the removal failed here (no permission, a read-only file
+                 // system, a folder that cannot be listed, a wipe that
+                 // stopped part way): reported through placementError
+    };
     // Removes the local item of a deleted record when nothing of value would
     // go: a file only when it is unchanged since its stored record (same
     // size and second, or checksum) and not in the send list; a folder only
-    // when canDeleteDirectory. True when the record counts as removed. A
-    // kept folder is logged and recorded as a skipped local item.
-    bool processRecordDelete(FSSyncRecordPtr& record, const std::string& localPath);
+    // when canDeleteDirectory. A kept folder is logged and recorded as a
+    // skipped local item.
+    LocalRemoval processRecordDelete(FSSyncRecordPtr& record, const std::string& localPath);
     // The folder (not a link) is empty or holds only clutter: system files
     // (".DS_Store", "._" forks, ".directory", "Thumbs.db", "desktop.ini",
     // ...), editor backups beginning with "~", conflict copies of the whole
@@ -921,15 +940,22 @@ protected:
     // captured it is logged at debug level and kept as the record's
     // failure (when nothing was captured yet), else at error level.
     void placementError(const std::string& line) const;
+    // A damaged hold file (HeldBackChanges::damage): the status set of every
+    // sync folder is cleared and each joins syncFolders, so that it asks the
+    // server for its whole change set again and the held changes are found
+    // again (placed, or held again); then the file is set aside, with one
+    // error line and one console line. When the statuses cannot be cleared,
+    // every local change waits and the next pass tries again.
+    void askAgainForDamagedHeldBack();
     // Adds the changes held back for the sync folder, once per pass, to the
     // delta just accepted, but for those of a server path the delta carries
     // itself (a newer change of the path takes the place of the held one).
     void retryHeldBack(const std::string& folder);
-    // The record at `index` of serverChanges could not be placed: its change
-    // is taken back from the store (the database keeps what it held for the
-    // item, so the local file stays "unchanged since the last sync" and the
-    // conflict rules see it as before), it joins `held`, and the pass
-    // reports it once when it ends.
+    // The record at `index` of serverChanges could not be placed (or its
+    // removal could not be applied here): its change is taken back from the
+    // store (the database keeps what it held for the item, so the local file
+    // stays "unchanged since the last sync" and the conflict rules see it as
+    // before), it joins `held`, and the pass reports it once when it ends.
     void holdBack(std::size_t index, Nuvaro::DataSync::DataSyncStore& store, const FailureReport& failure,
                   HeldBackChanges::Records& held);
     // Before the status set of the folder is saved: the changes held back

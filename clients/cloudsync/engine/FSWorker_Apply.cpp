@@ -136,7 +136,7 @@ bool FSWorker::doEndSync(const std::string& folder) {
             return false;
 
         std::sort(pass.serverChanges.begin(), pass.serverChanges.end(), sortDirsByDeepestFirst);
-        doEndSyncDeleteFiles(counts.removed);
+        doEndSyncDeleteFiles(counts.removed, store, held);
 
         const std::size_t count = pass.serverChanges.size();
         postEvent(10, "Processing Changes", static_cast<int>(count));

@@ -3,7 +3,9 @@
 // Server to local (doEndSyncDeleteFiles, processRecordDelete,
 // canDeleteDirectory): a server deletion never takes anything of value with
 // it, so a local edit, a file never synced here or a folder holding more
-// than clutter stays. Local to server (requestForChangesApproved,
+// than clutter stays. A deletion that fails here (no permission, a read-only
+// file system) is not kept as done: it is held back like a placement that
+// fails (FSWorker_HeldBack.cpp), so its items are not sent up again as new. Local to server (requestForChangesApproved,
 // doDeleteFiles): the gate exists for a drive not mounted or a folder
 // emptied by accident, which would otherwise delete the user's files on the
 // server and on every other device.
@@ -18,8 +20,10 @@
 #include "NuvaroUtil.h"
 #include "WorkerHelpers.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,21 +62,42 @@ struct DirCloser {
 
 // ---- Server deletions applied locally ----
 
-void FSWorker::doEndSyncDeleteFiles(int& removed) {
+void FSWorker::doEndSyncDeleteFiles(int& removed, Nuvaro::DataSync::DataSyncStore& store,
+                                    HeldBackChanges::Records& held) {
     Poco::Logger& log = syncLog();
     log.trace("doEndSyncDeleteFiles");
+    // Local full paths of the removals held back in this step: the folders
+    // above them cannot go either (deepest first, they come later).
+    std::vector<std::string> heldPaths;
     try {
-        for (const DataSyncRecordPtr& change : pass.serverChanges) {
+        for (std::size_t i = 0; i < pass.serverChanges.size(); ++i) {
             if (stop.load())
                 return;
-            FSSyncRecordPtr record = boost::dynamic_pointer_cast<FSSyncRecord>(change);
+            FSSyncRecordPtr record = boost::dynamic_pointer_cast<FSSyncRecord>(pass.serverChanges[i]);
             if (!record || record->getIsDeleted() != 1 || record->getFlags() == "SKIP")
                 continue;
             std::string localPath;
             if (!localPathOf(*record, localPath))
                 continue;
-            if (processRecordDelete(record, localPath))
+            const std::string& relative = record->getLocalFullPath();
+            FailureCapture capture(*this);
+            LocalRemoval outcome;
+            const auto below = std::find_if(heldPaths.begin(), heldPaths.end(), [&](const std::string& path) {
+                return path.compare(0, relative.size() + 1, relative + "/") == 0;
+            });
+            if (below != heldPaths.end()) {
+                log.debug("FS Delete Local: " + relative + " keeps the removal held back below it: " + *below);
+                placementError("Failed deleting file/dir " + relative);
+                outcome = LocalRemoval::Failed;
+            } else {
+                outcome = processRecordDelete(record, localPath);
+            }
+            if (outcome == LocalRemoval::Removed)
                 ++removed;
+            if (outcome == LocalRemoval::Failed) {
+                heldPaths.push_back(relative);
+                holdBack(i, store, capture.report(), held);
+            }
         }
     } catch (...) {
         log.error(exceptionLine("doEndSyncDeleteFiles", ""));
@@ -80,27 +105,33 @@ void FSWorker::doEndSyncDeleteFiles(int& removed) {
     }
 }
 
-bool FSWorker::processRecordDelete(FSSyncRecordPtr& record, const std::string& localPath) {
+FSWorker::LocalRemoval FSWorker::processRecordDelete(FSSyncRecordPtr& record, const std::string& localPath) {
     Poco::Logger& log = syncLog();
     const std::string& relative = record->getLocalFullPath();
+    // A removal that fails here is held back and tried again: the record
+    // stays live, so the item is not taken for a new one meanwhile.
+    auto failed = [&](const std::string& reason) {
+        log.debug("FS Delete Local: " + relative + ": " + reason);
+        placementError("Failed deleting file/dir " + relative);
+        return LocalRemoval::Failed;
+    };
     try {
         std::string expected;
         if (!localPathOf(*record, expected) || expected != localPath) {
             log.error("FS Refusing to remove outside the record's place: " + localPath);
-            return false;
+            return LocalRemoval::Kept;
         }
         if (!noLinkOnTheWay(localPath, false))
-            return false;
+            return LocalRemoval::Kept;
         struct stat entry;
         if (::lstat(localPath.c_str(), &entry) != 0) {
             if (errno == ENOENT || errno == ENOTDIR) {
                 // Nothing to remove: mostly the server's echo of a removal
                 // made here.
                 log.trace("FS Delete Local: already gone " + relative);
-                return false;
+                return LocalRemoval::Kept;
             }
-            log.error("Failed deleting file/dir " + relative);
-            return false;
+            return failed(std::strerror(errno));
         }
         const bool isLink = S_ISLNK(entry.st_mode);
         struct stat info;
@@ -112,26 +143,28 @@ bool FSWorker::processRecordDelete(FSSyncRecordPtr& record, const std::string& l
             S_ISDIR(info.st_mode) != (record->getType() == FSTypeFolder)) {
             log.debug("FS Delete Local: keeping " + relative + ", a " +
                       (S_ISDIR(info.st_mode) ? "folder" : "file") + " took the deleted item's place");
-            return false;
+            return LocalRemoval::Kept;
         }
 
         if (reached && S_ISDIR(info.st_mode)) {
             if (inSendList(relative, true))
-                return false;
+                return LocalRemoval::Kept;
             // A link to a folder goes as a link: what it points to stays.
             std::string kept;
             if (!isLink && !junkOnlyFolder(localPath, kept)) {
+                // A folder that cannot be listed is not known to hold
+                // anything of value: its removal failed.
                 if (kept.empty())
-                    kept = "entries that could not be read";
+                    return failed("its entries cannot be read");
                 log.debug("FS Cannot Delete Folder: " + localPath + " Found file : " + kept);
                 log.warning("FS Keeping Folder deleted on the server: " + relative + " holds " + kept);
                 logActivity(FSActivity::TypeSkippedLocal,
                                  "Folder deleted on the server kept: it holds " + kept, relative, "Local File");
-                return false;
+                return LocalRemoval::Kept;
             }
         } else if (reached && S_ISREG(info.st_mode)) {
             if (inSendList(relative, false))
-                return false;
+                return LocalRemoval::Kept;
             const Poco::Int64 size = static_cast<Poco::Int64>(info.st_size);
             FSSyncRecordPtr stored = db->getFSSyncRecord(record->getFullPath());
             // Placed by this client in a step killed before it saved its
@@ -139,7 +172,7 @@ bool FSWorker::processRecordDelete(FSSyncRecordPtr& record, const std::string& l
             const bool placedHere = placedByUnsavedStep(record->getFullPath(), size, utcModified(info));
             if ((!stored || stored->getIsDeleted() == 1) && !placedHere) {
                 log.warning("FS Delete Local File, SKIPPING DELETE..never synced here, Ignoring: " + relative);
-                return false;
+                return LocalRemoval::Kept;
             }
             Nuvaro::RecordList checks = changeCheckSettings();
             const std::string sizes = "Actual " + decimal(size) + " Expected: " + decimal(record->getSize()) +
@@ -147,29 +180,28 @@ bool FSWorker::processRecordDelete(FSSyncRecordPtr& record, const std::string& l
             if (!placedHere &&
                 !AttributeManager::sameFileAsRecord(checks, *stored, localPath, size, utcModified(info))) {
                 log.error("FS Delete Local File, SKIPPING DELETE..Size Mismatch, Ignoring: " + sizes);
-                return false;
+                return LocalRemoval::Kept;
             }
             log.debug("FS Delete Local File unmodified from original DB record size DELETING " + sizes);
         } else if (!isLink) {
             // A special file (a pipe, a socket) is nothing this client made.
             log.error("Failed deleting file/dir " + relative);
-            return false;
+            return LocalRemoval::Kept;
         }
 
         if (caseSensitiveFileExists(localPath)) {
-            const bool gone = isLink || !S_ISDIR(entry.st_mode) ? ::unlink(localPath.c_str()) == 0
-                                                                 : greedyRecursiveWipe(localPath);
-            if (!gone) {
-                log.error("Failed deleting file/dir " + relative);
-                return false;
+            if (isLink || !S_ISDIR(entry.st_mode)) {
+                if (::unlink(localPath.c_str()) != 0)
+                    return failed(std::strerror(errno));
+            } else if (!greedyRecursiveWipe(localPath)) {
+                return failed("the folder could not be wiped");
             }
         }
         log.debug("FS Delete Local Directory OK: " + relative);
         logActivity(FSActivity::TypeDelete, record->getName(), relative, record->getFriendlyName());
-        return true;
+        return LocalRemoval::Removed;
     } catch (...) {
-        log.error("Failed deleting file/dir " + relative);
-        return false;
+        return failed("an exception was caught");
     }
 }
 
@@ -214,7 +246,7 @@ bool FSWorker::junkOnlyFolder(const std::string& path, std::string& kept) {
 
 // ---- Local removals sent to the server ----
 
-bool FSWorker::requestForChangesApproved(unsigned removed, unsigned updated) {
+bool FSWorker::requestForChangesApproved(unsigned removed, unsigned updated, unsigned waiting) {
     Poco::Logger& log = syncLog();
     if (skipDeleteApproval)
         return true;
@@ -254,7 +286,12 @@ bool FSWorker::requestForChangesApproved(unsigned removed, unsigned updated) {
         const std::string text = "Local deletions held back: " + decimal(count) + " of " + decimal(total) +
                                  " synced files (" + decimal(percent) + "%) were removed or emptied here, at or "
                                  "above the delete approval limit of " + decimal(deleteApprovalPct) +
-                                 "%. They are not deleted on the server; new and changed files are still uploaded. "
+                                 "%. They are not deleted on the server; " +
+                                 (waiting == 0 ? std::string("new and changed files are still uploaded. ")
+                                               : decimal(waiting) + (waiting == 1 ? " new item waits" : " new items wait") +
+                                                     " with them (in the place of a removed item: a file where a "
+                                                     "folder was, or a folder where a file was), all other new and "
+                                                     "changed files are still uploaded. ") +
                                  "If the deletions are intended, set the option skipdeleteapproval to 1 in "
                                  "syncclientconfig.xml and restart the client; otherwise restore the files.";
         log.warning(text);

@@ -1,8 +1,9 @@
 // FSWorker: server changes the apply step cannot place. A colleague's edit
 // of a file in a folder the user made read-only or unreadable, a folder the
-// server made where the user keeps a file of that name: such a placement
-// fails at every try until the user changes something. Each one holds back
-// only itself:
+// server made where the user keeps a file of that name, a colleague's
+// removal of such a folder (or of a file in it): such a change fails at
+// every try until the user changes something. Each one holds back only
+// itself:
 //
 //   - the step places and saves the rest of its delta; the held record's
 //     change is taken back from the store, so the database keeps the item's
@@ -24,7 +25,14 @@
 //   - each is reported once per pass when the pass ends (reportHeldBack):
 //     one error line, one activity entry. The failure lines of its
 //     placement go to the debug level meanwhile (FailureCapture). The saves
-//     of a pass clear the error entries, so one entry stays while it lasts.
+//     of a pass clear the error entries, so one entry stays while it lasts;
+//   - a held removal keeps the item's live record the same way: the scan
+//     finds the local items unchanged, never new ones to send, and a folder
+//     above a held removal is held with it (FSWorker_Deletes.cpp);
+//   - a hold file that cannot be used is never read as "nothing held"
+//     (askAgainForDamagedHeldBack): every sync folder asks the server for
+//     its whole change set again, which brings the held edits again, and
+//     the file is set aside; until then no local change goes up.
 //
 // Why not leave the status set where it was instead: the next delta would
 // then bring every change since again, the further pages of a paged delta
@@ -42,6 +50,7 @@
 
 #include "FSWorker.h"
 
+#include "ConsoleNotice.h"
 #include "WorkerHelpers.h"
 
 #include <algorithm>
@@ -85,6 +94,7 @@ void FSWorker::placementError(const std::string& line) const {
 // ---- Trying again ----
 
 void FSWorker::addFoldersWithHeldBackChanges() {
+    askAgainForDamagedHeldBack();
     const std::vector<std::string> folders = heldBack.folders();
     if (folders.empty())
         return;
@@ -102,6 +112,41 @@ void FSWorker::addFoldersWithHeldBackChanges() {
         if (!listed && pass.retriedFolders.count(folder) == 0)
             pass.syncFolders.emplace_back(folder, false);
     }
+}
+
+void FSWorker::askAgainForDamagedHeldBack() {
+    const std::string damage = heldBack.damage();
+    if (damage.empty())
+        return;
+    // The statuses go first: killed before the file is set aside, the next
+    // start finds it damaged again and does the same; the other way round,
+    // it would find neither the file nor a reason to ask again.
+    std::vector<std::string> synced;
+    bool cleared = db->getSyncFolders(synced);
+    for (std::size_t i = 0; cleared && i < synced.size(); ++i)
+        cleared = db->setStatusSet(synced[i], "");
+    if (!cleared) {
+        // Every local change waits meanwhile (HeldBackChanges::meets).
+        syncLog().error("The server changes held back cannot be read from " + heldBack.file() +
+                        ", and the sync status could not be cleared to ask for them again; the next pass tries "
+                        "again");
+        return;
+    }
+    for (const std::string& folder : synced) {
+        const bool listed = std::any_of(pass.syncFolders.begin(), pass.syncFolders.end(),
+                                        [&](const std::pair<std::string, bool>& f) { return f.first == folder; });
+        if (!listed)
+            pass.syncFolders.emplace_back(folder, false);
+    }
+    std::string aside, error;
+    const bool setAside = heldBack.setDamagedFileAside(aside, error);
+    const std::string text =
+        "The server changes held back could not be read from " + heldBack.file() + " (" + damage + "). " +
+        (aside.empty() ? "It could not be set aside (" + error + "). "
+                       : "It was set aside as " + aside + (setAside ? ". " : " (" + error + "). ")) +
+        "Every sync folder asks the server for its whole change set again, so that they are found again.";
+    syncLog().error(text);
+    consoleNotice(text);
 }
 
 void FSWorker::retryHeldBack(const std::string& folder) {

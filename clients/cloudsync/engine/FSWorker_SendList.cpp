@@ -14,7 +14,8 @@
 //     that a server change of this pass touched          waits for a new scan
 //     changed since the scan (size, second, kind)        waits for a new scan
 //       (a removal whose place holds an item of the other kind is a kind
-//       change, not a change since the scan)
+//       change, not a change since the scan; nor is a removal below a
+//       folder that a file replaced)
 //     anything else                                      sent
 //
 // "Touched": a server change at the same path, below it (a removed folder
@@ -91,8 +92,10 @@ bool FSWorker::unchangedSinceScan(const FSSyncRecord& change) const {
     if (!localPathOf(change, localPath))
         return false;
     struct stat info;
+    // Gone: nothing at the path, or a file where a folder above it was (a
+    // folder replaced by a file takes everything below it along).
     if (::lstat(localPath.c_str(), &info) != 0)
-        return change.getIsDeleted() == 1 && errno == ENOENT;
+        return change.getIsDeleted() == 1 && (errno == ENOENT || errno == ENOTDIR);
     if (change.getIsDeleted() == 1) {
         // Still gone, as an item of its kind: a file or folder of the other
         // kind in its place is a kind change, whose new item has a change

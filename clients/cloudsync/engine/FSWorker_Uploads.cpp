@@ -67,27 +67,49 @@ public:
     ApprovalHold& operator=(const ApprovalHold&) = delete;
 
     void take(const FSWorker::RecordVector& removals) {
-        std::set<const Nuvaro::DataSync::DataSyncRecord*> removal;
-        std::set<std::string> removedPaths;
-        for (const auto& record : removals) {
-            removal.insert(record.get());
-            if (record->getIsDeleted() == 1)
-                removedPaths.insert(static_cast<const FSSyncRecord&>(*record).getLocalFullPath());
-        }
-        auto replacesRemoved = [&removedPaths](const std::string& path) {
-            return removedPaths.count(path) != 0 || liesBelow(path, removedPaths);
-        };
+        const Waiting waits(removals);
         auto held = std::stable_partition(m_changes.begin(), m_changes.end(), [&](const auto& change) {
-            const FSSyncRecord* record = dynamic_cast<const FSSyncRecord*>(change.get());
-            return !(removal.count(change.get()) != 0 || (record && replacesRemoved(record->getLocalFullPath())));
+            return !(waits.counted(change) || waits.inPlaceOfRemoved(change));
         });
         m_held.assign(held, m_changes.end());
         m_changes.erase(held, m_changes.end());
+    }
+    // The new items that take would hold back beside the removals.
+    std::size_t waitingWith(const FSWorker::RecordVector& removals) const {
+        const Waiting waits(removals);
+        return static_cast<std::size_t>(std::count_if(m_changes.begin(), m_changes.end(), [&](const auto& change) {
+            return !waits.counted(change) && waits.inPlaceOfRemoved(change);
+        }));
     }
     bool empty() const { return m_held.empty(); }
     std::size_t size() const { return m_held.size(); }
 
 private:
+    // What waits with the removals the gate counted.
+    class Waiting {
+    public:
+        explicit Waiting(const FSWorker::RecordVector& removals) {
+            for (const auto& record : removals) {
+                m_removal.insert(record.get());
+                if (record->getIsDeleted() == 1)
+                    m_removedPaths.insert(static_cast<const FSSyncRecord&>(*record).getLocalFullPath());
+            }
+        }
+        bool counted(const Nuvaro::DataSync::DataSyncRecordPtr& change) const {
+            return m_removal.count(change.get()) != 0;
+        }
+        // At a removed item's path or below it.
+        bool inPlaceOfRemoved(const Nuvaro::DataSync::DataSyncRecordPtr& change) const {
+            const FSSyncRecord* record = dynamic_cast<const FSSyncRecord*>(change.get());
+            return record && (m_removedPaths.count(record->getLocalFullPath()) != 0 ||
+                              liesBelow(record->getLocalFullPath(), m_removedPaths));
+        }
+
+    private:
+        std::set<const Nuvaro::DataSync::DataSyncRecord*> m_removal;
+        std::set<std::string> m_removedPaths;
+    };
+
     FSWorker::RecordVector& m_changes;
     FSWorker::RecordVector m_held;
 };
@@ -127,7 +149,7 @@ bool FSWorker::doSendFiles() {
         log.trace("Removing " + decimal(removed) + " files and Updated " + decimal(updated) + " checking for approval");
         // The gate holds back the removals only; the rest is sent.
         ApprovalHold heldBack(localChanges);
-        if (!requestForChangesApproved(removed, updated)) {
+        if (!requestForChangesApproved(removed, updated, static_cast<unsigned>(heldBack.waitingWith(removals)))) {
             heldBack.take(removals);
             log.trace("#### Need Delete Approval, holding back " + decimal(static_cast<Poco::Int64>(heldBack.size())) +
                       " changes");

@@ -1,16 +1,23 @@
 #include "HeldBackChanges.h"
 
+#include "CloudPath.h"
+#include "FSSyncDB.h"
 #include "NuvaroUtil.h"
 #include "WorkerHelpers.h"
 
 #include <Poco/Base64Decoder.h>
 #include <Poco/Base64Encoder.h>
+#include <Poco/DateTimeFormatter.h>
+#include <Poco/Timestamp.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
+#include <iterator>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace Nuvaro {
 namespace Sync {
@@ -26,12 +33,12 @@ std::string base64(const Nuvaro::Data::RawData& raw) {
     return out.str();
 }
 
+// Throws Poco::DataFormatException for a text that is not base64.
 std::string unbase64(const std::string& text) {
     std::istringstream in(text);
     Poco::Base64Decoder decoder(in);
-    std::ostringstream out;
-    out << decoder.rdbuf();
-    return out.str();
+    // Read from the buffer itself, so that its exception is not swallowed.
+    return std::string(std::istreambuf_iterator<char>(decoder.rdbuf()), std::istreambuf_iterator<char>());
 }
 
 // The path is `base` or lies below it.
@@ -39,44 +46,117 @@ bool atOrBelow(const std::string& path, const std::string& base) {
     return path.compare(0, base.size(), base) == 0 && (path.size() == base.size() || path[base.size()] == '/');
 }
 
+// A line of the file is far shorter (a record and three paths); a longer
+// one is damage, and is skipped without being kept in memory.
+const std::size_t kMaxLineBytes = 1 << 20;
+
+// Reads the open file `fd` line by line, handing each line that ends in a
+// line break (without it) to `line`; a line longer than kMaxLineBytes, and a
+// last line without its line break (the file was cut short), go to `bad`.
+// False with errno when a read failed.
+template <typename Line, typename Bad>
+bool readLines(int fd, Line line, Bad bad) {
+    std::vector<char> block(65536);
+    std::string current;
+    bool tooLong = false;
+    for (;;) {
+        const ssize_t got = ::read(fd, block.data(), block.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            break;
+        const char* at = block.data();
+        const char* const end = at + got;
+        while (at < end) {
+            const char* const newline = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+            const char* const stop = newline ? newline : end;
+            if (!tooLong && current.size() + static_cast<std::size_t>(stop - at) <= kMaxLineBytes)
+                current.append(at, stop);
+            else
+                tooLong = true;
+            at = stop;
+            if (!newline)
+                break;
+            ++at;
+            if (tooLong)
+                bad();
+            else
+                line(current);
+            current.clear();
+            tooLong = false;
+        }
+    }
+    if (tooLong || !current.empty())
+        bad();
+    return true;
+}
+
+struct FileCloser {
+    int fd;
+    ~FileCloser() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
 } // namespace
 
 void HeldBackChanges::load() {
     if (m_loaded)
         return;
     m_loaded = true;
-    std::ifstream in(m_file, std::ios::binary);
-    if (!in)
+    // Never through a link, and a FIFO in its place does not block.
+    const FileCloser file{::open(m_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (file.fd < 0) {
+        if (errno != ENOENT)
+            m_damage = std::string("it cannot be opened: ") + std::strerror(errno);
         return;
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (!parse(content.str(), m_held)) {
-        syncLog().error("The server changes held back cannot be read from " + m_file + "; they are not tried again");
-        m_held.clear();
     }
+    struct stat info;
+    if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        m_damage = "it is not a regular file";
+        return;
+    }
+    Poco::Int64 badLines = 0;
+    const bool read = readLines(
+        file.fd,
+        [&](const std::string& line) {
+            if (!parseLine(line, m_held))
+                ++badLines;
+        },
+        [&] { ++badLines; });
+    if (!read)
+        m_damage = std::string("it cannot be read: ") + std::strerror(errno);
+    else if (badLines > 0)
+        m_damage = std::to_string(badLines) + (badLines == 1 ? " line of it does" : " lines of it do") +
+                   " not read";
 }
 
-bool HeldBackChanges::parse(const std::string& text, std::map<std::string, Records>& held) {
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        const std::vector<std::string> fields = lineFields(line);
-        if (fields.size() != 6)
+bool HeldBackChanges::parseLine(const std::string& line, std::map<std::string, Records>& held) {
+    const std::vector<std::string> fields = lineFields(line);
+    if (fields.size() != 6)
+        return false;
+    try {
+        const std::string bytes = unbase64(fields[2]);
+        boost::shared_ptr<Nuvaro::Data::RawData> raw(new Nuvaro::Data::RawData(bytes.data(), bytes.size()));
+        FSSyncRecordPtr record(new FSSyncRecord());
+        record->fromRawData(raw);
+        record->setSyncFolderPath(fieldValue(fields[3]));
+        record->setLocalParent(fieldValue(fields[4]));
+        record->setLocalFullPath(fieldValue(fields[5]));
+        const std::string folder = fieldValue(fields[0]);
+        const std::string serverPath = fieldValue(fields[1]);
+        // The entry is the record it holds, inside the sync folder.
+        if (folder.empty() || serverPath != FSSyncDB::convertToLinuxPath(record->getFullPath()) ||
+            !CloudPath::isSoundRelativePath(record->getLocalFullPath()))
             return false;
-        try {
-            const std::string bytes = unbase64(fields[2]);
-            boost::shared_ptr<Nuvaro::Data::RawData> raw(new Nuvaro::Data::RawData(bytes.data(), bytes.size()));
-            FSSyncRecordPtr record(new FSSyncRecord());
-            record->fromRawData(raw);
-            record->setSyncFolderPath(fieldValue(fields[3]));
-            record->setLocalParent(fieldValue(fields[4]));
-            record->setLocalFullPath(fieldValue(fields[5]));
-            held[fieldValue(fields[0])][fieldValue(fields[1])] = record;
-        } catch (...) {
-            return false;
-        }
+        held[folder][serverPath] = record;
+        return true;
+    } catch (...) {
+        return false;
     }
-    return true;
 }
 
 std::string HeldBackChanges::text(const std::map<std::string, Records>& held) {
@@ -112,6 +192,10 @@ HeldBackChanges::Records HeldBackChanges::of(const std::string& folder) {
 
 bool HeldBackChanges::meets(const std::string& localFullPath) {
     load();
+    // Which paths the server changed is not known until the changes are
+    // found again.
+    if (!m_damage.empty())
+        return true;
     for (const auto& folder : m_held)
         for (const auto& entry : folder.second) {
             const std::string& held = entry.second->getLocalFullPath();
@@ -123,6 +207,11 @@ bool HeldBackChanges::meets(const std::string& localFullPath) {
 
 bool HeldBackChanges::replace(const std::string& folder, const Records& records) {
     load();
+    if (!m_damage.empty()) {
+        syncLog().error("The server changes held back are not written to " + m_file +
+                        " before the damaged file is set aside");
+        return false;
+    }
     std::map<std::string, Records> held = m_held;
     held.erase(folder);
     for (const auto& entry : records)
@@ -132,7 +221,7 @@ bool HeldBackChanges::replace(const std::string& folder, const Records& records)
         return true;
     std::string error;
     const bool written = held.empty() ? ::unlink(m_file.c_str()) == 0 || errno == ENOENT
-                                      : Nuvaro::Util::replaceFile(m_file, content, error);
+                                      : Nuvaro::Util::replaceFile(m_file, content, S_IRUSR | S_IWUSR, error);
     if (!written) {
         syncLog().error("The server changes held back cannot be written to " + m_file + ": " +
                         (error.empty() ? std::string(std::strerror(errno)) : error));
@@ -140,6 +229,51 @@ bool HeldBackChanges::replace(const std::string& folder, const Records& records)
     }
     m_held.swap(held);
     return true;
+}
+
+std::string HeldBackChanges::damage() {
+    load();
+    return m_damage;
+}
+
+std::string HeldBackChanges::freeAsideName() const {
+    const std::string base =
+        m_file + ".damaged-" + Poco::DateTimeFormatter::format(Poco::Timestamp(), "%Y%m%d-%H%M%S");
+    std::string name = base;
+    struct stat info;
+    for (int n = 2; ::lstat(name.c_str(), &info) == 0 && n < 1000; ++n)
+        name = base + "-" + std::to_string(n);
+    return name;
+}
+
+bool HeldBackChanges::setDamagedFileAside(std::string& aside, std::string& error) {
+    load();
+    aside.clear();
+    if (m_damage.empty())
+        return true;
+    m_damage.clear();
+    const std::string name = freeAsideName();
+    struct stat info;
+    const bool regular = ::lstat(m_file.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    // A regular file is linked aside and then replaced in one rename, so a
+    // kill leaves what read in one of the two names; a file that cannot be
+    // linked (another owner's), a folder or a link is renamed aside, and
+    // what read is written after it (killed in between, only what the
+    // whole change sets bring again is found again).
+    const bool linked = regular && ::link(m_file.c_str(), name.c_str()) == 0;
+    if (!linked && ::rename(m_file.c_str(), name.c_str()) != 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    aside = name;
+    bool written = true;
+    if (!m_held.empty())
+        written = Nuvaro::Util::replaceFile(m_file, text(m_held), S_IRUSR | S_IWUSR, error);
+    else if (linked && ::unlink(m_file.c_str()) != 0 && errno != ENOENT) {
+        written = false;
+        error = std::strerror(errno);
+    }
+    return written;
 }
 
 } // namespace Sync

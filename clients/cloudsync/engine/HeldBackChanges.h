@@ -26,7 +26,17 @@ namespace Sync {
 //
 // The file: one line per held change, TAB-separated: the sync folder, the
 // server path, the record in its stored form (base64), then its sync folder
-// path, local parent and local full path (texts percent-encoded).
+// path, local parent and local full path (texts percent-encoded); every
+// line ends in a line break. It is written 0600 and read line by line.
+//
+// A file that cannot be used (it cannot be opened, is no regular file, or
+// holds a line that does not read: cut short, garbage, an entry whose path
+// leaves the sync folder) is never taken for "nothing held": damage() says
+// why, and until the worker has made every sync folder ask the server for
+// its whole change set again (which finds those changes again) and called
+// setDamagedFileAside, meets() holds back every local change and replace()
+// writes nothing, so the damaged file stays for the next start to find.
+// The changes of the lines that read are kept all the same.
 //
 // Worker thread only.
 class HeldBackChanges {
@@ -35,6 +45,7 @@ public:
     typedef std::map<std::string, FSSyncRecordPtr> Records;
 
     explicit HeldBackChanges(const std::string& file) : m_file(file) {}
+    const std::string& file() const { return m_file; }
 
     // The sync folders with held changes.
     std::vector<std::string> folders();
@@ -42,21 +53,39 @@ public:
     Records of(const std::string& folder);
     // A held change lies at localFullPath, inside it or above it (whole
     // path components: "a/b" meets "a", "a/b" and "a/b/c", not "a/bc").
+    // Always true while the file is damaged and not set aside.
     bool meets(const std::string& localFullPath);
     // Replaces the changes held for a sync folder and writes the file; false
-    // (logged) when it could not be written, and nothing changes then.
+    // (logged) when it could not be written, or the file is damaged and not
+    // set aside, and nothing changes then.
     bool replace(const std::string& folder, const Records& records);
 
+    // Why the file cannot be used, as a phrase ("it cannot be opened:
+    // Permission denied"); "" when it can, or when there is none.
+    std::string damage();
+    // Once every sync folder asks for its whole change set again: moves the
+    // damaged file beside itself (`aside`: the file's name followed by
+    // ".damaged-" and the time) and writes the changes that did read in its
+    // place (a regular file is linked aside first and then replaced, so a
+    // kill at any moment leaves it whole under one of the names). The file
+    // counts as usable afterwards, also when this fails (false, with
+    // `error`; the damaged file then stays where it is).
+    bool setDamagedFileAside(std::string& aside, std::string& error);
+
 private:
-    // Reads the file the first time it is needed; a file that cannot be
-    // read is logged and counts as empty.
+    // Reads the file the first time it is needed (see damage()).
     void load();
-    static bool parse(const std::string& text, std::map<std::string, Records>& held);
+    // Adds the held change of one line (without its line break); false for
+    // a line that does not read.
+    static bool parseLine(const std::string& line, std::map<std::string, Records>& held);
     static std::string text(const std::map<std::string, Records>& held);
+    // A name beside the file that nothing has yet.
+    std::string freeAsideName() const;
 
     const std::string m_file;
     bool m_loaded = false;
     std::map<std::string, Records> m_held;
+    std::string m_damage;
 };
 
 } // namespace Sync

@@ -18,6 +18,7 @@
 #include <cctype>
 #include <cerrno>
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -36,12 +37,94 @@ void setLowWater(const Poco::Net::StreamSocket& socket, int bytes) {
     ::setsockopt(socket.impl()->sockfd(), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes);
 }
 
+// "60 s" for whole seconds, else "1500 ms".
+std::string durationText(const Poco::Timespan& span) {
+    const Poco::Timespan::TimeDiff ms = span.totalMilliseconds();
+    return ms % 1000 == 0 ? Poco::NumberFormatter::format(ms / 1000) + " s" : Poco::NumberFormatter::format(ms) + " ms";
+}
+
+// The log lines of refused connections: at most one per caller (who called,
+// as PeerSocketOwner::isOwnUser names it) and interval. A caller's first
+// refusal is logged in full; its refusals within the interval after that
+// line are only counted, and once the interval has passed one line says how
+// many there were and the count starts again, so a caller that keeps trying
+// gives one line per interval. A caller with no refusal in that interval
+// starts afresh with a full line; an interval of 0 logs every refusal in
+// full. Another user connecting thousands of times a second would otherwise
+// push the owner's log history out through rotation. Example, interval 60 s:
+// refusals of uid 65534 at 0 s, 1 s, ..., 59 s log the full line of the
+// first at 0 s and "Refused 59 more local connections from another user
+// (uid 65534) in the last 60 s" at 60 s; the counts still open when the gate
+// goes are logged then.
+class RefusalLog {
+public:
+    explicit RefusalLog(const Poco::Timespan& interval) : interval(interval) {}
+    ~RefusalLog() { flush(true); }
+    RefusalLog(const RefusalLog&) = delete;
+    RefusalLog& operator=(const RefusalLog&) = delete;
+
+    // A connection of caller was refused; line is its full log line.
+    void refused(const std::string& caller, const std::string& line);
+    // Logs the counts whose interval has passed (every count with all).
+    void flush(bool all = false);
+    // Microseconds until the next count is due; a day when none is open.
+    Poco::Timestamp::TimeDiff untilDue() const;
+
+private:
+    struct Window {
+        Poco::Timestamp opened;  // when the caller's last line was logged
+        std::size_t count = 0;   // refusals since then
+    };
+    const Poco::Timespan interval;
+    std::map<std::string, Window> windows;
+};
+
+void RefusalLog::refused(const std::string& caller, const std::string& line) {
+    flush();
+    auto found = windows.find(caller);
+    if (found != windows.end()) {
+        ++found->second.count;
+        return;
+    }
+    syncLog().warning(line);
+    windows.emplace(caller, Window());
+}
+
+void RefusalLog::flush(bool all) {
+    for (auto it = windows.begin(); it != windows.end();) {
+        Window& window = it->second;
+        if (!all && window.opened.elapsed() < interval.totalMicroseconds()) {
+            ++it;
+            continue;
+        }
+        if (window.count > 0) {
+            syncLog().warning("Refused " + Poco::NumberFormatter::format(window.count) + " more local connection" +
+                              (window.count == 1 ? "" : "s") + " from " + it->first + " in the last " +
+                              durationText(interval));
+        }
+        if (window.count > 0 && !all) {
+            window = Window();
+            ++it;
+        } else {
+            it = windows.erase(it);
+        }
+    }
+}
+
+Poco::Timestamp::TimeDiff RefusalLog::untilDue() const {
+    Poco::Timestamp::TimeDiff due = Poco::Timespan(1, 0, 0, 0, 0).totalMicroseconds();
+    for (const auto& window : windows)
+        due = std::min(due, std::max<Poco::Timestamp::TimeDiff>(
+                                interval.totalMicroseconds() - window.second.opened.elapsed(), 0));
+    return due;
+}
+
 // The socket's own implementation. Poco's TCP server calls poll and then
 // acceptConnection on its acceptor thread; all the gate's state lives there.
 class GateImpl : public Poco::Net::ServerSocketImpl {
 public:
-    explicit GateImpl(const Poco::Timespan& headDeadline)
-        : headDeadline(headDeadline), peekBuffer(CallerGateSocket::kMaxHeadBytes) {}
+    GateImpl(const Poco::Timespan& headDeadline, const Poco::Timespan& refusalLogInterval)
+        : headDeadline(headDeadline), peekBuffer(CallerGateSocket::kMaxHeadBytes), refusals(refusalLogInterval) {}
 
     // For reading: true once a connection is ready (see the header), false
     // when `timeout` passed without one. Other modes as any socket.
@@ -72,6 +155,7 @@ private:
     std::vector<char> peekBuffer;
     std::deque<Waiting> waiting;                  // oldest first
     std::deque<Poco::Net::StreamSocket> ready;    // in the order their heads came
+    RefusalLog refusals;
 };
 
 bool GateImpl::poll(const Poco::Timespan& timeout, int mode) {
@@ -104,6 +188,7 @@ void GateImpl::waitOnce(Poco::Timestamp::TimeDiff budget) {
     for (const Waiting& one : waiting)
         budget = std::min(budget, std::max<Poco::Timestamp::TimeDiff>(
                                       headDeadline.totalMicroseconds() - (now - one.accepted), 0));
+    budget = std::min(budget, refusals.untilDue());
     std::vector<pollfd> fds;
     fds.reserve(waiting.size() + 1);
     fds.push_back(pollfd{sockfd(), POLLIN, 0});
@@ -136,6 +221,7 @@ void GateImpl::waitOnce(Poco::Timestamp::TimeDiff budget) {
     waiting.swap(still);
     if (fds[0].revents & POLLIN)
         takeNewConnection();
+    refusals.flush();
 }
 
 void GateImpl::takeNewConnection() {
@@ -143,8 +229,10 @@ void GateImpl::takeNewConnection() {
         Poco::Net::SocketAddress peer;
         Poco::Net::StreamSocket socket(ServerSocketImpl::acceptConnection(peer));
         std::string reason;
-        if (!PeerSocketOwner::isOwnUser(peer, socket.address(), reason)) {
-            syncLog().warning("Refused local connection from " + peer.toString() + ": " + reason);
+        std::string caller;
+        if (!PeerSocketOwner::isOwnUser(peer, socket.address(), reason, &caller)) {
+            // Logged (or counted) before the close, which the caller sees.
+            refusals.refused(caller, "Refused local connection from " + peer.toString() + ": " + reason);
             socket.close();
             return;
         }
@@ -208,8 +296,8 @@ void GateImpl::drop(Waiting& one, const std::string& why) {
 
 } // namespace
 
-CallerGateSocket::CallerGateSocket(const Poco::Timespan& headDeadline)
-    : Poco::Net::ServerSocket(new GateImpl(headDeadline), true) {}
+CallerGateSocket::CallerGateSocket(const Poco::Timespan& headDeadline, const Poco::Timespan& refusalLogInterval)
+    : Poco::Net::ServerSocket(new GateImpl(headDeadline, refusalLogInterval), true) {}
 
 CallerGateSocket::HeadState CallerGateSocket::headState(const std::string& bytes) {
     // Poco's request reader skips white space, line ends included, before

@@ -15,8 +15,12 @@
 //      read, closes a connection whose calling socket another user owns, or
 //      whose owner cannot be found (PeerSocketOwner); "Refused local
 //      connection from " + the caller's address + ": " + the reason is
-//      logged (warning, logger "Sync"); the caller sees its connection
-//      closed (or reset) without a reply;
+//      logged (warning, logger "Sync"), at most once per refusal log
+//      interval and caller: the caller's further refusals within the
+//      interval are counted, and when it has passed one line says how many
+//      ("Refused 59 more local connections from another user (uid 65534)
+//      in the last 60 s"); the caller sees its connection closed (or reset)
+//      without a reply;
 //   2. keeps the owner's connections waiting beside it, without a thread,
 //      looking at what they sent without taking it from the socket (the
 //      server then reads the head itself as it always does), until the head
@@ -58,9 +62,14 @@ public:
     // How many connections may wait for their heads at a time.
     static constexpr std::size_t kMaxWaiting = 64;
 
+    // The refusal log interval unless another is given.
+    static constexpr long kRefusalLogIntervalSeconds = 60;
+
     // An unbound socket whose connections' heads must arrive within
-    // `headDeadline` of their acceptance.
-    explicit CallerGateSocket(const Poco::Timespan& headDeadline);
+    // `headDeadline` of their acceptance, and which logs the refused
+    // connections of one caller at most once per `refusalLogInterval`.
+    explicit CallerGateSocket(const Poco::Timespan& headDeadline,
+                              const Poco::Timespan& refusalLogInterval = Poco::Timespan(kRefusalLogIntervalSeconds, 0));
 
     // What the first bytes of a connection are, as the server's request
     // reader would take them:

@@ -114,7 +114,7 @@ bool FSWebServerWorker::startServer() {
                                                        : RequestText::recordValue(settings[0], "ipcport"));
         }
 
-        CallerGateSocket socket(Poco::Timespan(headDeadlineMs * 1000));
+        CallerGateSocket socket(Poco::Timespan(headDeadlineMs * 1000), Poco::Timespan(refusalLogIntervalMs * 1000));
         socket.bind(Poco::Net::SocketAddress("127.0.0.1", port), true, false);
         socket.listen(64);
         socket.setLinger(false, 0);

@@ -11,7 +11,8 @@
 // that is not a number from 1 to 65535 is logged and the default used).
 // Keep-alive is off, so each connection carries one request. The listening
 // socket (CallerGateSocket.h) closes another user's connection as soon as it
-// is accepted, before any byte of it is read, and lets a connection of this
+// is accepted, before any byte of it is read (logging such refusals at most
+// once per REFUSAL_LOG_INTERVAL_MS and caller), and lets a connection of this
 // user through only once its request head has come in full, which must
 // happen within HEAD_DEADLINE_MS of its acceptance (else it is closed); a
 // slow caller therefore waits without a thread, and the user's other
@@ -47,6 +48,7 @@
 #include <Poco/Runnable.h>
 #include <Poco/Types.h>
 
+#include "CallerGateSocket.h"
 #include "StatusCache.h"
 #include "WorkerThread.h"
 
@@ -89,6 +91,9 @@ public:
     static constexpr Poco::UInt16 DEFAULT_PORT = 34320;
     // How long a connection may take to send its request head.
     static constexpr long HEAD_DEADLINE_MS = 5000;
+    // The refused connections of one caller are logged at most once in
+    // this time, with a count (CallerGateSocket).
+    static constexpr long REFUSAL_LOG_INTERVAL_MS = CallerGateSocket::kRefusalLogIntervalSeconds * 1000;
 
     // Builds the thread "Sync" and the queue, and sets
     // gAppRunner and gWebEditPath. Nothing listens yet. `initText` is kept and
@@ -123,6 +128,9 @@ public:
     // Gives connections `ms` instead of HEAD_DEADLINE_MS for their heads.
     // Before startup.
     void setHeadDeadlineForTesting(long ms) { headDeadlineMs = ms; }
+    // Logs refused connections at most once per caller in `ms` instead of
+    // REFUSAL_LOG_INTERVAL_MS (0: every one). Before startup.
+    void setRefusalLogIntervalForTesting(long ms) { refusalLogIntervalMs = ms; }
 
 private:
     // Steps of run: the server listening (true) or the failure logged.
@@ -140,6 +148,7 @@ private:
     // ---- Owner's thread, before startup ----
     int portOverride = -1;
     long headDeadlineMs = HEAD_DEADLINE_MS;
+    long refusalLogIntervalMs = REFUSAL_LOG_INTERVAL_MS;
 
     // ---- Worker thread (created by run, stopped and released by it) ----
     std::unique_ptr<Poco::Net::HTTPServer> server;

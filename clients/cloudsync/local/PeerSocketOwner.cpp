@@ -179,14 +179,20 @@ bool findInTables(const Poco::Net::SocketAddress& peer, const Poco::Net::SocketA
     return true;
 }
 
-bool isOwnUser(const Poco::Net::SocketAddress& peer, const Poco::Net::SocketAddress& local, std::string& reason) {
+bool isOwnUser(const Poco::Net::SocketAddress& peer, const Poco::Net::SocketAddress& local, std::string& reason,
+               std::string* caller) {
     uid_t owner = 0;
     if (!find(peer, local, owner)) {
         reason = "the owner of the calling socket " + peer.toString() + " is unknown";
+        if (caller)
+            *caller = "sockets of unknown owner";
         return false;
     }
     if (owner != ::geteuid()) {
-        reason = "called by another user (uid " + Poco::NumberFormatter::format(static_cast<unsigned>(owner)) + ")";
+        const std::string user = "another user (uid " + Poco::NumberFormatter::format(static_cast<unsigned>(owner)) + ")";
+        reason = "called by " + user;
+        if (caller)
+            *caller = user;
         return false;
     }
     return true;

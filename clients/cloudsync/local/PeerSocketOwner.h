@@ -43,8 +43,13 @@ bool find(const Poco::Net::SocketAddress& peer, const Poco::Net::SocketAddress& 
 bool findInTables(const Poco::Net::SocketAddress& peer, const Poco::Net::SocketAddress& local, uid_t& owner);
 
 // True when find gives this process's effective uid; false for another
-// owner or an unknown one. `reason` then says which, for the log.
-bool isOwnUser(const Poco::Net::SocketAddress& peer, const Poco::Net::SocketAddress& local, std::string& reason);
+// owner or an unknown one. `reason` then says which, for the log
+// ("called by another user (uid 65534)", "the owner of the calling socket
+// 127.0.0.1:51000 is unknown"), and `caller`, when given, who called in
+// words that are the same for every connection of that caller ("another
+// user (uid 65534)", "sockets of unknown owner").
+bool isOwnUser(const Poco::Net::SocketAddress& peer, const Poco::Net::SocketAddress& local, std::string& reason,
+               std::string* caller = nullptr);
 
 } // namespace PeerSocketOwner
 } // namespace Sync

@@ -186,6 +186,10 @@ bool CloudSyncConsole::readClientConfig() {
     const std::string proxy = proxyProblem(configText(row, "httpproxyhost"), configText(row, "httpproxyport"));
     if (!proxy.empty())
         return fail("Error: Invalid proxy setting in syncclientconfig.xml: " + proxy);
+    // Half a proxy setting is not used; the user learns it here rather than
+    // from requests that go elsewhere than meant.
+    for (const std::string& warning : proxyWarnings(row))
+        console << warning << std::endl;
     return true;
 }
 
@@ -301,8 +305,13 @@ CloudSyncConsole::ConfiguredLogin CloudSyncConsole::logInWithConfiguration(FSApp
 
     const std::string serverName = "Failed to connect to " + Custom::gProductName + " Server. ";
     NuvaroConnector connector(Nuvaro::RecordList(settings), true, "Cloud Connector");
-    if (!connector.Authenticate(true))
+    if (!connector.Authenticate(true)) {
+        // The connector's text names the proxy and its answer.
+        if (connector.isProxyRefused())
+            return failed(serverName + connector.getLastError() +
+                          ". Check httpproxyuser and httpproxypassword in syncclientconfig.xml.");
         return failed(serverName + connector.getLastError());
+    }
 
     Nuvaro::RecordList status;
     if (!connector.getServerStatus(status, true) || status.empty())

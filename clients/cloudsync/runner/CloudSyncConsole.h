@@ -17,6 +17,10 @@
 //   "Error: Failed to read syncconconfig.xml "
 //   "Error: Failed to read syncclientconfig.xml <reason>"    (never replaced)
 //   "Error: Invalid proxy setting in syncclientconfig.xml: <reason>"
+//   "Warning: syncclientconfig.xml sets httpproxyhost without httpproxyport:
+//    no proxy is used (both are needed)."    (goes on; likewise a port
+//    without a host, and "httpproxyuser without httpproxypassword: the proxy
+//    gets no credentials", or the password without the user)
 //   "Error: Failed to create data directory.. Exiting Application <path>"
 //   "Error: Another Cloud Sync Client (process <pid>) is already running on
 //    the data directory: <path>"        (" (process <pid>)" when it is known)
@@ -33,6 +37,10 @@
 //   "Error: Invalid server URL in syncconconfig.xml: <url> (<reason>)"
 //   "Error: No password in syncconconfig.xml for account <account>"
 //   "Failed to connect to Vaultpine Server. <the server's or network's error>"
+//   "Failed to connect to Vaultpine Server. The proxy <host>:<port> refused
+//    the credentials (<its answer>). Check httpproxyuser and
+//    httpproxypassword in syncclientconfig.xml." ("asks for credentials"
+//    when none are set)
 //   "Error: Failed to get server status "
 //   "Failed to connect to Vaultpine Server. Not a valid Cloud Server."
 //   "Error: Invalid Username Specified, Login with your email address failed! "
@@ -51,9 +59,16 @@
 //   "Error: The server refused the login: <reason>. Sync waits until a login
 //    succeeds; ..."  (while running, once until a login succeeds again;
 //                     LoginRefusalNotice)
+//   "Error: The proxy <host>:<port> refused the credentials (<its answer>).
+//    Sync waits until a login succeeds; ..."  (the same for the proxy)
 //   "Local deletions held back: <n> of <total> synced files (<p>%) ... set
 //    the option skipdeleteapproval to 1 ..."  (while it runs, from the sync
-//    worker: when the hold starts and when its count changes)
+//    worker: when the hold starts and when its count changes; it names the
+//    new items that wait with the removals)
+//   "The server changes held back could not be read from <data>/.heldback
+//    (<why>). It was set aside as <data>/.heldback.damaged-<time>. Every
+//    sync folder asks the server for its whole change set again, ..."
+//                                (from the sync worker, once per damaged file)
 //   "Stopping Sync..."                                       (on a stop signal)
 //
 // Runs on the main thread; the stop signals arrive on the watcher's thread,

@@ -70,5 +70,26 @@ std::string proxyProblem(const std::string& host, const std::string& port) {
     return applyProxySettings(settings, probe, error) ? std::string() : error;
 }
 
+std::vector<std::string> proxyWarnings(const Nuvaro::Data::VariantRow& row) {
+    struct Pair {
+        const std::string& first;
+        const std::string& second;
+        const char* consequence;
+    };
+    const Pair pairs[] = {
+        {HTTP_PROXY_HOST, HTTP_PROXY_PORT, "no proxy is used"},
+        {HTTP_PROXY_PORT, HTTP_PROXY_HOST, "no proxy is used"},
+        {HTTP_PROXY_USER, HTTP_PROXY_PASSWORD, "the proxy gets no credentials"},
+        {HTTP_PROXY_PASSWORD, HTTP_PROXY_USER, "the proxy gets no credentials"},
+    };
+    std::vector<std::string> warnings;
+    for (const Pair& pair : pairs) {
+        if (!configText(row, pair.first).empty() && configText(row, pair.second).empty())
+            warnings.push_back("Warning: syncclientconfig.xml sets " + pair.first + " without " + pair.second + ": " +
+                               pair.consequence + " (both are needed).");
+    }
+    return warnings;
+}
+
 } // namespace Sync
 } // namespace Nuvaro

@@ -46,5 +46,14 @@ std::string serverUrlProblem(const std::string& url);
 // 65535 (the connector's proxy rule, which refuses every request otherwise).
 std::string proxyProblem(const std::string& host, const std::string& port);
 
+// One console warning for each proxy setting of syncclientconfig.xml that is
+// set while the one it goes with is empty or absent: a host without a port
+// (or a port without a host) is no proxy at all, and a user without a
+// password (or a password without a user) sends no credentials. Empty when
+// each pair is complete or left out. For example
+//   "Warning: syncclientconfig.xml sets httpproxyhost without httpproxyport:
+//    no proxy is used (both are needed)."
+std::vector<std::string> proxyWarnings(const Nuvaro::Data::VariantRow& row);
+
 } // namespace Sync
 } // namespace Nuvaro

@@ -183,7 +183,8 @@ public:
     // ("disablemyfiles", "uploadrestrictions", "disabledotdot" when the
     // record has them; "networkfoldername", "teamfoldername",
     // "teamfolderaccount" when not empty). False when the login was refused
-    // (two-factor code, bad credentials, device code required or invalid);
+    // (two-factor code, bad credentials, device code required or invalid,
+    // proxy credentials refused);
     // true otherwise, also when the network or the status request failed
     // (the cache then keeps its content).
     bool updateServerStatus(bool persist);

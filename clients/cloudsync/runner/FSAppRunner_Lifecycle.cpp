@@ -191,6 +191,9 @@ bool FSAppRunner::updateServerStatus(bool persist) {
         case LoginFailure::Refusal::DeviceCode:
             log.error("Invalid Auth Code Required");
             return false;
+        case LoginFailure::Refusal::Proxy:
+            log.error("Proxy refused the credentials");
+            return false;
         case LoginFailure::Refusal::None:
             break;
         }

@@ -1,7 +1,8 @@
 // The classification of a failed login, from the connector's flags after real
-// login replies of the test server: each reply the login flows can get, and
+// login replies of the test server (and of the test server playing a proxy
+// that refuses the credentials): each reply the login flows can get, and
 // the replies that leave two flags set, where the order decides. And the one
-// console line while the server refuses a login.
+// console line while the server (or the proxy) refuses a login.
 
 #include "LoginFailure.h"
 
@@ -78,6 +79,17 @@ protected:
         return console.lines();
     }
 
+    // settings with the test server as their proxy (and proxy credentials),
+    // which refuses the credentials of every request sent through it.
+    std::map<std::string, std::string> refusingProxy(std::map<std::string, std::string> settings) {
+        server.setProxyRefusal(407);
+        settings["httpproxyhost"] = "127.0.0.1";
+        settings["httpproxyport"] = std::to_string(server.port());
+        settings["httpproxyuser"] = "proxyuser";
+        settings["httpproxypassword"] = "wrong";
+        return settings;
+    }
+
     VaultpineTestServer server;
 };
 
@@ -119,6 +131,8 @@ TEST_F(LoginFailureTest, EachLoginReplyGivesItsCase) {
         {"no password to send", {{"profile", "plain"}}, authenticate, Kind::Other, Refusal::None},
         {"login mode not a number", {{"profile", "plain"}, {"password", "pass1"}, {"loginmode", "x"}},
          authenticate, Kind::Other, Refusal::None},
+        {"proxy refuses the credentials", refusingProxy({{"profile", "plain"}, {"password", "pass1"}}), authenticate,
+         Kind::Refused, Refusal::Proxy},
         // Two flags set: the two-factor request stays with the refused code,
         // and a refusal after a timed-out session wins over the timeout.
         {"two-factor code refused", {{"profile", "twofactor"}, {"password", "pass1"}}, authenticateThenWrongCode,
@@ -155,6 +169,10 @@ TEST_F(LoginFailureTest, RefusalsAreToldOnceUntilALoginSucceeds) {
          "Error: The server refused the login: the device code is required or not valid" + waits + "."},
         {"device session timed out", {{"profile", "expired"}, {"loginmode", "1"}, {"devauthcode", "dev-old"}},
          "Error: The server refused the login: the device session timed out" + waits + "."},
+        {"proxy refuses the credentials", refusingProxy({{"profile", "plain"}, {"password", "pass1"}}),
+         "Error: The proxy 127.0.0.1:" + std::to_string(server.port()) +
+             " refused the credentials (407 Proxy Authentication Required)" + waits +
+             "; check httpproxyuser and httpproxypassword in syncclientconfig.xml and restart."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -6,6 +6,7 @@
 #include "ApplyFixture.h"
 
 #include "CaseName.h"
+#include "FileModes.h"
 #include "NameRules.h"
 
 #include "wxSQLite3Database.h"
@@ -445,6 +446,14 @@ TEST_F(ApplyTest, HeldBackChangesAreReadBackAfterARestart) {
     EXPECT_EQ(back.getLocalParent(), sent->getLocalParent());
     EXPECT_EQ(back.getSyncFolderPath(), sent->getSyncFolderPath());
     EXPECT_EQ(worker().heldBack.folders(), std::vector<std::string>{kFolder});
+
+    // Written for its owner only, whatever the umask and the mode the file
+    // had before.
+    const std::string file = dataRoot() + "/.heldback";
+    CloudSyncTest::UmaskScope open(0);
+    ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+    ASSERT_TRUE(worker().heldBack.replace("/user1/elsewhere", held));
+    EXPECT_EQ(CloudSyncTest::modeOf(file), 0600);
 }
 
 // On one file system the staged file itself is renamed into place: same

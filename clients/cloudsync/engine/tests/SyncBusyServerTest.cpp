@@ -12,12 +12,14 @@
 #include "SyncDevice.h"
 
 #include "CaseName.h"
+#include "LogCapture.h"
 #include "NameRules.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace EngineTest {
@@ -32,6 +34,7 @@ public:
 
     void SetUp() override {
         OneDeviceTest::SetUp();
+        log.reset(new CloudSyncTest::LogCapture({"Sync"}));
         // The tree is small: one removal would be more than the share of
         // files the delete approval lets through.
         device->settings["skipdeleteapproval"] = "1";
@@ -71,6 +74,7 @@ public:
     }
 
     bool colleagueEditsShared = false;
+    std::unique_ptr<CloudSyncTest::LogCapture> log;
 
 private:
     int m_saves = 0;
@@ -146,6 +150,21 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  nullptr, false,
                  [](BusyServer& t) { EXPECT_EQ(t.onServer("kept.txt/inside.txt"), "now a folder"); }},
+        // The removals below the folder are gone too (the path ends at a
+        // file): not changes since the scan, so no pass asks for a new one.
+        BusyCase{"a folder the server leaves alone replaced by a file",
+                 [](BusyServer& t) {
+                     t.server.putFile(BusyServer::kUser, "/user1/keptdir/inside.txt", "inside");
+                     t.device->syncOnce();
+                     ASSERT_EQ(t.device->read("keptdir/inside.txt"), "inside");
+                     t.device->remove("keptdir");
+                     t.device->write("keptdir", "now a file");
+                 },
+                 nullptr, false,
+                 [](BusyServer& t) {
+                     EXPECT_EQ(t.onServer("keptdir"), "now a file");
+                     EXPECT_FALSE(t.log->contains("changed since the scan")) << t.log->dump();
+                 }},
         // Saved again after the scan: not sent as the scan saw it; the next
         // scan finds the new content and the next pass sends it.
         BusyCase{"a file saved again after the scan",

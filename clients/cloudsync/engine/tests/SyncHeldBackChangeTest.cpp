@@ -1,15 +1,18 @@
 // One server change this device cannot place holds back only itself: a
 // colleague's edit in a folder the user made read-only or unreadable, a
-// folder the server made where the user keeps a file of that name. The rest
+// folder the server made where the user keeps a file of that name, a
+// colleague's removal of a read-only folder or of a file in one. The rest
 // of the delta is placed, the user's new file goes up in the same pass, the
 // held change is reported once per pass (one error line, one activity
 // entry), nothing of the user's at its path goes up over it, and it is
-// tried again at every pass and placed once the user made room. Permissions
-// do not hold for root: run as root, the test runs itself again as the
-// unprivileged user nobody.
+// tried again at every pass and placed (or applied) once the user made
+// room. A hold file that cannot be used is set aside and what it held is
+// found again. Permissions do not hold for root: run as root, the tests run
+// themselves again as the unprivileged user nobody.
 
 #include "SyncDevice.h"
 
+#include "ConsoleLines.h"
 #include "NameRules.h"
 #include "Unprivileged.h"
 
@@ -17,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <sys/stat.h>
@@ -34,11 +39,26 @@ public:
     using OneDeviceTest::server;
     static constexpr const char* kUser = SyncDevice::kUser;
 
-    std::string onServer(const std::string& rel) { return server.fileContent(kUser, "/user1/" + rel).value_or("<none>"); }
+    // The file's content, "<folder>" for a folder, kNone when nothing is
+    // there.
+    static constexpr const char* kNone = "<none>";
+    std::string onServer(const std::string& rel) {
+        const std::string path = "/user1/" + rel;
+        const auto item = server.item(kUser, path);
+        return !item ? kNone : item->type == 0 ? "<folder>" : server.fileContent(kUser, path).value_or(kNone);
+    }
     void setMode(const std::string& rel, mode_t mode) { ASSERT_EQ(::chmod(device->path(rel).c_str(), mode), 0); }
     // The folder of the case that runs (below My Files).
     std::string folder;
-    bool heldBackFileExists() const { return Poco::File(device->dataRoot() + "/.heldback").exists(); }
+    std::string heldBackFile() const { return device->dataRoot() + "/.heldback"; }
+    bool heldBackFileExists() const { return Poco::File(heldBackFile()).exists(); }
+    // The log lines of error level or worse.
+    static std::size_t errorLines(CloudSyncTest::LogCapture& log) {
+        std::size_t count = 0;
+        for (const auto& entry : log.channel().entries())
+            count += entry.priority <= Poco::Message::PRIO_ERROR ? 1 : 0;
+        return count;
+    }
     // The conflict copies of `fileName` in `folder` of My Files, by content.
     std::vector<std::string> copiesOf(const std::string& folder, const std::string& fileName) {
         std::vector<std::string> copies;
@@ -56,8 +76,9 @@ struct HoldCase {
     // After the first sync of the case's folder (t.folder, holding
     // plan.txt): what keeps the colleague's change out.
     std::function<void(HeldBackChange&)> block;
-    // The colleague's change that cannot be placed: `path` (below the
-    // case's folder) gets `content` on the server.
+    // The colleague's change that cannot be placed or applied: `path`
+    // (below the case's folder, "" for the folder itself) gets `content` on
+    // the server, or is removed there (content kNone).
     std::string path;
     std::string content;
     // The user makes room.
@@ -100,6 +121,15 @@ TEST_F(HeldBackChange, HoldsBackOnlyItselfAndIsPlacedOnceThereIsRoom) {
              placedAsSent(t, c);
              EXPECT_EQ(t.onServer(t.folder + "/sub.txt"), "my file named sub");
          }},
+        // A removal that fails here is held the same way: the local items
+        // are never sent up again as new (they were, undoing the
+        // colleague's removal). The folder cannot go while plan.txt is held.
+        {"a removal of a read-only folder", [](HeldBackChange& t) { t.setMode(t.folder, 0555); }, "",
+         HeldBackChange::kNone, [](HeldBackChange& t) { t.setMode(t.folder, 0755); }, 2,
+         [](HeldBackChange& t, const HoldCase&) { EXPECT_FALSE(t.device->exists(t.folder)); }},
+        {"a removal of a file of a read-only folder", [](HeldBackChange& t) { t.setMode(t.folder, 0555); },
+         "plan.txt", HeldBackChange::kNone, [](HeldBackChange& t) { t.setMode(t.folder, 0755); }, 1,
+         [](HeldBackChange& t, const HoldCase&) { EXPECT_FALSE(t.device->exists(t.folder + "/plan.txt")); }},
     };
     server.setApiPeer("web", "Colleague");
     device->settings["skipdeleteapproval"] = "1";
@@ -113,33 +143,120 @@ TEST_F(HeldBackChange, HoldsBackOnlyItselfAndIsPlacedOnceThereIsRoom) {
         ASSERT_EQ(device->read(folder + "/plan.txt"), "plan v1");
 
         c.block(*this);
-        server.putFile(kUser, "/user1/" + folder + "/" + c.path, c.content);
+        const std::string changed = c.path.empty() ? folder : folder + "/" + c.path;
+        if (c.content == kNone)
+            ASSERT_TRUE(server.removeItem(kUser, "/user1/" + changed));
+        else
+            server.putFile(kUser, "/user1/" + changed, c.content);
         server.putFile(kUser, "/user1/" + folder + "-also.txt", "placed beside");
         device->write(folder + "-notes.txt", "my notes");
         for (int pass = 1; pass <= 3; ++pass) {
             SCOPED_TRACE("pass " + std::to_string(pass));
             CloudSyncTest::LogCapture log({"Sync"});
             device->syncOnce();
-            std::size_t errorLines = 0;
-            for (const auto& entry : log.channel().entries())
-                errorLines += entry.priority <= Poco::Message::PRIO_ERROR ? 1 : 0;
-            EXPECT_EQ(errorLines, c.held) << log.dump();
+            EXPECT_EQ(errorLines(log), c.held) << log.dump();
             EXPECT_EQ(activities(FSActivity::TypeError).size(), c.held);
             EXPECT_EQ(onServer(folder + "-notes.txt"), "my notes");
             EXPECT_EQ(device->read(folder + "-also.txt"), "placed beside");
             // Nothing of the user's went up over it.
-            EXPECT_EQ(onServer(folder + "/" + c.path), c.content);
+            EXPECT_EQ(onServer(changed), c.content);
             EXPECT_TRUE(heldBackFileExists());
         }
 
         c.unblock(*this);
         device->syncOnce();
         c.placed(*this, c);
-        EXPECT_EQ(onServer(folder + "/" + c.path), c.content);
+        EXPECT_EQ(onServer(changed), c.content);
         EXPECT_TRUE(activities(FSActivity::TypeError).empty());
         EXPECT_FALSE(heldBackFileExists());
         device->syncOnce();
         EXPECT_FALSE(device->syncOnce()) << "still busy after the change was placed";
+    }
+}
+
+// Regression: a hold file that could not be used (cut short, garbage, a
+// folder in its place, unreadable after a run as another user, an entry
+// outside the sync folder) counted as empty, so the server's edit it held
+// was never placed and the user's next edit went up over it unseen. Now the
+// file is set aside (one error line, one console line), every sync folder
+// asks the server for its whole change set again, and the edit is held
+// again, then placed once the folder is writable.
+TEST_F(HeldBackChange, UnusableHoldFileIsSetAsideAndWhatItHeldIsFoundAgain) {
+    if (::geteuid() == 0)
+        return CloudSyncTest::expectPassesAsUnprivilegedUser();
+    struct DamageCase {
+        std::string what;
+        // Damages the hold file, which holds the one change of the case.
+        std::function<void(const std::string& file)> damage;
+    };
+    auto writeText = [](const std::string& file, const std::string& text) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+    };
+    const DamageCase cases[] = {
+        {"cut short", [](const std::string& file) { ASSERT_EQ(::truncate(file.c_str(), 100), 0); }},
+        {"garbage",
+         [&](const std::string& file) { writeText(file, std::string(3 << 20, 'x') + "\nnot\ta\theld\tchange\n"); }},
+        {"a folder in its place",
+         [](const std::string& file) {
+             Poco::File(file).remove();
+             Poco::File(file).createDirectory();
+         }},
+        {"unreadable", [](const std::string& file) { ASSERT_EQ(::chmod(file.c_str(), 0), 0); }},
+        {"an entry outside the sync folder",
+         [&](const std::string& file) {
+             std::string line = CloudSyncTest::TempFolder::read(file);
+             ASSERT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+             line = line.substr(0, line.rfind('\t') + 1) + "My%20Files/../../outside.txt\n";
+             writeText(file, line);
+         }},
+    };
+    const std::string edit = "plan v2 by the colleague";
+    server.setApiPeer("web", "Colleague");
+    ready();
+    int round = 0;
+    for (const DamageCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        folder = "damage" + std::to_string(++round);
+        server.putFile(kUser, "/user1/" + folder + "/plan.txt", "plan v1");
+        device->syncOnce();
+        ASSERT_EQ(device->read(folder + "/plan.txt"), "plan v1");
+        setMode(folder, 0555);
+        server.putFile(kUser, "/user1/" + folder + "/plan.txt", edit);
+        device->syncOnce();
+        ASSERT_TRUE(heldBackFileExists());
+
+        device->stop();
+        c.damage(heldBackFile());
+        ASSERT_TRUE(device->logIn());
+        CloudSyncTest::ConsoleLines console;
+        {
+            CloudSyncTest::LogCapture log({"Sync"});
+            device->syncOnce();
+            // Held again: nothing of the user's goes up over it.
+            EXPECT_EQ(onServer(folder + "/plan.txt"), edit);
+            EXPECT_EQ(errorLines(log), 2u) << log.dump(); // the hold file, the held edit
+        }
+        ASSERT_EQ(console.lines().size(), 1u);
+        EXPECT_NE(console.lines()[0].find(heldBackFile() + ".damaged-"), std::string::npos) << console.lines()[0];
+        std::vector<std::string> names, setAside;
+        Poco::File(device->dataRoot()).list(names);
+        for (const std::string& name : names)
+            if (name.compare(0, 18, ".heldback.damaged-") == 0)
+                setAside.push_back(device->dataRoot() + "/" + name);
+        EXPECT_EQ(setAside.size(), 1u);
+        EXPECT_TRUE(heldBackFileExists());
+
+        setMode(folder, 0755);
+        device->syncOnce();
+        EXPECT_EQ(device->read(folder + "/plan.txt"), edit);
+        EXPECT_TRUE(copiesOf(folder, "plan.txt").empty());
+        device->write(folder + "/plan.txt", "my edit of their plan", 200);
+        device->syncOnce();
+        EXPECT_EQ(onServer(folder + "/plan.txt"), "my edit of their plan");
+        EXPECT_FALSE(heldBackFileExists());
+        EXPECT_EQ(console.lines().size(), 1u);
+        for (const std::string& path : setAside)
+            Poco::File(path).remove(true);
     }
 }
 

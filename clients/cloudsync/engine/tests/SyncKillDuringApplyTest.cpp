@@ -9,8 +9,9 @@
 // stays. The driver pauses before each placement, so the kill lands between
 // two of them.
 //
-// Killed while a server change it cannot place is held back, with the
-// stored status past it: started again, it places the change once it can.
+// Killed while a server change it cannot place or a server removal it
+// cannot apply is held back, with the stored status past it: started
+// again, it places the change, or applies the removal, once it can.
 //
 // Sent SIGTERM while a large download runs: the process ends within
 // seconds, not when the download would have ended, and the next start
@@ -20,6 +21,7 @@
 
 #include "FSSyncDB.h"
 #include "NuvaroUtil.h"
+#include "Unprivileged.h"
 
 #include <Poco/Thread.h>
 #include <Poco/Timestamp.h>
@@ -31,6 +33,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace EngineTest {
 namespace {
@@ -145,6 +149,44 @@ TEST_F(RestartedDevice, HeldBackChangeSurvivesAKillAndIsPlacedOnceThereIsRoom) {
         << m_child->output();
     stop();
     EXPECT_EQ(CloudSyncTest::TempFolder::read(files() + "/plans/q3.txt"), "their plan");
+    EXPECT_EQ(folderTree(files()), serverFiles());
+}
+
+// A server removal the device cannot apply (a folder read-only here) is
+// held back the same way, the stored status moving past it. Killed then and
+// started again, the device still holds it: the folder and its file never
+// go up again as new items, and once the folder is writable the removal is
+// applied. Permissions do not hold for root: run as root, the test runs
+// itself again as the unprivileged user nobody.
+TEST_F(RestartedDevice, HeldRemovalSurvivesAKillAndIsAppliedOnceWritable) {
+    if (::geteuid() == 0)
+        return CloudSyncTest::expectPassesAsUnprivilegedUser();
+    server.putFile(SyncDevice::kUser, "/user1/locked/plan.txt", "plan", serverTime(0));
+    start();
+    ASSERT_TRUE(waitUntil([&] { return placed("locked/plan.txt") && savedServersStatus(); }, kConvergeMs))
+        << m_child->output();
+    const std::string locked = files() + "/locked";
+    ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
+    ASSERT_TRUE(server.removeItem(SyncDevice::kUser, "/user1/locked"));
+    server.putFile(SyncDevice::kUser, "/user1/other.txt", "other", serverTime(10));
+    const std::string heldBack = root() + "/data/.heldback";
+    const bool held = waitUntil(
+        [&] { return placed("other.txt") && savedServersStatus() && Poco::File(heldBack).exists(); }, kConvergeMs);
+    m_child->kill();
+    ASSERT_TRUE(held) << m_child->output();
+
+    start();
+    // Some passes of the device started again, with the scan of its first.
+    const std::size_t lists = server.requests("/app/sync/getsyncfolderlist").size();
+    ASSERT_TRUE(server.waitForRequests("/app/sync/getsyncfolderlist", lists + 5, kConvergeMs));
+    EXPECT_FALSE(server.item(SyncDevice::kUser, "/user1/locked"));
+    EXPECT_TRUE(placed("locked/plan.txt"));
+
+    ASSERT_EQ(::chmod(locked.c_str(), 0755), 0);
+    EXPECT_TRUE(waitUntil([&] { return !placed("locked") && !Poco::File(heldBack).exists(); }, kConvergeMs))
+        << m_child->output();
+    stop();
+    EXPECT_FALSE(server.item(SyncDevice::kUser, "/user1/locked"));
     EXPECT_EQ(folderTree(files()), serverFiles());
 }
 

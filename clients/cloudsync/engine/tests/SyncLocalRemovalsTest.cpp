@@ -38,7 +38,9 @@ std::vector<std::string> errorLines(CloudSyncTest::LogCapture& log) {
 // upload pass, so new and changed files stopped going up too, and at log
 // level "error" nothing told the console user why. Now only the removals
 // (and a folder that took a removed file's place) wait; the console says so
-// once, and again when the count changes; skipdeleteapproval lets them go.
+// once, and again when the count changes, naming the new items that wait
+// with them (it said every new file still went up); skipdeleteapproval lets
+// them go.
 TEST_F(TwoDevicesTest, HeldDeletionsHoldBackOnlyThemselvesAndAreShownOnTheConsole) {
     laptop().settings["skipdeleteapproval"] = "0";
     ASSERT_TRUE(laptop().logIn());
@@ -64,6 +66,8 @@ TEST_F(TwoDevicesTest, HeldDeletionsHoldBackOnlyThemselvesAndAreShownOnTheConsol
     EXPECT_FALSE(server.item(kUser, "/user1/notes/inside.txt"));
     ASSERT_EQ(console.lines().size(), 1u);
     EXPECT_TRUE(mentions(console.lines()[0], "Local deletions held back: 6 of 11 synced files")) << console.lines()[0];
+    // The folder notes and the file in it wait with the removals.
+    EXPECT_TRUE(mentions(console.lines()[0], "2 new items wait with them")) << console.lines()[0];
     EXPECT_TRUE(mentions(console.lines()[0], "skipdeleteapproval")) << console.lines()[0];
     std::vector<boost::shared_ptr<Nuvaro::Sync::FSActivity>> entries;
     laptop().db()->activityCollectionGet(entries, Nuvaro::Sync::FSActivity::TypeUploadFailure);

@@ -34,15 +34,17 @@ const int kBoundMs = 20000;
 // A connection to 127.0.0.1:port made by a child process running as uid and
 // gid 65534: the child connects, sends `bytes` and copies what it receives
 // to a pipe until the other end closes (or, with `closeAfterSending`, closes
-// the connection and ends at once). Everything the child needs is
-// prepared before the fork, and the child makes system calls only (the
-// test's other threads, and their locks, do not exist in it).
+// the connection and ends at once); with `connections` above 1 it does so
+// that many times, one connection after the other. Everything the child
+// needs is prepared before the fork, and the child makes system calls only
+// (the test's other threads, and their locks, do not exist in it).
 class OtherUserConnection {
 public:
     // Exit codes of the child.
     enum { kDropFailed = 3, kConnectFailed = 4 };
 
-    OtherUserConnection(Poco::UInt16 port, const std::string& bytes, bool closeAfterSending = false) {
+    OtherUserConnection(Poco::UInt16 port, const std::string& bytes, bool closeAfterSending = false,
+                        int connections = 1) {
         int fds[2];
         if (::pipe(fds) != 0)
             return;
@@ -57,24 +59,25 @@ public:
             ::close(fds[0]);
             if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
                 ::_exit(kDropFailed);
-            int s = ::socket(AF_INET, SOCK_STREAM, 0);
-            if (s < 0 || ::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
-                ::_exit(kConnectFailed);
-            for (std::size_t sent = 0; sent < size;) {
-                ssize_t n = ::send(s, data + sent, size - sent, MSG_NOSIGNAL);
-                if (n <= 0)
-                    break;
-                sent += static_cast<std::size_t>(n);
-            }
-            if (closeAfterSending) {
+            for (int made = 0; made < connections; ++made) {
+                int s = ::socket(AF_INET, SOCK_STREAM, 0);
+                if (s < 0 || ::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
+                    ::_exit(kConnectFailed);
+                for (std::size_t sent = 0; sent < size;) {
+                    ssize_t n = ::send(s, data + sent, size - sent, MSG_NOSIGNAL);
+                    if (n <= 0)
+                        break;
+                    sent += static_cast<std::size_t>(n);
+                }
+                if (!closeAfterSending) {
+                    char buffer[4096];
+                    ssize_t n;
+                    while ((n = ::recv(s, buffer, sizeof buffer, 0)) > 0)
+                        if (::write(fds[1], buffer, static_cast<std::size_t>(n)) != n)
+                            break;
+                }
                 ::close(s);
-                ::_exit(0);
             }
-            char buffer[4096];
-            ssize_t n;
-            while ((n = ::recv(s, buffer, sizeof buffer, 0)) > 0)
-                if (::write(fds[1], buffer, static_cast<std::size_t>(n)) != n)
-                    break;
             ::_exit(0);
         }
         ::close(fds[1]);
@@ -225,6 +228,7 @@ const char* const kRefusedNobody = ": called by another user (uid 65534)";
 TEST_F(CallerTest, AnotherUserIsRefusedOnEveryRouteAndNothingHappens) {
     if (!canDropToNobody())
         GTEST_SKIP() << "needs root to run a child as uid 65534";
+    refusalLogIntervalMs = 0;  // each refusal logged in full
     TestRunner& runner = startService();
     putFileBothSides("a.txt", "a");
     const std::string file = encoded(local("My Files/a.txt"));
@@ -271,6 +275,7 @@ TEST_F(CallerTest, AnotherUsersConnectionIsClosedBeforeItsHeadIsRead) {
         GTEST_SKIP() << "needs root to run a child as uid 65534";
     // The head deadline is far off: only the check of the caller, made
     // before its head is waited for, can close these connections soon.
+    refusalLogIntervalMs = 0;  // each refusal logged in full
     startService(30000);
     const std::string sent[] = {"", "GET /status HTTP/1.1\r\nHost: 127.0.0.1:"};
     for (const std::string& bytes : sent) {
@@ -285,6 +290,55 @@ TEST_F(CallerTest, AnotherUsersConnectionIsClosedBeforeItsHeadIsRead) {
         EXPECT_TRUE(m_log.contains(kRefusedNobody)) << m_log.dump();
     }
     // This user is served all the while.
+    EXPECT_EQ(send("/status").status, 200);
+}
+
+// Regression: every refused connection of another user wrote a log line,
+// so a user connecting thousands of times a second pushed the owner's log
+// history out through rotation. Now the first is logged in full, the rest
+// of the interval (here shortened from a minute) only counted, and one line
+// gives the count once the interval has passed; so on while it keeps trying.
+TEST_F(CallerTest, AnotherUsersRefusalsAreLoggedOncePerIntervalWithACount) {
+    if (!canDropToNobody())
+        GTEST_SKIP() << "needs root to run a child as uid 65534";
+    refusalLogIntervalMs = 3000;
+    startService();
+    const int connections = 40;
+    auto refusalLines = [this] {
+        std::vector<std::string> lines;
+        for (const auto& entry : m_log.channel().entries())
+            if (entry.text.rfind("Refused ", 0) == 0)
+                lines.push_back(entry.text);
+        return lines;
+    };
+    m_log.channel().clear();
+    Poco::Timestamp began;
+    int exitCode = -1;
+    OtherUserConnection(port(), request("/status"), false, connections).finish(&exitCode);
+    ASSERT_EQ(exitCode, 0);
+    // All came within the interval (else the split below is not the one to expect).
+    ASSERT_LT(began.elapsed(), refusalLogIntervalMs * 1000);
+    std::vector<std::string> lines = refusalLines();
+    ASSERT_EQ(lines.size(), 1u) << m_log.dump();
+    EXPECT_EQ(lines[0].rfind("Refused local connection from 127.0.0.1:", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(kRefusedNobody), std::string::npos) << lines[0];
+
+    const std::string count = "Refused " + std::to_string(connections - 1) +
+                              " more local connections from another user (uid 65534) in the last 3 s";
+    EXPECT_TRUE(waitUntil([&] { return refusalLines().size() == 2; }, kBoundMs)) << m_log.dump();
+    lines = refusalLines();
+    ASSERT_EQ(lines.size(), 2u) << m_log.dump();
+    EXPECT_EQ(lines[1], count);
+
+    // A caller that keeps trying gets one line per interval, each with its count.
+    OtherUserConnection(port(), request("/status")).finish(&exitCode);
+    ASSERT_EQ(exitCode, 0);
+    EXPECT_EQ(refusalLines().size(), 2u) << m_log.dump();
+    EXPECT_TRUE(waitUntil([&] { return refusalLines().size() == 3; }, kBoundMs)) << m_log.dump();
+    lines = refusalLines();
+    ASSERT_EQ(lines.size(), 3u) << m_log.dump();
+    EXPECT_EQ(lines[2], "Refused 1 more local connection from another user (uid 65534) in the last 3 s");
+    // The user is served all the while.
     EXPECT_EQ(send("/status").status, 200);
 }
 

@@ -117,6 +117,7 @@ protected:
         m_endpoint.reset(new Nuvaro::Sync::FSWebServerWorker("", editRoot(), &runner));
         m_endpoint->setListenPortForTesting(0);
         m_endpoint->setHeadDeadlineForTesting(headDeadlineMs);
+        m_endpoint->setRefusalLogIntervalForTesting(refusalLogIntervalMs);
         m_endpoint->startup();
         ASSERT_NE(m_endpoint->port(), 0) << m_log.dump();
     }
@@ -167,6 +168,9 @@ protected:
     }
 
     std::unique_ptr<Nuvaro::Sync::FSWebServerWorker> m_endpoint;
+    // The refused connections of one caller are logged at most once in this
+    // time (0: every one), for endpoints started after it is set.
+    long refusalLogIntervalMs = Nuvaro::Sync::FSWebServerWorker::REFUSAL_LOG_INTERVAL_MS;
 };
 
 } // namespace LocalTest

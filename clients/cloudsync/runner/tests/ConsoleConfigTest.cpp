@@ -1,6 +1,7 @@
 // The helpers of the two configuration files: how a file is found missing or
 // unreadable, the selective-sync list, the permission check, and the checks
-// of the server URL and the proxy port.
+// of the server URL and the proxy port, and the warnings of half a proxy
+// setting.
 
 #include "ConsoleConfig.h"
 
@@ -9,6 +10,10 @@
 #include <Poco/File.h>
 
 #include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,6 +81,42 @@ TEST(ConsoleConfig, ProxyPortMustBeANumberWhenAProxyIsSet) {
     EXPECT_EQ(Nuvaro::Sync::proxyProblem("proxy", "3128"), "");
     for (const char* bad : {"abc", "0", "65536", "31 28", "-1"})
         EXPECT_NE(Nuvaro::Sync::proxyProblem("proxy", bad), "") << bad;
+}
+
+// Each half of a pair that is set without the other is named; an empty
+// value counts as not set.
+TEST(ConsoleConfig, HalfAProxySettingIsNamedInOneWarning) {
+    const std::string noProxy = ": no proxy is used (both are needed).";
+    const std::string noCredentials = ": the proxy gets no credentials (both are needed).";
+    const std::string sets = "Warning: syncclientconfig.xml sets ";
+    struct Case {
+        std::map<std::string, std::string> fields;
+        std::vector<std::string> warnings;
+    };
+    const Case cases[] = {
+        {{}, {}},
+        {{{"httpproxyhost", "proxy.lan"}, {"httpproxyport", "3128"}, {"httpproxyuser", "u"}, {"httpproxypassword", "p"}},
+         {}},
+        {{{"httpproxyhost", "proxy.lan"}}, {sets + "httpproxyhost without httpproxyport" + noProxy}},
+        {{{"httpproxyhost", "proxy.lan"}, {"httpproxyport", ""}}, {sets + "httpproxyhost without httpproxyport" + noProxy}},
+        {{{"httpproxyport", "3128"}}, {sets + "httpproxyport without httpproxyhost" + noProxy}},
+        {{{"httpproxyhost", "proxy.lan"}, {"httpproxyport", "3128"}, {"httpproxyuser", "u"}},
+         {sets + "httpproxyuser without httpproxypassword" + noCredentials}},
+        {{{"httpproxyhost", "proxy.lan"}, {"httpproxyport", "3128"}, {"httpproxypassword", "p"}},
+         {sets + "httpproxypassword without httpproxyuser" + noCredentials}},
+        {{{"httpproxyhost", "proxy.lan"}, {"httpproxyuser", "u"}},
+         {sets + "httpproxyhost without httpproxyport" + noProxy,
+          sets + "httpproxyuser without httpproxypassword" + noCredentials}},
+    };
+    for (const Case& c : cases) {
+        Nuvaro::Data::VariantRow row;
+        std::string described;
+        for (const auto& field : c.fields) {
+            row[field.first] = field.second;
+            described += field.first + "=" + field.second + " ";
+        }
+        EXPECT_EQ(Nuvaro::Sync::proxyWarnings(row), c.warnings) << described;
+    }
 }
 
 } // namespace

@@ -326,6 +326,49 @@ TEST_F(RunnerTest, PasswordChangedOnTheServerWhileRunningIsToldOnceUntilALoginSu
     runner.shutdown(true);
 }
 
+// Regression: a proxy that refuses the proxy credentials was reported as
+// "Invalid response, check Server." (its page parsed as the server's reply)
+// over plain HTTP, as a bare HTTP exception over HTTPS, and only in the log.
+// Now the workers, retrying, tell the proxy's refusal once at the console,
+// over HTTP (the proxy answers the login itself) as over HTTPS (it refuses
+// the tunnel). The test server plays the proxy; the server's host need not
+// resolve, as behind a real proxy.
+TEST_F(RunnerTest, ProxyRefusingTheCredentialsWhileRunningIsToldOnce) {
+    struct Case {
+        const char* scheme;
+        std::string attempts;  // the path the proxy records each login attempt under
+        std::string answer;
+    };
+    for (const Case& c : {Case{"http", "/core/loginguest", "407 Proxy Authentication Required"},
+                          Case{"https", "vaultpine.invalid:8443", "Proxy Authentication Required"}}) {
+        SCOPED_TRACE(c.scheme);
+        CloudSyncTest::ConsoleLines console;
+        server.setProxyRefusal(407);
+        server.clearRequests();
+        Nuvaro::Sync::FSAppRunner::Intervals intervals = fastIntervals();
+        intervals.worker.secondMs = 5;  // a pass every 0.6 s
+        TestRunner& runner = makeRunner(intervals);
+        runner.options.proxyHost = "127.0.0.1";
+        runner.options.proxyPort = std::to_string(server.port());
+        runner.options.proxyUser = "proxyuser";
+        runner.options.proxyPassword = "wrong";
+        Nuvaro::RecordList settings = accountSettings(runner);
+        (*settings[0])["url"] = std::string(c.scheme) + "://vaultpine.invalid:8443";
+        runner.setSettings(settings);
+
+        ASSERT_TRUE(waitUntil([&] { return !console.lines().empty(); }, 10000));
+        // Both workers go on retrying (the remote-management worker every poll).
+        const std::size_t attempts = server.requests(c.attempts).size();
+        EXPECT_TRUE(waitUntil([&] { return server.requests(c.attempts).size() >= attempts + 10; }, 10000));
+        EXPECT_EQ(console.lines(), std::vector<std::string>{
+                                       "Error: The proxy 127.0.0.1:" + std::to_string(server.port()) +
+                                       " refused the credentials (" + c.answer +
+                                       "). Sync waits until a login succeeds; check httpproxyuser and "
+                                       "httpproxypassword in syncclientconfig.xml and restart."});
+        runner.shutdown(true);
+    }
+}
+
 // ---- Accessors ----
 
 TEST_F(RunnerTest, AccessorsGiveTheFoldersNamesAndOptions) {

@@ -213,6 +213,10 @@ TEST_P(StartCases, PrintTheirLinesAndEndWithTheirExitCode) {
 }
 
 const std::string kServer = "Failed to connect to Vaultpine Server. ";
+const std::string kHostWithoutPort =
+    "Warning: syncclientconfig.xml sets httpproxyhost without httpproxyport: no proxy is used (both are needed).";
+const std::string kUserWithoutPassword = "Warning: syncclientconfig.xml sets httpproxyuser without httpproxypassword: "
+                                         "the proxy gets no credentials (both are needed).";
 
 INSTANTIATE_TEST_SUITE_P(
     Program, StartCases,
@@ -249,6 +253,28 @@ INSTANTIATE_TEST_SUITE_P(
                       client["httpproxyport"] = "31x8";
                   },
                   {"Error: Invalid proxy setting in syncclientconfig.xml: Invalid proxy port 31x8"}, 1},
+        // Regression: half a proxy setting was ignored without a word (the
+        // client went direct). Each is named once; the start goes on.
+        StartCase{"ProxyHostWithoutPort",
+                  [](ProgramTest&, VaultpineTestServer&, ProgramTest::Fields&, ProgramTest::Fields& client) {
+                      client["httpproxyhost"] = "proxy.lan";
+                  },
+                  {kHostWithoutPort, "Starting Sync..."}, 0, {kUserWithoutPassword}},
+        StartCase{"ProxyUserWithoutPassword",
+                  [](ProgramTest&, VaultpineTestServer& server, ProgramTest::Fields&, ProgramTest::Fields& client) {
+                      client["httpproxyhost"] = "127.0.0.1";  // the test server doubles as the proxy
+                      client["httpproxyport"] = std::to_string(server.port());
+                      client["httpproxyuser"] = "proxyuser";
+                  },
+                  {kUserWithoutPassword, "Starting Sync..."}, 0, {kHostWithoutPort}},
+        StartCase{"CompleteProxy",
+                  [](ProgramTest&, VaultpineTestServer& server, ProgramTest::Fields&, ProgramTest::Fields& client) {
+                      client["httpproxyhost"] = "127.0.0.1";
+                      client["httpproxyport"] = std::to_string(server.port());
+                      client["httpproxyuser"] = "proxyuser";
+                      client["httpproxypassword"] = "secret";
+                  },
+                  {"Starting Sync..."}, 0, {kHostWithoutPort, kUserWithoutPassword}},
         StartCase{"ServerStatusUnavailable",
                   [](ProgramTest&, VaultpineTestServer& server, ProgramTest::Fields&, ProgramTest::Fields&) {
                       server.addFault(TestFault::withStatus("/core/getsystemstatus", 500));
@@ -399,6 +425,65 @@ TEST_F(ProgramTest, WithAStoredAccountNoFirstRunLoginHappens) {
     ASSERT_GE(requests.size(), 2u);
     EXPECT_EQ(requests[0].path, "/core/loginguest");
     EXPECT_EQ(requests[1].path, "/core/getsystemstatus");
+}
+
+// ---- A proxy that refuses the credentials ----
+
+// Regression: a proxy refusing the proxy credentials made the first start
+// say "Invalid response, check Server." over plain HTTP (its page parsed as
+// the server's reply) and show a bare HTTP exception over HTTPS. Now the
+// start ends as for a refused login, with the proxy's refusal; with a
+// stored account the start goes on and the refusal is told once, as a
+// refused login is. The test server plays the proxy (refusing every
+// request sent through it); the server's host need not resolve.
+TEST_F(ProgramTest, ProxyRefusingTheCredentialsIsToldAtStartAsARefusedLogin) {
+    const std::string proxy = "The proxy 127.0.0.1:" + std::to_string(server.port());
+    const std::string check = "httpproxyuser and httpproxypassword in syncclientconfig.xml";
+    auto throughProxy = [&] {
+        client["httpproxyhost"] = "127.0.0.1";
+        client["httpproxyport"] = std::to_string(server.port());
+        client["httpproxyuser"] = "proxyuser";
+        client["httpproxypassword"] = "wrong";
+    };
+    struct Case {
+        const char* scheme;
+        std::string answer;
+    };
+    for (const Case& c : {Case{"http", "407 Proxy Authentication Required"},
+                          Case{"https", "Proxy Authentication Required"}}) {
+        SCOPED_TRACE(c.scheme);
+        server.setProxyRefusal(407);
+        connection["url"] = std::string(c.scheme) + "://vaultpine.invalid:8443";
+        throughProxy();
+        EXPECT_EQ(runToExit(), 1) << child().output();
+        const std::vector<std::string> lines = child().lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), kServer + proxy + " refused the credentials (" + c.answer + "). Check " + check + ".")
+            << child().output();
+        EXPECT_EQ(configValue("config", "url"), "<absent>");
+    }
+
+    // A stored account behind the refusing proxy.
+    server.setProxyRefusal(0);
+    connection["url"] = server.baseUrl();
+    client = {{"syncclientlocation", dataRoot()}, {"syncfolderlocation", syncRoot()}};
+    runAndStop();
+    server.setProxyRefusal(407);
+    throughProxy();
+    server.clearRequests();
+    ChildProcess& child = start();
+    ASSERT_TRUE(child.waitForLine("Starting Sync...", kStartMs)) << child.output();
+    const std::string refused = "Error: " + proxy +
+                                " refused the credentials (407 Proxy Authentication Required). Sync waits until a "
+                                "login succeeds; check " + check + " and restart.";
+    EXPECT_TRUE(child.waitForLine(refused, kStartMs)) << child.output();
+    // The status refresh at start, the sync worker and the remote-management
+    // worker each tried; the console has the one line.
+    EXPECT_TRUE(CloudSyncTest::waitUntil([&] { return server.requests("/core/loginguest").size() >= 3; }, kStartMs));
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.waitForExit(kExitMs), 0) << child.output();
+    const std::vector<std::string> lines = child.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), refused), 1) << child.output();
 }
 
 // ---- A new password, another account or server in the configuration ----
