@@ -475,6 +475,8 @@ private:
     bool m_devAuthInvalidCode = false;
     bool m_adminApprovalRequired = false;
     bool m_proxyRefused = false;
+    // See uploadRefusedByServer.
+    bool m_uploadRefused = false;
     // Guarded by m_uploadProgressMutex: remote folder + "/" + file name to
     // percent sent, for chunked uploads in progress.
     Poco::Mutex m_uploadProgressMutex;
@@ -620,6 +622,14 @@ public:
     // Empties list, then copies the progress of the chunked uploads running on
     // this connector into it. Any thread may call it.
     void getCurrentUploadList(std::map<std::string, int>& list);
+
+    // The last upload of this connector (uploadFile, chunkedUploadFile)
+    // failed because the server answered it with a reason of its own (status
+    // 200 with a body other than success: a storage quota exceeded, a
+    // permission refused): error then holds the server's reply. False after
+    // a success, a failure of the file, the network or the login, another
+    // status (an error page), and before any upload.
+    bool uploadRefusedByServer() const { return m_uploadRefused; }
 
 private:
     // The frame of every transfer (nuvarocbfs_Network_Transfer.cpp): the login

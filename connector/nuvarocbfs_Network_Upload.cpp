@@ -223,12 +223,16 @@ bool NuvaroConnector::sendUploadPiece(Poco::Net::HTTPClientSession& session, con
         return true;
     }
     error = body.empty() ? "Failed: Bad HTTP Status " + std::to_string(status) + " for Upload File" : body;
+    // The server's own refusal: status 200 with its reason ("Failed: ..."),
+    // not an error page of the server or of a proxy on the way.
+    m_uploadRefused = status == Poco::Net::HTTPResponse::HTTP_OK && !body.empty();
     return false;
 }
 
 bool NuvaroConnector::uploadFile(const std::string& remoteFolder, const std::string& localPath, std::string& error,
                                  std::string appName, Poco::Int64 /*unused*/, LocalFileVersion* sent) {
     const std::string name = "uploadFile";
+    m_uploadRefused = false;
     return runTransfer(name, kGateLog, kNoAuthError, kUploadTimeoutSeconds, "Failed: ", error,
                        [&](Poco::Net::HTTPClientSession& session) {
         rootLog().trace(name + " : Upload file [" + localPath + "] to [" + remoteFolder + "]");
@@ -255,6 +259,7 @@ bool NuvaroConnector::chunkedUploadFile(const std::string& remoteFolder, const s
                                         std::string& error, const std::atomic<bool>& cancel, std::string appName,
                                         Poco::Int64 chunkSize, std::string date, LocalFileVersion* sent) {
     const std::string name = "chunkedUploadFile";
+    m_uploadRefused = false;
     Poco::Stopwatch watch;
     watch.start();
     std::string folder, fileName;

@@ -39,6 +39,9 @@
 //                              every pass, reported once per pass
 //   FSWorker_SendList.cpp      what of the scan's change list a pass may
 //                              send once the server half is done
+//   FSWorker_UploadCheck.cpp   just before the upload half: the server
+//                              changes since the pass's deltas, which hold
+//                              back the uploads they touch
 //   FSWorker_Deletes.cpp       deletes in both directions:
 //                              doEndSyncDeleteFiles, processRecordDelete,
 //                              canDeleteDirectory, requestForChangesApproved,
@@ -100,6 +103,7 @@
 #include "StepActivities.h"
 #include "StepFolderNames.h"
 #include "SyncRequest.h"
+#include "ToldOnce.h"
 #include "UploadedPaths.h"
 #include "WorkerIntervals.h"
 
@@ -315,7 +319,10 @@ protected:
     // One pass: curInterval back to syncFrequency, lastSync stamped, the
     // pass state reset, the server half; when it completed, the upload half
     // for the pending local changes that may go now
-    // (keepSendableLocalChanges) and a second server half; at the end, the
+    // (keepSendableLocalChanges), but for those the server changed since
+    // the half's deltas (holdChangesOverUnseenServerChanges: they wait in the
+    // send list for the second server half's conflict rules), and a second
+    // server half; at the end, the
     // report of the server changes held back in this pass. A busy server
     // (a delta with records at every pass) never holds the other local
     // changes back. Local changes are never dropped on a failure: a pass
@@ -331,8 +338,9 @@ protected:
     // Whole run-loop seconds (intervals.secondMs) since `since`.
     Poco::Int64 elapsedSeconds(const Poco::Timestamp& since) const;
     // Takes the results of a finished scan: its change list (when it found
-    // changes), a rescan when the list was limited, the conflict notice;
-    // then deletes it and sets the status "Idle".
+    // changes), a rescan when the list was limited, the conflict notice, the
+    // console line of each file a conflict copy holds back (once while it
+    // stays held); then deletes it and sets the status "Idle".
     void harvestFolderCheck();
     // The half's progress over its folders: ok (no step failed so far) and
     // the pass flag gotReply.
@@ -347,11 +355,34 @@ protected:
     // A delta was accepted in this half: note whether it carried records,
     // and the local paths of its records (pass.passPaths).
     void noteAcceptedDelta();
+    // Adds the local full paths of the server changes (but for those flagged
+    // "SKIP") to pass.passPaths, and those of folders the server has (not
+    // deletions) to pass.passLiveFolders.
+    void notePassPaths(const RecordVector& serverChanges);
     // Adds to syncFolders the sync folders with changes held back that were
     // not tried in this pass yet (the server may have nothing new there);
     // first, when the hold file cannot be used, every sync folder
     // (askAgainForDamagedHeldBack).
     void addFoldersWithHeldBackChanges();
+
+    // ==== Just before the upload half (FSWorker_UploadCheck.cpp) =============
+
+    // Makes sure the server is still what the records hold where the local
+    // changes go: asks each sync folder that holds local changes for its
+    // changes since its stored status set (the delta request, its reply
+    // used for this check only, nothing of it saved; in rounds while the
+    // server sends its changes in parts). The local changes such a server
+    // change touches (the rules of keepSendableLocalChanges), and every
+    // local change of a folder whose check failed, leave localChanges and
+    // go to `waiting`, in their order: they are not uploaded in this pass,
+    // and the next server half applies the conflict rules to them. True
+    // when any change waits. A change outside every stored sync folder is
+    // not checked.
+    bool holdChangesOverUnseenServerChanges(RecordVector& waiting);
+    // The server changes of `folder` since `status`, all rounds of them,
+    // noted in pass.passPaths (notePassPaths); `any` set when there was one.
+    // False when a request failed or a reply broke the delta's rules.
+    bool noteServerChangesSince(const std::string& folder, std::string status, bool& any);
 
     // ==== What a pass may send (FSWorker_SendList.cpp) ========================
 
@@ -584,8 +615,20 @@ protected:
     // when the record was placed or had nothing to place; false when it
     // could not be placed (doEndSync then holds it back, holdBack).
     bool applyRecord(std::size_t index, std::size_t count, ApplyCounts& counts);
+    // The conflict rules for one file record. neverReplace: the local file
+    // is not replaced even when it is unchanged since its stored record (it
+    // was just uploaded, and the server holds another version): it stays,
+    // and the server's file goes beside it, unless it already is that file.
     bool applyFileRecord(FSSyncRecordPtr& record, const std::string& localPath, bool addActivity,
-                         ApplyCounts& counts);
+                         ApplyCounts& counts, bool neverReplace = false);
+    // The delta record is the server's echo of this pass's upload of its
+    // path: the version sent has the record's size and modification second
+    // and, when the record carries a checksum, that checksum (read from the
+    // bytes of that version while the file still is it; a file changed since
+    // is judged by size and time). False for a path not uploaded in this
+    // pass or uploaded without a known version: another computer's version
+    // then, for the conflict rules.
+    bool isEchoOfUpload(const FSSyncRecord& record, const std::string& localPath) const;
     // Saves the store, then the status set remoteStatus; clears the error
     // entries. False (reported) when either write fails.
     bool saveApplied(const std::string& folder, Nuvaro::DataSync::DataSyncStore& store);
@@ -689,7 +732,9 @@ protected:
     // the path with the version the server stored (ctx.sent).
     void uploadOK(ActiveThreadContext& ctx);
     // Activity entry, UI events, loggedIn false, a DirChangeNotification when
-    // the queue is empty.
+    // the queue is empty; an upload the server refused with a reason of its
+    // own is named at the console with that reason, once per file while the
+    // reason stays the same (until the file goes up).
     void uploadFailed(ActiveThreadContext& ctx);
     // Does nothing: the apply step places staged files.
     void downloadOK(ActiveThreadContext& ctx);
@@ -1041,6 +1086,12 @@ protected:
     // ---- What this pass uploaded: own lock (see UploadedPaths) ----
     UploadedPaths uploadedThisPass;
 
+    // ---- What the console was told, once per file while it lasts: own
+    // ---- locks (see ToldOnce). Files a conflict copy holds back (the
+    // ---- harvest of a scan), uploads the server refused (the callbacks) ----
+    ToldOnce heldByConflictTold;
+    ToldOnce uploadRefusalsTold;
+
     // ---- The activity entries of the running step: own lock (see
     // ---- StepActivities); every entry the worker adds goes through it ----
     StepActivities stepActivities;
@@ -1232,12 +1283,37 @@ private:
         // Full path and friendly name of each record it refused.
         std::vector<std::pair<std::string, std::string>> refused;
     };
+    // A delta reply as read: its records and its meta records.
+    struct DeltaReply {
+        DeltaRecords records;
+        Nuvaro::RecordList meta;
+    };
+    // Asks the server for the changes of `folder` since `status` and reads
+    // the reply. False when the connector is not logged in, and after a
+    // transport failure (a status other than 200, a reply too large: reported,
+    // loggedIn false); nothing of such a reply is kept. Exceptions (network,
+    // time-out, a body cut short) reach the caller's boundary.
+    bool requestDelta(const std::string& folder, const std::string& status, DeltaReply& reply);
+    // What the meta record of a delta reply of status 200 says: the status
+    // strings (remote and full each stand in for the other when empty), and
+    // the first rule the reply breaks (status not SERVEROK or no meta record,
+    // numrecords not a number, numrecords other than the records received,
+    // protocol version other than "2"), None when it breaks none.
+    struct DeltaStatus {
+        enum class Fault { None, BadStatus, BadNumRecords, CountMismatch, BadVersion };
+        Fault fault = Fault::None;
+        std::string local;
+        std::string remote;
+        std::string full;
+        std::string peer;
+    };
+    static DeltaStatus readDeltaStatus(const DeltaReply& reply);
     // Reports a delta reply refused for its size (outcome TooLarge or
     // TooInflated) in the words of the bound it went past.
     void reportDeltaTooLarge(const SyncReply& reply);
     // The reply rule of doGetSyncDelta for a parsed reply of status 200;
     // moves the accepted records into serverChanges when the reply passes.
-    ReplyStep acceptDeltaReply(DeltaRecords& records, const Nuvaro::RecordList& meta);
+    ReplyStep acceptDeltaReply(DeltaReply& reply);
 };
 
 } // namespace Sync

@@ -236,31 +236,51 @@ bool FSWorker::applyRecord(std::size_t index, std::size_t count, ApplyCounts& co
 
     if (!createFilePathIfNeeded(folderOf(localPath)))
         return false;
-    if (uploadedThisPass.contains(serverPath)) {
-        // The delta only echoes what this client uploaded in this pass. The
-        // record takes the version that went up: when the file changed
-        // after its last byte was sent, the next scan finds the newer file
-        // as a change of this device and sends it (no conflict copy).
-        syncLog().debug("FS Recently Updated: Skip Creating Conflict File " + record->getLocalFullPath());
-        dropStaged(stagedPathOf(*record));
-        const LocalFileVersion sent = uploadedThisPass.versionSent(serverPath);
-        if (sent.known)
-            recordLocalVersion(localPath, record, sent);
-        else
-            updateObjectProps(localPath, record);
+    const bool addActivity = count - index <= 1999;
+    if (!uploadedThisPass.contains(serverPath))
+        return applyFileRecord(record, localPath, addActivity, counts);
+    if (!isEchoOfUpload(*record, localPath)) {
+        // Uploaded in this pass, but the server holds another version: a
+        // second computer saved the file meanwhile (its upload landed after
+        // ours). The user's file stays; the other version goes beside it.
+        syncLog().debug("FS File Conflict bcos the server's version is not the one uploaded " +
+                        record->getLocalFullPath());
         uploadedThisPass.erase(serverPath);
-        return true;
+        return applyFileRecord(record, localPath, addActivity, counts, true);
     }
-    return applyFileRecord(record, localPath, count - index <= 1999, counts);
+    // The delta only echoes what this client uploaded in this pass. The
+    // record takes the version that went up: when the file changed after its
+    // last byte was sent, the next scan finds the newer file as a change of
+    // this device and sends it (no conflict copy).
+    syncLog().debug("FS Recently Updated: Skip Creating Conflict File " + record->getLocalFullPath());
+    dropStaged(stagedPathOf(*record));
+    recordLocalVersion(localPath, record, uploadedThisPass.versionSent(serverPath));
+    uploadedThisPass.erase(serverPath);
+    return true;
+}
+
+bool FSWorker::isEchoOfUpload(const FSSyncRecord& record, const std::string& localPath) const {
+    const LocalFileVersion sent = uploadedThisPass.versionSent(FSSyncDB::convertToLinuxPath(record.getFullPath()));
+    // The upload's date is the version's modification second; the server
+    // keeps whole seconds.
+    if (!sent.known || record.getSize() != sent.size ||
+        wholeSecondOf(record.getModified()) != wholeSecondOf(sent.modifiedSecond().utcTime()))
+        return false;
+    if (record.getFileCRC().empty())
+        return true;
+    std::string crc;
+    if (!AttributeManager::checksumOfVersion(localPath, sent, sent.size, crc))
+        return true;
+    return crc == record.getFileCRC();
 }
 
 bool FSWorker::applyFileRecord(FSSyncRecordPtr& record, const std::string& localPath, bool addActivity,
-                               ApplyCounts& counts) {
+                               ApplyCounts& counts, bool neverReplace) {
     // Taken before the check, so that a save at any moment after it is seen
     // before the replacement.
     const LocalFileState seen = LocalFileState::of(localPath);
     bool identical = false;
-    const bool conflicted = isConflictedFile(record, localPath, identical);
+    const bool conflicted = isConflictedFile(record, localPath, identical) || (neverReplace && seen.exists);
     if (conflicted && !identical) {
         if (!copyToConflictFile(record, localPath))
             return false;

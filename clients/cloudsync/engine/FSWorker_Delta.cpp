@@ -39,65 +39,101 @@ bool FSWorker::doGetSyncDelta(const std::string& folder, bool& gotReply) {
         std::string status;
         if (!db->getStatusSet(folder, status))
             return false;
-
-        SyncRequest request = postRequest(name,
-                                          "/app/sync/getsyncdelta?friendly=" + RequestText::formValue(friendlyName) +
-                                              "&name=" + RequestText::formValue(hostname) +
-                                              "&path=" + RequestText::formValue(folder),
-                                          "status=" + RequestText::statusFormValue(status));
-        request.notPreparedText = " ERROR Preparing HTTP";
-        request.acceptGzip = true;
-        request.maxContentLength = replyLimits.delta;
-        request.maxInflateRatio = replyLimits.deltaInflateRatio;
-        request.inflateFloor = replyLimits.deltaInflateFloor;
-
-        SyncReply reply;
-        bool traced = false;
-        auto traceReceived = [&] {
-            if (!traced)
-                syncLog().trace(name + " Got Sync Delta " + " size: " + std::to_string(reply.contentLength));
-            traced = true;
-        };
-        // Each record becomes its FSSyncRecord as its element ends, so the
-        // reply is never held as maps of strings; what was built is used only
-        // when the whole reply passes (acceptDeltaReply).
-        DeltaRecords records;
-        const std::string profile = setting("profile");
-        NuvaroXmlHandler handler("record");
-        handler.setRecordSink([&](Nuvaro::Record& server) {
-            ++records.received;
-            FSSyncRecordPtr record(new FSSyncRecord());
-            if (record->fromSAXRecord(profile, folder, server, networkFolderName, teamFolderName, teamFolderAccount))
-                records.accepted.push_back(record);
-            else
-                records.refused.emplace_back(RequestText::recordValue(server, "fullpath"),
-                                             RequestText::recordValue(server, "friendly"));
-        });
-        request.readBody = [&](std::istream& body) {
-            traceReceived();
-            NuvaroXmlParser::parseWith(handler, body);
-        };
-        syncLog().trace(name + "GetSyncDelta: " + request.uri + " Status: " + status);
-        sendSyncRequest(request, reply);
-        if (reply.outcome == SyncReply::NotPrepared)
+        DeltaReply reply;
+        if (!requestDelta(folder, status, reply))
             return false;
-        if (reply.status != Poco::Net::HTTPResponse::HTTP_OK) {
-            reportError("Error: Bad HTTP Status when getting server changes", "", "", FSActivity::TypeError);
-            flags.loggedIn = false;
-            return false;
-        }
-        traceReceived();
-        if (reply.outcome == SyncReply::TooLarge || reply.outcome == SyncReply::TooInflated) {
-            reportDeltaTooLarge(reply);
-            flags.loggedIn = false;
-            return false;
-        }
-        return acceptDeltaReply(records, handler.getMetaData()).apply(gotReply);
+        return acceptDeltaReply(reply).apply(gotReply);
     } catch (...) {
         syncLog().error(RequestText::exceptionLine(name, " "));
         flags.loggedIn = false;
         return false;
     }
+}
+
+bool FSWorker::requestDelta(const std::string& folder, const std::string& status, DeltaReply& delta) {
+    const std::string name = "doGetSyncDelta";
+    SyncRequest request = postRequest(name,
+                                      "/app/sync/getsyncdelta?friendly=" + RequestText::formValue(friendlyName) +
+                                          "&name=" + RequestText::formValue(hostname) +
+                                          "&path=" + RequestText::formValue(folder),
+                                      "status=" + RequestText::statusFormValue(status));
+    request.notPreparedText = " ERROR Preparing HTTP";
+    request.acceptGzip = true;
+    request.maxContentLength = replyLimits.delta;
+    request.maxInflateRatio = replyLimits.deltaInflateRatio;
+    request.inflateFloor = replyLimits.deltaInflateFloor;
+
+    SyncReply reply;
+    bool traced = false;
+    auto traceReceived = [&] {
+        if (!traced)
+            syncLog().trace(name + " Got Sync Delta " + " size: " + std::to_string(reply.contentLength));
+        traced = true;
+    };
+    // Each record becomes its FSSyncRecord as its element ends, so the reply
+    // is never held as maps of strings; what was built is used only when the
+    // whole reply passes (acceptDeltaReply).
+    DeltaRecords& records = delta.records;
+    const std::string profile = setting("profile");
+    NuvaroXmlHandler handler("record");
+    handler.setRecordSink([&](Nuvaro::Record& server) {
+        ++records.received;
+        FSSyncRecordPtr record(new FSSyncRecord());
+        if (record->fromSAXRecord(profile, folder, server, networkFolderName, teamFolderName, teamFolderAccount))
+            records.accepted.push_back(record);
+        else
+            records.refused.emplace_back(RequestText::recordValue(server, "fullpath"),
+                                         RequestText::recordValue(server, "friendly"));
+    });
+    request.readBody = [&](std::istream& body) {
+        traceReceived();
+        NuvaroXmlParser::parseWith(handler, body);
+    };
+    syncLog().trace(name + "GetSyncDelta: " + request.uri + " Status: " + status);
+    sendSyncRequest(request, reply);
+    if (reply.outcome == SyncReply::NotPrepared)
+        return false;
+    if (reply.status != Poco::Net::HTTPResponse::HTTP_OK) {
+        reportError("Error: Bad HTTP Status when getting server changes", "", "", FSActivity::TypeError);
+        flags.loggedIn = false;
+        return false;
+    }
+    traceReceived();
+    if (reply.outcome == SyncReply::TooLarge || reply.outcome == SyncReply::TooInflated) {
+        reportDeltaTooLarge(reply);
+        flags.loggedIn = false;
+        return false;
+    }
+    delta.meta = handler.getMetaData();
+    return true;
+}
+
+FSWorker::DeltaStatus FSWorker::readDeltaStatus(const DeltaReply& reply) {
+    using RequestText::recordValue;
+    DeltaStatus read;
+    if (reply.meta.empty() || recordValue(reply.meta.front(), "status") != "SERVEROK") {
+        read.fault = DeltaStatus::Fault::BadStatus;
+        return read;
+    }
+    const Nuvaro::Record& head = reply.meta.front();
+    read.local = recordValue(head, "localstatus");
+    read.remote = recordValue(head, "remotestatus");
+    read.full = recordValue(head, "remotefullstatusset");
+    if (read.remote.empty() && !read.full.empty())
+        read.remote = read.full;
+    if (read.full.empty())
+        read.full = read.remote;
+    read.peer = recordValue(head, "remotepeer");
+
+    // numrecords counts what the server sent, refused records included.
+    Poco::Int64 numRecords = 0;
+    if (!Poco::NumberParser::tryParse64(recordValue(head, "numrecords"), numRecords, ','))
+        read.fault = DeltaStatus::Fault::BadNumRecords;
+    else if (numRecords != reply.records.received)
+        read.fault = DeltaStatus::Fault::CountMismatch;
+    else if (recordValue(head, "syncprotocolversion") != SYNC_PROTOCOL_VERSION)
+        read.fault = DeltaStatus::Fault::BadVersion;
+    return read;
 }
 
 void FSWorker::reportDeltaTooLarge(const SyncReply& reply) {
@@ -119,45 +155,38 @@ void FSWorker::reportDeltaTooLarge(const SyncReply& reply) {
                 "", "", FSActivity::TypeError);
 }
 
-FSWorker::ReplyStep FSWorker::acceptDeltaReply(DeltaRecords& records, const Nuvaro::RecordList& meta) {
-    using RequestText::recordValue;
+FSWorker::ReplyStep FSWorker::acceptDeltaReply(DeltaReply& reply) {
     pass.dropDelta();
-    if (meta.empty() || recordValue(meta.front(), "status") != "SERVEROK") {
+    const DeltaStatus read = readDeltaStatus(reply);
+    switch (read.fault) {
+    case DeltaStatus::Fault::BadStatus:
         syncLog().error(std::string("doGetSyncDelta") + " Bad Server Status for getsyncdelta XML ");
         return {};
-    }
-    const Nuvaro::Record& head = meta.front();
-    std::string remote = recordValue(head, "remotestatus");
-    std::string full = recordValue(head, "remotefullstatusset");
-    if (remote.empty() && !full.empty())
-        remote = full;
-    if (full.empty())
-        full = remote;
-
-    // numrecords counts what the server sent, refused records included.
-    Poco::Int64 numRecords = 0;
-    if (!Poco::NumberParser::tryParse64(recordValue(head, "numrecords"), numRecords, ',')) {
+    case DeltaStatus::Fault::BadNumRecords:
         reportError("Error: Bad Server Response (XML NumRecords) when getting changes", "", "",
                     FSActivity::TypeError);
         return {};
-    }
-    if (numRecords != records.received) {
+    case DeltaStatus::Fault::CountMismatch:
         reportError("Error: Bad Server Response (Download NumRecord Mismatch) when getting changes", "", "",
                     FSActivity::TypeError);
         return {};
+    case DeltaStatus::Fault::BadVersion:
+    case DeltaStatus::Fault::None:
+        break;
     }
 
-    pass.localStatus = recordValue(head, "localstatus");
-    pass.remoteStatus = remote;
-    pass.remoteFullStatusSet = full;
-    pass.remotePeer = recordValue(head, "remotepeer");
-    if (recordValue(head, "syncprotocolversion") != SYNC_PROTOCOL_VERSION) {
+    pass.localStatus = read.local;
+    pass.remoteStatus = read.remote;
+    pass.remoteFullStatusSet = read.full;
+    pass.remotePeer = read.peer;
+    if (read.fault == DeltaStatus::Fault::BadVersion) {
         reportError("Error: Server Protocol version mismatch! Please upgrade server and client to latest version", "",
                     "", FSActivity::TypeError);
         curInterval = 4 * syncFrequency.load();
         return {};
     }
 
+    DeltaRecords& records = reply.records;
     for (const auto& refused : records.refused)
         reportError("Error: Bad Server Response (Bad FS Record) when getting changes", refused.first,
                     refused.second, FSActivity::TypeError);

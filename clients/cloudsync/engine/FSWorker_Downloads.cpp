@@ -17,7 +17,9 @@
 //       (deleted ones: only a link counts)        the apply step passes over it)
 //     deleted                                   nothing (the apply step deletes)
 //     flags exactly "SKIP"                      nothing
-//     uploaded by this client in this pass      nothing
+//     uploaded by this client in this pass,     nothing
+//       the server's echo of it (same size,
+//       second, checksum: isEchoOfUpload)
 //     folder, local folder exists               nothing
 //     file, local file unchanged (see below)    nothing
 //     folder                                    its staging folder only
@@ -232,13 +234,20 @@ bool FSWorker::doDownloadFiles(const std::string& folder, bool /*skipdetect*/) {
                 continue;
             }
             const std::string remotePath = FSSyncDB::convertToLinuxPath(record->getFullPath());
-            if (uploadedThisPass.contains(remotePath)) {
-                syncLog().trace("Skipping File Just Uploaded. Skipping Download: " + localFullPath);
-                continue;
-            }
             if (!CloudPath::isSoundRelativePath(localFullPath)) {
                 syncLog().error("Download SKIPPED: Path outside the sync folder " + record->getFullPath());
                 continue;
+            }
+            if (uploadedThisPass.contains(remotePath)) {
+                if (record->getType() == 0 || isEchoOfUpload(*record, syncPath + "/" + localFullPath)) {
+                    syncLog().trace("Skipping File Just Uploaded. Skipping Download: " + localFullPath);
+                    continue;
+                }
+                // Another computer's version came after ours: it is fetched
+                // for the conflict rules of the apply step, which then no
+                // longer takes it for the echo of our upload.
+                syncLog().debug("Server's version is not the one just uploaded, downloading it: " + localFullPath);
+                uploadedThisPass.erase(remotePath);
             }
             const bool isFolder = record->getType() == 0;
             const std::string target = syncPath + "/" + localFullPath;

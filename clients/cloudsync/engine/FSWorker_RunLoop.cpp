@@ -10,9 +10,10 @@
 //                      changes wait: the upload pass for those that may go
 //                      now (FSWorker_SendList.cpp: not what this pass's
 //                      server changes touched, not what changed since the
-//                      scan, not what meets a server change held back),
-//                      then a second server half that takes the echo of
-//                      what was sent
+//                      scan, not what meets a server change held back,
+//                      not what the server changed since this pass's deltas:
+//                      FSWorker_UploadCheck.cpp), then a second server half
+//                      that takes the echo of what was sent
 //
 // A busy server (changes in every delta) never holds the user's other
 // changes back: what the server did not touch goes in the same pass, what
@@ -35,6 +36,7 @@
 
 #include "FSWorker.h"
 
+#include "ConsoleNotice.h"
 #include "DirChangeNotification.h"
 #include "FSEntry.h"
 #include "ForceDirChangeNotification.h"
@@ -172,6 +174,20 @@ void FSWorker::harvestFolderCheck() {
     }
     if (folderCheck->changesLimited())
         flags.rescanRequested = true;
+    // A file whose change the scan leaves alone while a conflict copy lies
+    // beside it stays on this computer only: the user learns which, once.
+    const std::map<std::string, std::string>& held = folderCheck->heldByConflictCopies();
+    if (folderCheck->walkedWholeTree())
+        heldByConflictTold.keepOnly(held);
+    for (const auto& file : held) {
+        if (!heldByConflictTold.first(file.first, file.second))
+            continue;
+        const std::string line = "Not uploaded: " + file.first + " was changed here while the conflict copy " +
+                                 file.second + " lies beside it. Keep the version you want under the file's name "
+                                 "and remove the conflict copy; the file is then uploaded.";
+        syncLog().warning(line);
+        consoleNotice(line);
+    }
     const int conflicts = folderCheck->numConflictsDetected();
     if (conflicts > 0 && elapsedSeconds(lastConflictNotice) > 6000) {
         postEvent(4,
@@ -200,8 +216,19 @@ void FSWorker::runSyncPass() {
             log.debug("Server changes came in this pass: the local changes they touched wait for a new scan");
             flags.rescanRequested = true;
         }
+        // The server may have changed since the deltas of this pass (a long
+        // server half): what it changed meanwhile is never uploaded over.
+        RecordVector waiting;
+        if (!localChanges.empty() && holdChangesOverUnseenServerChanges(waiting)) {
+            log.debug("The server changed since this pass's deltas: the local changes it touched wait for the next "
+                      "server half and a new scan");
+            flags.rescanRequested = true;
+        }
         if (!localChanges.empty()) {
             const bool sent = doSyncToServer();
+            // Still in the send list for the second server half, whose
+            // conflict rules keep them.
+            localChanges.insert(localChanges.end(), waiting.begin(), waiting.end());
             doSyncFromServer();
             if (!sent && lastSendOutcome != SendOutcome::HeldForApproval) {
                 // What was not sent is found again by a new scan; the next
@@ -209,6 +236,9 @@ void FSWorker::runSyncPass() {
                 flags.rescanRequested = true;
                 completed = false;
             }
+        } else if (!waiting.empty()) {
+            localChanges.swap(waiting);
+            doSyncFromServer();
         }
         localChanges.clear();
         flags.localChangesPending = false;
@@ -350,9 +380,12 @@ void FSWorker::noteAcceptedDelta() {
         serverHalf.deltaHadRecords = true;
     // Only a pass with local changes to send asks what its deltas touched
     // (a first sync's delta holds the whole server tree).
-    if (localChanges.empty())
-        return;
-    for (const auto& change : pass.serverChanges) {
+    if (!localChanges.empty())
+        notePassPaths(pass.serverChanges);
+}
+
+void FSWorker::notePassPaths(const RecordVector& serverChanges) {
+    for (const auto& change : serverChanges) {
         const FSSyncRecord* record = dynamic_cast<const FSSyncRecord*>(change.get());
         if (!record || record->getFlags() == "SKIP")
             continue;

@@ -9,6 +9,7 @@
 #include "FSWorker.h"
 
 #include "AttributeManager.h"
+#include "ConsoleNotice.h"
 #include "DirChangeNotification.h"
 #include "NuvaroException.h"
 #include "NuvaroUtil.h"
@@ -168,6 +169,7 @@ void FSWorker::uploadOK(ActiveThreadContext& ctx) {
     // With the version that went up: the apply step records that one when
     // the server's echo comes back, not the file as it is by then.
     uploadedThisPass.insert(FSSyncDB::convertToLinuxPath(ctx.record.getFullPath()), ctx.sent);
+    uploadRefusalsTold.forget(ctx.localFile);
 }
 
 void FSWorker::uploadFailed(ActiveThreadContext& ctx) {
@@ -184,6 +186,12 @@ void FSWorker::uploadFailed(ActiveThreadContext& ctx) {
         postEvent(4, "Failed to upload file, Disk Quota Exceeded", 0);
     else
         postEvent(4, ctx.error + " error for " + ctx.localFile, 0);
+    // The server's own reason (a full storage, a refused permission) needs
+    // the user; the log alone would keep it from them. The file is tried
+    // again at later passes.
+    if (ctx.connector && ctx.connector->uploadRefusedByServer() && uploadRefusalsTold.first(ctx.localFile, ctx.error))
+        consoleNotice("The server refused the upload of " + ctx.localFile + ": " + ctx.error +
+                      ". The file is tried again at later passes.");
     flags.loggedIn = false;
     if (queue.empty()) {
         syncLog().trace("===> Starting Manual FS Scan because Upload Failed and there might be more files left===>");

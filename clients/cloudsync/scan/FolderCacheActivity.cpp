@@ -302,6 +302,7 @@ void FolderCacheActivity::run() {
 
         walkFolders(store, syncFolders);
         collectResults(store);
+        m_walkedWholeTree = !stopRequested();
         return;
     } catch (const Poco::Exception& e) {
         log.error("runException caught : " + e.displayText());

@@ -56,9 +56,10 @@
 //
 // Threads: the worker creates the object, starts activity() on a pool thread,
 // may stop it (activity().stop() or its quit flag), and reads the results
-// (changesDetected, getChangeList, changesLimited, numConflictsDetected) only
-// once activity().isRunning() is false, and deletes the object only after
-// activity().wait() returned (the pool thread is then done with it).
+// (changesDetected, getChangeList, changesLimited, numConflictsDetected,
+// heldByConflictCopies) only once activity().isRunning() is false, and
+// deletes the object only after activity().wait() returned (the pool thread
+// is then done with it).
 // Everything else belongs to the scan thread while it runs: the store, both
 // indexes, the tree picture and the counters. The settings maps are shared
 // with the worker and only read here (with find). The database serialises its own calls. The quit flag is the
@@ -134,6 +135,12 @@ public:
     // Conflict copies met beside changed files (their changes were not
     // recorded).
     int numConflictsDetected() const { return m_conflictCount; }
+    // The changed files left alone because a conflict copy lies beside them:
+    // absolute path -> the name of the copy found.
+    const std::map<std::string, std::string>& heldByConflictCopies() const { return m_heldByConflictCopy; }
+    // The scan walked the whole tree (it was not stopped and did not fail),
+    // so its results tell of every file.
+    bool walkedWholeTree() const { return m_walkedWholeTree; }
     // Files whose checksum this scan read (see unchangedSinceRecord).
     int checksumsRead() const { return m_checksumsRead; }
     // Appends the change list, in order, to `out`.
@@ -175,7 +182,8 @@ public:
     bool inUse(const std::string& path);
     // True when a conflict copy of the file (a name beginning with its base
     // name + "(Conflict_", with the same extension) lies in the folder, or
-    // when the test fails; counts the conflict.
+    // when the test fails; counts the conflict and notes the file with the
+    // copy's name (heldByConflictCopies).
     bool checkForConflict(const std::string& path, boost::shared_ptr<FSChildren>& children);
     // True when a live record under `parent` has a name whose NFC form equals
     // `name` (a sibling stored in another Unicode form).
@@ -290,6 +298,8 @@ private:
     const std::string m_teamFolderAccount;
     const bool m_checkModTime;
     int m_conflictCount;
+    std::map<std::string, std::string> m_heldByConflictCopy;
+    bool m_walkedWholeTree = false;
     int m_checksumsRead = 0;
     Settings m_settings;
     std::vector<std::string> m_uploadRestrictionExtensions;

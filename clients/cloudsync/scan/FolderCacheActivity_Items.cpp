@@ -329,6 +329,7 @@ bool FolderCacheActivity::checkForConflict(const std::string& path, boost::share
                 continue;
             scanLog().trace("checkForConflict Conflict Found: " + path + "/" + it->name);
             ++m_conflictCount;
+            m_heldByConflictCopy[path] = it->name;
             return true;
         }
         return false;

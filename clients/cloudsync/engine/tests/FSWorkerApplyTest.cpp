@@ -152,12 +152,94 @@ INSTANTIATE_TEST_SUITE_P(
                           ASSERT_EQ(::symlink("nowhere", t.at("docs/a.txt").c_str()), 0);
                       },
                       Outcome::KeptWithCopy},
+        // The delta's record is the version this client sent.
         PlacementCase{"file uploaded in this pass",
                       [](ApplyTest& t) {
-                          t.localFile("docs/a.txt", "just sent");
-                          t.worker().uploadedThisPass.insert(ApplyTest::serverPath("docs/a.txt"));
+                          t.localFile("docs/a.txt", "just sent", ApplyTest::kT1);
+                          t.worker().uploadedThisPass.insert(ApplyTest::serverPath("docs/a.txt"),
+                                                             Nuvaro::LocalFileVersion::of(t.at("docs/a.txt")));
                       },
                       Outcome::KeptAsSent}),
+    NameByWhat());
+
+// ---- The echo of this pass's upload ----
+
+// The server sends "server v2" (9 bytes, kT1) for a path this client
+// uploaded in the pass: the echo of its own upload only when the record is
+// the version sent (size, second, and the checksum when the record carries
+// one). Any other version came from another computer after ours: the local
+// file stays, the server's goes beside it.
+struct EchoCase {
+    const char* what;
+    // The version sent: its content and second.
+    std::string sent;
+    std::time_t sentAt;
+    // The checksum the server's record carries: none, that of the version
+    // sent, that of the server's own file.
+    enum class Checksum { None, OfSent, OfServer } checksum;
+    // The local file is also what the last sync stored (unchanged since).
+    bool syncedBefore;
+    // The upload's version is known.
+    bool known;
+    bool echo;
+};
+
+class EchoOfUpload : public ApplyTest, public ::testing::WithParamInterface<EchoCase> {
+public:
+    static std::string checksumOf(const std::string& path) {
+        std::string crc;
+        EXPECT_TRUE(Nuvaro::Util::getFileCRC(path, crc, 0, static_cast<long>(Poco::File(path).getSize())));
+        return crc;
+    }
+};
+
+TEST_P(EchoOfUpload, OnlyTheVersionSentIsTakenForTheEcho) {
+    const EchoCase& c = GetParam();
+    if (c.checksum != EchoCase::Checksum::None)
+        m_settings["checkcrc"] = "1";
+    if (c.syncedBefore)
+        synced("docs/a.txt", c.sent, c.sentAt);
+    else
+        localFile("docs/a.txt", c.sent, c.sentAt);
+    if (c.known)
+        worker().uploadedThisPass.insert(serverPath("docs/a.txt"), Nuvaro::LocalFileVersion::of(at("docs/a.txt")));
+    else
+        worker().uploadedThisPass.insert(serverPath("docs/a.txt"));
+    FSSyncRecordPtr echo = serverFile("docs/a.txt", "server v2");
+    if (c.checksum != EchoCase::Checksum::None)
+        echo->setFileCRC(checksumOf(c.checksum == EchoCase::Checksum::OfSent ? at("docs/a.txt") : staged("docs/a.txt")));
+
+    ASSERT_TRUE(worker().doEndSync(kFolder));
+
+    // The user's file is never replaced by the server's version.
+    EXPECT_EQ(content("docs/a.txt"), c.sent);
+    const std::vector<std::string> copies = copiesOf(names("docs"), "a.txt");
+    if (c.echo) {
+        EXPECT_TRUE(copies.empty()) << ::testing::PrintToString(names("docs"));
+    } else {
+        ASSERT_EQ(copies.size(), 1u) << ::testing::PrintToString(names("docs"));
+        EXPECT_EQ(content("docs/" + copies[0]), "server v2");
+    }
+    EXPECT_FALSE(worker().uploadedThisPass.contains(serverPath("docs/a.txt")));
+    EXPECT_FALSE(Poco::File(staged("docs/a.txt")).exists());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EchoOfUpload,
+    ::testing::Values(
+        EchoCase{"the version sent", "sent v2!!", ApplyTest::kT1, EchoCase::Checksum::None, false, true, true},
+        EchoCase{"another size", "my edit", ApplyTest::kT1, EchoCase::Checksum::None, false, true, false},
+        EchoCase{"another second", "sent v2!!", ApplyTest::kT1 + 1, EchoCase::Checksum::None, false, true, false},
+        EchoCase{"the checksum of the version sent", "sent v2!!", ApplyTest::kT1, EchoCase::Checksum::OfSent, false,
+                 true, true},
+        EchoCase{"another checksum", "sent v2!!", ApplyTest::kT1, EchoCase::Checksum::OfServer, false, true,
+                 false},
+        EchoCase{"version sent not known", "sent v2!", ApplyTest::kT1, EchoCase::Checksum::None, false, false,
+                 false},
+        // Unchanged since its stored record, yet never replaced: it was
+        // just uploaded over the version the server now says it has.
+        EchoCase{"another version over a file unchanged since the last sync", "old one", ApplyTest::kT0,
+                 EchoCase::Checksum::None, true, true, false}),
     NameByWhat());
 
 TEST_F(ApplyTest, FolderOfTheServerFileNameIsKeptWithItsContent) {

@@ -49,6 +49,14 @@ protected:
     static void setTime(const std::string& path, const Poco::Timestamp& time) {
         Poco::File(path).setLastModified(time);
     }
+    // The local file of the record, uploaded in this pass with `content` of
+    // `time`.
+    void uploaded(const FSSyncRecordPtr& record, const std::string& content, const Poco::Timestamp& time) {
+        const std::string path = localPath(record->getFullPath());
+        writeFile(path, content);
+        setTime(path, time);
+        m_worker->uploadedThisPass.insert(record->getFullPath(), Nuvaro::LocalFileVersion::of(path));
+    }
 };
 
 TEST_F(Downloads, TheSkipRulesDecideWhichRecordsAreDownloaded) {
@@ -67,8 +75,13 @@ TEST_F(Downloads, TheSkipRulesDecideWhichRecordsAreDownloaded) {
         {"flags exactly SKIP", file("skip.txt"), [](FSSyncRecordPtr& r) { r->setFlags("SKIP"); }, false},
         {"SKIP among other flags", file("skipx.txt"), [](FSSyncRecordPtr& r) { r->setFlags("SKIP,x"); },
          true},
+        // The echo of this pass's upload: the record is the version sent.
         {"uploaded in this pass", file("mine.txt"),
-         [this](FSSyncRecordPtr& r) { m_worker->uploadedThisPass.insert(r->getFullPath()); }, false},
+         [this](FSSyncRecordPtr& r) { uploaded(r, *server.fileContent(kUser, r->getFullPath()), wholeSecond(0)); },
+         false},
+        // Another computer's version landed after the upload.
+        {"uploaded in this pass, the server holds another version", file("theirs.txt"),
+         [this](FSSyncRecordPtr& r) { uploaded(r, "my own edit", wholeSecond(-3600)); }, true},
         {"local file unchanged (same size, same second)", file("same.txt"),
          [this](FSSyncRecordPtr& r) {
              writeFile(localPath(r->getFullPath()), *server.fileContent(kUser, r->getFullPath()));
@@ -128,7 +141,10 @@ TEST_F(Downloads, TheSkipRulesDecideWhichRecordsAreDownloaded) {
             EXPECT_EQ(readFile(stagedPath(row.path)), "NEW CONTENT");
         }
     }
-    EXPECT_EQ(fetched.size(), 6u);
+    EXPECT_EQ(fetched.size(), 7u);
+    // The apply step takes only the echo for this client's own upload.
+    EXPECT_TRUE(m_worker->uploadedThisPass.contains(file("mine.txt")));
+    EXPECT_FALSE(m_worker->uploadedThisPass.contains(file("theirs.txt")));
     // A folder is staged as a folder, only when it is missing locally.
     EXPECT_FALSE(Poco::File(stagedPath("/user1/rules/here")).exists());
     EXPECT_TRUE(Poco::File(stagedPath("/user1/rules/there")).isDirectory());

@@ -4,6 +4,7 @@
 #include "SyncDevice.h"
 
 #include "CaseName.h"
+#include "ConsoleLines.h"
 #include "DirChangeNotification.h"
 #include "EventRecorder.h"
 #include "FSActivity.h"
@@ -211,6 +212,51 @@ TEST_F(UploadTest, RefusedUploadFailsThePassAndLogsInAgainNextTime) {
     EXPECT_EQ(worker.lastSendOutcome, FSWorker::SendOutcome::Failed);
     EXPECT_FALSE(worker.flags.loggedIn.load());
     EXPECT_EQ(activities(FSActivity::TypeUploadFailure).size(), 1u);
+}
+
+// An upload the server refuses with a reason of its own (a full storage) is
+// named at the console with that reason and the file, once while it lasts;
+// a failure without the server's reason (an error page on the way, a
+// dropped connection) only reaches the log.
+TEST_F(UploadTest, UploadTheServerRefusesIsNamedOnceAtTheConsoleWithItsReason) {
+    struct Case {
+        const char* what;
+        TestFault failure;
+        bool told;
+    };
+    const Case cases[] = {
+        {"the server's reason", TestFault::withBody("/upload", "Failed: Storage quota exceeded"), true},
+        {"an error page on the way", TestFault::withStatus("/upload", 502, "<html>Bad Gateway</html>"), false},
+        {"a dropped connection", TestFault::dropAfter("/upload", 10), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        device.reset(new SyncDevice(m_tmp / c.what, server.baseUrl(), "laptop"));
+        ready();
+        device->write("big.bin", "more than the quota");
+        const std::string file = device->path("big.bin");
+        CloudSyncTest::ConsoleLines console;
+        const int failing = server.addFault(c.failure);
+
+        EXPECT_FALSE(send());
+        EXPECT_FALSE(send());
+        const std::vector<std::string> told =
+            c.told ? std::vector<std::string>{"The server refused the upload of " + file +
+                                              ": Failed: Storage quota exceeded. The file is tried again at later "
+                                              "passes."}
+                   : std::vector<std::string>{};
+        EXPECT_EQ(console.lines(), told);
+
+        // Once the file went up, a later refusal is news again.
+        server.removeFault(failing);
+        EXPECT_TRUE(send());
+        device->write("big.bin", "more than the quota, again");
+        server.addFault(c.failure);
+        EXPECT_FALSE(send());
+        EXPECT_EQ(console.lines().size(), c.told ? 2u : 0u);
+        server.clearFaults();
+        server.removeItem(SyncDevice::kUser, "/user1/big.bin");
+    }
 }
 
 TEST_F(UploadTest, FolderThatCannotBeCreatedStopsBeforeAnyUpload) {

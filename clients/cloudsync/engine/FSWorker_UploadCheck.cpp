@@ -1,0 +1,147 @@
+// FSWorker: the last look at the server just before the upload half.
+//
+// The upload half sends what the scan found, over the server versions the
+// records hold. A server half can take long (a first sync, a large video):
+// meanwhile another computer of the account may save one of the files this
+// pass is about to send. The upload API has no "only if unchanged", so an
+// upload would replace that version unseen, and the other computer's edit
+// would be gone everywhere. Hence, just before the upload half, each sync
+// folder that holds local changes is asked for its changes since its stored
+// status set (the status the records were saved with): the same delta
+// request a server half makes, one per folder and pass, its reply used for
+// this check only. The local changes those server changes touch (the rules
+// of the send list, FSWorker_SendList.cpp) wait: not uploaded in this pass,
+// still in the send list for the second server half, whose conflict rules
+// keep them (the local file stays, the server's version goes beside it);
+// the new scan finds what is then still to send.
+//
+//     B's pass: delta (a 200 MiB file) ... download, 40 s ... apply
+//               A saves docs/g.txt meanwhile (server: g.txt v2)
+//     check:    the delta since B's stored status holds g.txt v2
+//     upload:   everything but docs/g.txt
+//     2nd half: g.txt v2 comes in; B's own edit stays, v2 goes beside it
+//
+// A folder whose check fails (a network error, a reply that breaks the
+// delta's rules) holds all its local changes back for this pass. What lands
+// on the server between this check and an upload is left to the apply step:
+// the echo of an upload is only taken for ours when it is the version we
+// sent (isEchoOfUpload).
+//
+// Worker thread only.
+
+#include "FSWorker.h"
+
+#include "WorkerHelpers.h"
+
+#include <map>
+#include <set>
+
+namespace Nuvaro {
+namespace Sync {
+
+namespace {
+
+// The sync folder (a server path) of `folders` that holds `path`: the
+// longest one equal to it or above it by whole path components; "" when
+// none does.
+std::string folderHolding(const std::string& path, const std::vector<std::string>& folders) {
+    std::string best;
+    for (const std::string& folder : folders) {
+        if (folder.empty() || folder.size() <= best.size() || path.compare(0, folder.size(), folder) != 0)
+            continue;
+        if (path.size() == folder.size() || path[folder.size()] == '/' || folder.back() == '/')
+            best = folder;
+    }
+    return best;
+}
+
+} // namespace
+
+bool FSWorker::holdChangesOverUnseenServerChanges(RecordVector& waiting) {
+    Poco::Logger& log = syncLog();
+    std::vector<std::string> folders;
+    const bool foldersRead = db->getSyncFolders(folders);
+
+    // The changes of each folder, by the change's record.
+    std::map<std::string, std::set<const Nuvaro::DataSync::DataSyncRecord*>> byFolder;
+    std::set<const Nuvaro::DataSync::DataSyncRecord*> notVerified;
+    for (const auto& change : localChanges) {
+        const FSSyncRecord* record = dynamic_cast<const FSSyncRecord*>(change.get());
+        const std::string folder =
+            record && foldersRead ? folderHolding(FSSyncDB::convertToLinuxPath(record->getFullPath()), folders) : "";
+        if (!foldersRead)
+            notVerified.insert(change.get());
+        else if (!folder.empty())
+            byFolder[folder].insert(change.get());
+    }
+    if (!foldersRead)
+        log.error("Upload check: the sync folders could not be read; the local changes wait for the next pass");
+
+    bool serverChanged = false;
+    for (const auto& folder : byFolder) {
+        if (stop.load()) {
+            notVerified.insert(folder.second.begin(), folder.second.end());
+            continue;
+        }
+        std::string status;
+        bool any = false;
+        if (!db->getStatusSet(folder.first, status) || !noteServerChangesSince(folder.first, status, any)) {
+            log.error("Upload check of " + folder.first + " failed: its local changes wait for the next pass");
+            notVerified.insert(folder.second.begin(), folder.second.end());
+        }
+        serverChanged = serverChanged || any;
+    }
+
+    RecordVector before;
+    before.swap(localChanges);
+    for (const auto& change : before)
+        if (notVerified.count(change.get()) == 0)
+            localChanges.push_back(change);
+    if (serverChanged)
+        keepSendableLocalChanges(true);
+
+    std::set<const Nuvaro::DataSync::DataSyncRecord*> sendable;
+    for (const auto& change : localChanges)
+        sendable.insert(change.get());
+    for (const auto& change : before) {
+        if (sendable.count(change.get()) != 0)
+            continue;
+        const FSSyncRecord* record = dynamic_cast<const FSSyncRecord*>(change.get());
+        if (record)
+            log.debug("Local change waits for the next server half (the server changed since the pass's deltas): " +
+                      record->getLocalFullPath());
+        waiting.push_back(change);
+    }
+    return !waiting.empty();
+}
+
+bool FSWorker::noteServerChangesSince(const std::string& folder, std::string status, bool& any) {
+    try {
+        // Each round starts where the one before ended; a round that does
+        // not get further would ask the same again.
+        for (;;) {
+            DeltaReply reply;
+            if (!requestDelta(folder, status, reply))
+                return false;
+            const DeltaStatus read = readDeltaStatus(reply);
+            if (read.fault != DeltaStatus::Fault::None)
+                return false;
+            if (!reply.records.accepted.empty()) {
+                any = true;
+                notePassPaths(reply.records.accepted);
+            }
+            if (read.remote == read.full)
+                return true;
+            if (read.remote == status)
+                return false;
+            status = read.remote;
+        }
+    } catch (...) {
+        syncLog().error(exceptionLine("holdChangesOverUnseenServerChanges", " "));
+        flags.loggedIn = false;
+        return false;
+    }
+}
+
+} // namespace Sync
+} // namespace Nuvaro

@@ -1,0 +1,199 @@
+// Two computers of one account save the same file, and neither edit is ever
+// lost: one of the two versions ends under the file's name everywhere, the
+// other beside it as a conflict copy on the computer that saved it, whose
+// user is told once at the console which copy holds the file back.
+//
+// Two timings: both save in the same second and their passes run in step
+// (both uploads reach the server before either lands, both second server
+// halves start after both landed), so each computer's next delta holds the
+// other's version; and one computer busy in a long server half (a download
+// whose reply the server holds) with its own edit already known, while the
+// other saves the file and sends it at once.
+
+#include "TwoDevicesFixture.h"
+
+#include "CaseName.h"
+#include "ConsoleLines.h"
+#include "NameRules.h"
+
+#include <Poco/Event.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace EngineTest {
+namespace {
+
+using Nuvaro::Sync::NameRules::isConflictCopyName;
+
+// Requests that meet in pairs: the first two arrivals wait for each other,
+// then the next two, and so on, each wait at most 20 s (the test then fails
+// on what it finds).
+class Pairs {
+public:
+    void arrive() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        const int pair = m_arrived++ / 2;
+        m_met.notify_all();
+        m_met.wait_for(lock, std::chrono::seconds(20), [&] { return m_arrived >= 2 * (pair + 1); });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_met;
+    int m_arrived = 0;
+};
+
+class SameFileTwoComputers : public TwoDevicesTest {
+public:
+    // The items of a tree that are neither the file `rel` nor a conflict
+    // copy (of anything).
+    static std::map<std::string, std::string> apartFrom(const std::map<std::string, std::string>& tree,
+                                                        const std::string& rel) {
+        std::map<std::string, std::string> rest;
+        for (const auto& item : tree)
+            if (item.first != rel && !isConflictCopyName(item.first.substr(item.first.rfind('/') + 1)))
+                rest.insert(item);
+        return rest;
+    }
+    // The conflict copies in a device's tree: relative path -> content.
+    static std::map<std::string, std::string> copies(const std::map<std::string, std::string>& tree) {
+        std::map<std::string, std::string> found;
+        for (const auto& item : tree)
+            if (isConflictCopyName(item.first.substr(item.first.rfind('/') + 1)))
+                found.insert(item);
+        return found;
+    }
+
+    // Both versions of `rel` survive: the server's is under the name on the
+    // server and on the computer that saved it; the computer that saved the
+    // other keeps it under the name, with the server's beside it as its only
+    // conflict copy, and was told once at the console. Nothing else drifts.
+    void expectBothVersionsKept(const std::string& rel, const std::string& laptopSaved, const std::string& phoneSaved,
+                                CloudSyncTest::ConsoleLines& console) {
+        const std::map<std::string, std::string> onServer = serverTree();
+        ASSERT_EQ(onServer.count(rel), 1u);
+        const std::string kept = onServer.at(rel);
+        ASSERT_TRUE(kept == laptopSaved || kept == phoneSaved) << kept;
+        SyncDevice& winner = kept == laptopSaved ? laptop() : phone();
+        SyncDevice& other = kept == laptopSaved ? phone() : laptop();
+        const std::string otherSaved = kept == laptopSaved ? phoneSaved : laptopSaved;
+
+        EXPECT_EQ(winner.tree(), onServer);
+        const std::map<std::string, std::string> otherTree = other.tree();
+        EXPECT_EQ(other.read(rel), otherSaved);
+        const std::map<std::string, std::string> otherCopies = copies(otherTree);
+        ASSERT_EQ(otherCopies.size(), 1u) << ::testing::PrintToString(otherTree);
+        EXPECT_EQ(otherCopies.begin()->second, kept);
+        EXPECT_EQ(apartFrom(otherTree, rel), apartFrom(onServer, rel));
+
+        // Told once, with the copy's name.
+        const std::string copyName = otherCopies.begin()->first.substr(otherCopies.begin()->first.rfind('/') + 1);
+        int told = 0;
+        for (const std::string& line : console.lines())
+            if (line.find(other.path(rel)) != std::string::npos && line.find(copyName) != std::string::npos)
+                ++told;
+        EXPECT_EQ(told, 1) << ::testing::PrintToString(console.lines());
+    }
+};
+
+// ---- Both save in the same second, passes in step ----
+
+struct InStepCase {
+    const char* what;
+    // The file was synced before (an edit on both); else both create it.
+    bool synced;
+};
+
+class InStep : public SameFileTwoComputers, public ::testing::WithParamInterface<InStepCase> {};
+
+TEST_P(InStep, BothSavesOfTheSameSecondAreKept) {
+    const std::string rel = "docs/f.txt";
+    server.putFile(kUser, "/user1/docs/other.txt", "left alone");
+    if (GetParam().synced)
+        server.putFile(kUser, "/user1/" + rel, "as synced");
+    syncAll();
+    expectConverged();
+    CloudSyncTest::ConsoleLines console;
+
+    // The same second, another size (a size and a second are what a record
+    // tells of a version).
+    const std::string laptopSaved = "the laptop's version";
+    const std::string phoneSaved = "the phone's longer version";
+    laptop().write(rel, laptopSaved, 600);
+    phone().write(rel, phoneSaved, 600);
+
+    server.clearRequests();
+    Pairs uploads;
+    Pairs folderLists;
+    server.addFault(TestFault::withAction("/upload", [&] { uploads.arrive(); }));
+    server.addFault(TestFault::withAction("/app/sync/getsyncfolderlist", [&] { folderLists.arrive(); }));
+    std::thread phonePass([&] { phone().syncOnce(); });
+    laptop().syncOnce();
+    phonePass.join();
+    server.clearFaults();
+    // Both versions went up; the server keeps the one that landed last.
+    EXPECT_EQ(server.requests("/upload").size(), 2u);
+
+    syncAll();
+    expectBothVersionsKept(rel, laptopSaved, phoneSaved, console);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InStep,
+                         ::testing::Values(InStepCase{"both save one file", true},
+                                           InStepCase{"both create one new name", false}),
+                         NameByWhat());
+
+// ---- One computer busy in a long server half ----
+
+TEST_F(SameFileTwoComputers, AnEditSavedElsewhereDuringALongServerHalfIsNeverUploadedOver) {
+    const std::string rel = "docs/g.txt";
+    server.putFile(kUser, "/user1/" + rel, "as synced");
+    server.putFile(kUser, "/user1/docs/other.txt", "left alone");
+    syncAll();
+    expectConverged();
+    CloudSyncTest::ConsoleLines console;
+
+    // The phone's edit is known when its pass asks for the server's changes,
+    // which bring a large file.
+    const std::string phoneSaved = "the phone's edit";
+    const std::string laptopSaved = "the laptop's edit, saved meanwhile";
+    phone().write(rel, phoneSaved, 100);
+    server.putFile(kUser, "/user1/video.bin", std::string(1 << 20, 'v'));
+
+    // While the server holds the phone's download, the laptop's user saves
+    // the file and the laptop sends it at once.
+    Poco::Event downloading;
+    Poco::Event laptopDone;
+    TestFault hold = TestFault::withAction("/core/downloadfile", [&] {
+        downloading.set();
+        laptopDone.tryWait(20000);
+    });
+    hold.times = 1;
+    server.addFault(hold);
+    std::thread phonePass([&] { phone().syncOnce(); });
+    const bool held = downloading.tryWait(20000);
+    if (held) {
+        laptop().write(rel, laptopSaved, 200);
+        laptop().syncOnce();
+    }
+    laptopDone.set();
+    phonePass.join();
+    ASSERT_TRUE(held);
+
+    // The phone never sent its edit over the version it had not seen.
+    EXPECT_EQ(server.fileContent(kUser, "/user1/" + rel), laptopSaved);
+
+    syncAll();
+    EXPECT_EQ(serverTree().at("video.bin"), std::string(1 << 20, 'v'));
+    expectBothVersionsKept(rel, laptopSaved, phoneSaved, console);
+    EXPECT_EQ(serverTree().at(rel), laptopSaved);
+}
+
+} // namespace
+} // namespace EngineTest
