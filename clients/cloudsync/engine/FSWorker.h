@@ -629,6 +629,16 @@ protected:
     // pass or uploaded without a known version: another computer's version
     // then, for the conflict rules.
     bool isEchoOfUpload(const FSSyncRecord& record, const std::string& localPath) const;
+    // The item's live stored record when the delta record is the very
+    // server version the records already hold: same identity, type and
+    // versions, same size and modification second. A whole change set asked
+    // for again (the server changes held back could not be read) brings every
+    // item, changed on the server or not; nothing of the server's is new in
+    // such a record, so the local item stays as it is: an edit or a removal
+    // made here meanwhile is the scan's to send, never undone or made a
+    // conflict. Null otherwise (also when the stored record took another
+    // time since, the conflict rules then decide as before).
+    FSSyncRecordPtr recordedServerVersion(const FSSyncRecord& record);
     // Saves the store, then the status set remoteStatus; clears the error
     // entries. False (reported) when either write fails.
     bool saveApplied(const std::string& folder, Nuvaro::DataSync::DataSyncStore& store);

@@ -231,13 +231,33 @@ bool FSWorker::applyRecord(std::size_t index, std::size_t count, ApplyCounts& co
             syncLog().debug("Folder Recently Uploaded: Skip Creating local Folder " + record->getLocalFullPath());
             return true;
         }
+        if (recordedServerVersion(*record)) {
+            syncLog().debug("FS Server version already synced, local folder left as it is: " +
+                            record->getLocalFullPath());
+            return true;
+        }
         return processDirectoryRecord(record, localPath);
     }
 
+    const bool uploadedHere = uploadedThisPass.contains(serverPath);
+    if (!uploadedHere) {
+        if (const FSSyncRecordPtr stored = recordedServerVersion(*record)) {
+            // Nothing of the server's is new, not even its folder is made
+            // again; the record saved keeps what the stored one noted of the
+            // local file.
+            syncLog().debug("FS Server version already synced, local file left as it is: " +
+                            record->getLocalFullPath());
+            record->setModified(stored->getModified());
+            record->setFileCRC(stored->getFileCRC());
+            record->setFileModTime(stored->getFileModTime());
+            dropStaged(stagedPathOf(*record));
+            return true;
+        }
+    }
     if (!createFilePathIfNeeded(folderOf(localPath)))
         return false;
     const bool addActivity = count - index <= 1999;
-    if (!uploadedThisPass.contains(serverPath))
+    if (!uploadedHere)
         return applyFileRecord(record, localPath, addActivity, counts);
     if (!isEchoOfUpload(*record, localPath)) {
         // Uploaded in this pass, but the server holds another version: a
@@ -272,6 +292,19 @@ bool FSWorker::isEchoOfUpload(const FSSyncRecord& record, const std::string& loc
     if (!AttributeManager::checksumOfVersion(localPath, sent, sent.size, crc))
         return true;
     return crc == record.getFileCRC();
+}
+
+FSSyncRecordPtr FSWorker::recordedServerVersion(const FSSyncRecord& record) {
+    if (record.getIsDeleted() == 1)
+        return FSSyncRecordPtr();
+    FSSyncRecordPtr stored = db->getFSSyncRecord(record.getFullPath());
+    if (!stored || stored->getIsDeleted() == 1 || stored->getFlags() == "SKIP" || stored->getId() != record.getId() ||
+        stored->getType() != record.getType() || stored->getUpdatedVersion() != record.getUpdatedVersion() ||
+        stored->getUpdatedPeer() != record.getUpdatedPeer() ||
+        stored->getCreatedVersion() != record.getCreatedVersion() || stored->getSize() != record.getSize() ||
+        wholeSecondOf(stored->getModified()) != wholeSecondOf(record.getModified()))
+        return FSSyncRecordPtr();
+    return stored;
 }
 
 bool FSWorker::applyFileRecord(FSSyncRecordPtr& record, const std::string& localPath, bool addActivity,

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -258,6 +259,41 @@ TEST_F(HeldBackChange, UnusableHoldFileIsSetAsideAndWhatItHeldIsFoundAgain) {
         for (const std::string& path : setAside)
             Poco::File(path).remove(true);
     }
+}
+
+// Regression: the whole change set asked for again after a damaged hold
+// file brings every item, also those the server has not changed since the
+// last sync, and the apply step took them for server changes: a file edited
+// here while the client was stopped got a conflict copy of the server's
+// unchanged version (the edit then stayed here, held by that copy), and
+// what was removed here came back. A server version the records already
+// hold brings nothing new: the changes made here go up.
+TEST_F(HeldBackChange, ChangesMadeHereWhileStoppedSurviveTheWholeChangeSetAskedAgain) {
+    device->settings["skipdeleteapproval"] = "1";
+    ready();
+    server.putFile(kUser, "/user1/kept/edited.txt", "edited v1");
+    server.putFile(kUser, "/user1/kept/removed.txt", "removed v1");
+    server.putFile(kUser, "/user1/kept/gone/inside.txt", "inside v1");
+    server.putFile(kUser, "/user1/kept/same.txt", "same v1");
+    device->syncOnce();
+    ASSERT_EQ(device->read("kept/gone/inside.txt"), "inside v1");
+
+    device->stop();
+    std::ofstream(heldBackFile(), std::ios::binary | std::ios::trunc) << "not a held change\n";
+    device->write("kept/edited.txt", "edited here while stopped", 300);
+    device->remove("kept/removed.txt");
+    device->remove("kept/gone");
+    ASSERT_TRUE(device->logIn());
+    for (int pass = 0; pass < 6 && device->syncOnce(); ++pass) {
+    }
+
+    EXPECT_EQ(onServer("kept/edited.txt"), "edited here while stopped");
+    EXPECT_EQ(onServer("kept/removed.txt"), kNone);
+    EXPECT_EQ(onServer("kept/gone"), kNone);
+    EXPECT_EQ(onServer("kept/same.txt"), "same v1");
+    const std::map<std::string, std::string> expected{
+        {"kept", "<folder>"}, {"kept/edited.txt", "edited here while stopped"}, {"kept/same.txt", "same v1"}};
+    EXPECT_EQ(device->tree(), expected);
 }
 
 } // namespace
