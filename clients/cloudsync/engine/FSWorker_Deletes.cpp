@@ -5,10 +5,11 @@
 // it, so a local edit, a file never synced here or a folder holding more
 // than clutter stays. A deletion that fails here (no permission, a read-only
 // file system) is not kept as done: it is held back like a placement that
-// fails (FSWorker_HeldBack.cpp), so its items are not sent up again as new. Local to server (requestForChangesApproved,
-// doDeleteFiles): the gate exists for a drive not mounted or a folder
-// emptied by accident, which would otherwise delete the user's files on the
-// server and on every other device.
+// fails (FSWorker_HeldBack.cpp), so its items are not sent up again as new.
+// Local to server (requestForChangesApproved, doDeleteFiles): the gate
+// exists for a drive not mounted or a folder emptied by accident, which
+// would otherwise delete the user's files on the server and on every other
+// device.
 
 #include "FSWorker.h"
 
@@ -283,15 +284,15 @@ bool FSWorker::requestForChangesApproved(unsigned removed, unsigned updated, uns
         // in the log, the activity log and, whatever the log level, on the
         // console, where nobody is asked to approve.
         heldBackCount = count;
+        const std::string stillSent =
+            waiting == 0 ? std::string("new and changed files are still uploaded. ")
+                         : decimal(waiting) + (waiting == 1 ? " new item waits" : " new items wait") +
+                               " with them (in the place of a removed item: a file where a folder was, or a folder "
+                               "where a file was), all other new and changed files are still uploaded. ";
         const std::string text = "Local deletions held back: " + decimal(count) + " of " + decimal(total) +
                                  " synced files (" + decimal(percent) + "%) were removed or emptied here, at or "
                                  "above the delete approval limit of " + decimal(deleteApprovalPct) +
-                                 "%. They are not deleted on the server; " +
-                                 (waiting == 0 ? std::string("new and changed files are still uploaded. ")
-                                               : decimal(waiting) + (waiting == 1 ? " new item waits" : " new items wait") +
-                                                     " with them (in the place of a removed item: a file where a "
-                                                     "folder was, or a folder where a file was), all other new and "
-                                                     "changed files are still uploaded. ") +
+                                 "%. They are not deleted on the server; " + stillSent +
                                  "If the deletions are intended, set the option skipdeleteapproval to 1 in "
                                  "syncclientconfig.xml and restart the client; otherwise restore the files.";
         log.warning(text);

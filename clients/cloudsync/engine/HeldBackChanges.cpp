@@ -70,7 +70,8 @@ bool readLines(int fd, Line line, Bad bad) {
         const char* at = block.data();
         const char* const end = at + got;
         while (at < end) {
-            const char* const newline = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+            const char* const newline =
+                static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
             const char* const stop = newline ? newline : end;
             if (!tooLong && current.size() + static_cast<std::size_t>(stop - at) <= kMaxLineBytes)
                 current.append(at, stop);
@@ -199,7 +200,8 @@ bool HeldBackChanges::meets(const std::string& localFullPath) {
     for (const auto& folder : m_held)
         for (const auto& entry : folder.second) {
             const std::string& held = entry.second->getLocalFullPath();
-            if (!held.empty() && !localFullPath.empty() && (atOrBelow(localFullPath, held) || atOrBelow(held, localFullPath)))
+            if (!held.empty() && !localFullPath.empty() &&
+                (atOrBelow(localFullPath, held) || atOrBelow(held, localFullPath)))
                 return true;
         }
     return false;

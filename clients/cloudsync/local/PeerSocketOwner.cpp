@@ -189,7 +189,8 @@ bool isOwnUser(const Poco::Net::SocketAddress& peer, const Poco::Net::SocketAddr
         return false;
     }
     if (owner != ::geteuid()) {
-        const std::string user = "another user (uid " + Poco::NumberFormatter::format(static_cast<unsigned>(owner)) + ")";
+        const std::string user =
+            "another user (uid " + Poco::NumberFormatter::format(static_cast<unsigned>(owner)) + ")";
         reason = "called by " + user;
         if (caller)
             *caller = user;
