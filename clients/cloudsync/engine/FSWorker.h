@@ -381,7 +381,8 @@ protected:
     bool holdChangesOverUnseenServerChanges(RecordVector& waiting);
     // The server changes of `folder` since `status`, all rounds of them,
     // noted in pass.passPaths (notePassPaths); `any` set when there was one.
-    // False when a request failed or a reply broke the delta's rules.
+    // False when a request failed, a reply broke the delta's rules or `stop`
+    // came.
     bool noteServerChangesSince(const std::string& folder, std::string status, bool& any);
 
     // ==== What a pass may send (FSWorker_SendList.cpp) ========================

@@ -120,6 +120,8 @@ bool FSWorker::noteServerChangesSince(const std::string& folder, std::string sta
         // Each round starts where the one before ended; a round that does
         // not get further would ask the same again.
         for (;;) {
+            if (stop.load())
+                return false;
             DeltaReply reply;
             if (!requestDelta(folder, status, reply))
                 return false;
