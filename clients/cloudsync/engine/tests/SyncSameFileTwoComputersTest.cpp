@@ -100,6 +100,29 @@ public:
                 ++told;
         EXPECT_EQ(told, 1) << ::testing::PrintToString(console.lines());
     }
+    // Runs the phone's pass while the server holds its first request to
+    // `endpoint`; meanwhile the laptop's user saves `rel` as `content` and
+    // the laptop runs a whole pass. False when the request never came.
+    bool laptopSavesWhilePhoneWaitsAt(const std::string& endpoint, const std::string& rel,
+                                      const std::string& content) {
+        Poco::Event arrived;
+        Poco::Event laptopDone;
+        TestFault hold = TestFault::withAction(endpoint, [&] {
+            arrived.set();
+            laptopDone.tryWait(20000);
+        });
+        hold.times = 1;
+        server.addFault(hold);
+        std::thread phonePass([&] { phone().syncOnce(); });
+        const bool held = arrived.tryWait(20000);
+        if (held) {
+            laptop().write(rel, content, 200);
+            laptop().syncOnce();
+        }
+        laptopDone.set();
+        phonePass.join();
+        return held;
+    }
 };
 
 // ---- Both save in the same second, passes in step ----
@@ -168,23 +191,7 @@ TEST_F(SameFileTwoComputers, AnEditSavedElsewhereDuringALongServerHalfIsNeverUpl
 
     // While the server holds the phone's download, the laptop's user saves
     // the file and the laptop sends it at once.
-    Poco::Event downloading;
-    Poco::Event laptopDone;
-    TestFault hold = TestFault::withAction("/core/downloadfile", [&] {
-        downloading.set();
-        laptopDone.tryWait(20000);
-    });
-    hold.times = 1;
-    server.addFault(hold);
-    std::thread phonePass([&] { phone().syncOnce(); });
-    const bool held = downloading.tryWait(20000);
-    if (held) {
-        laptop().write(rel, laptopSaved, 200);
-        laptop().syncOnce();
-    }
-    laptopDone.set();
-    phonePass.join();
-    ASSERT_TRUE(held);
+    ASSERT_TRUE(laptopSavesWhilePhoneWaitsAt("/core/downloadfile", rel, laptopSaved));
 
     // The phone never sent its edit over the version it had not seen.
     EXPECT_EQ(server.fileContent(kUser, "/user1/" + rel), laptopSaved);
@@ -224,23 +231,8 @@ TEST_F(SameFileTwoComputers, AnEditSavedElsewhereDuringALongUploadHalfIsNeverUpl
     phone().write("docs/a.txt", "a edited on the phone", 100);
     phone().write(rel, phoneSaved, 100);
 
-    Poco::Event uploading;
-    Poco::Event laptopDone;
-    TestFault hold = TestFault::withAction("/upload", [&] {
-        uploading.set();
-        laptopDone.tryWait(20000);
-    });
-    hold.times = 1;
-    server.addFault(hold);
-    std::thread phonePass([&] { phone().syncOnce(); });
-    const bool held = uploading.tryWait(20000);
-    if (held) {
-        laptop().write(rel, laptopSaved, 200);
-        laptop().syncOnce();
-    }
-    laptopDone.set();
-    phonePass.join();
-    ASSERT_TRUE(held);
+    // The server holds the phone's first upload (docs/a.txt).
+    ASSERT_TRUE(laptopSavesWhilePhoneWaitsAt("/upload", rel, laptopSaved));
 
     // The phone never sent its edit over the version it had not seen.
     EXPECT_EQ(server.fileContent(kUser, "/user1/" + rel), laptopSaved);
