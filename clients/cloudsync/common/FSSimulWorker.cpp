@@ -83,6 +83,14 @@ void FSSimulWorker::clearJobs() {
     }
 }
 
+void FSSimulWorker::waitForFreeSlot() {
+    clearJobs();
+    if (runningJobs() >= slotCount() && !jobs.empty()) {
+        waitForJob();
+        clearJobs();
+    }
+}
+
 void FSSimulWorker::waitForJob() {
     syncLog().trace("waitForJob");
     while (!jobs.empty()) {

@@ -91,6 +91,10 @@ public:
     void keepGoingAfterFailures() { keepGoing = true; }
     // Reaps finished jobs; true when a job could start now without waiting.
     bool available();
+    // Returns once a job could start without waiting (a slot is free, or no
+    // job runs): the owner can look at the world just before the job it
+    // queues next starts.
+    void waitForFreeSlot();
 
     int getMaxJobs() const { return maxJobs; }
     // Slots that logged in.

@@ -384,6 +384,15 @@ protected:
     // False when a request failed, a reply broke the delta's rules or `stop`
     // came.
     bool noteServerChangesSince(const std::string& folder, std::string status, bool& any);
+    // Just before the upload of `record` is queued (the upload half, after
+    // the check above): true when the server is still known to hold there
+    // what the records hold. Its sync folder is asked again first when it
+    // was last looked at more than intervals.uploadRecheckMs ago (an upload
+    // half can take long: many files, a large one). False when a server
+    // change noted in this pass touches its path (touchedByServerChange) or
+    // the folder's check failed: the upload then waits for the second
+    // server half, whose conflict rules keep both versions.
+    bool serverStillAsRecorded(const FSSyncRecord& record);
 
     // ==== What a pass may send (FSWorker_SendList.cpp) ========================
 
@@ -403,6 +412,9 @@ protected:
     // same size and modification second, a folder, or nothing for a removal
     // (no entry, or a file where a folder above it was; links never count).
     bool unchangedSinceScan(const FSSyncRecord& change) const;
+    // A server change of this pass (pass.passPaths) lies at the local path,
+    // below it, or above it when that change is not a folder the server has.
+    bool touchedByServerChange(const std::string& path) const;
     // The re-login of a half when loggedIn is false. Refused: credentials,
     // two-factor or device code refused, or the device session timed out
     // (logged with refusedText, UI events 4 and 7 or 8, told at the console
@@ -669,7 +681,10 @@ protected:
     // only itself: a file that vanished since the scan is reported and
     // skipped and a new scan asked for; a folder the server does not make
     // is reported and nothing below it is sent; a file whose upload fails is
-    // reported; the rest is still sent in each case.
+    // reported; the rest is still sent in each case. A file the server
+    // changed since the last look (serverStillAsRecorded) is not sent: it
+    // stays in localChanges for the second server half, and a new scan is
+    // asked for.
     bool doSendFiles();
 
     // ---- Upload steps (FSWorker_Uploads.cpp); worker thread only ----
@@ -1159,6 +1174,13 @@ protected:
         std::set<std::string> passLiveFolders;
         // Sync folders whose held-back changes were tried in this pass.
         std::set<std::string> retriedFolders;
+        // When each sync folder was last asked for its changes just before
+        // uploads (FSWorker_UploadCheck.cpp), and the folders whose check
+        // failed in this pass.
+        std::map<std::string, Poco::Timestamp> uploadChecks;
+        std::set<std::string> uncheckedFolders;
+        // The stored sync folders, read once for those checks.
+        std::vector<std::string> uploadCheckFolders;
         // The changes held back in this pass, by HeldBackChanges::keyOf,
         // with their failure and their local full path and friendly name.
         struct Held {

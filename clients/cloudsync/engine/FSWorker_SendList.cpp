@@ -49,21 +49,6 @@ namespace Sync {
 
 bool FSWorker::keepSendableLocalChanges(bool serverChangesCameIn) {
     Poco::Logger& log = syncLog();
-    // Touched by a server change of this pass (see above).
-    auto touched = [this](const std::string& path) {
-        if (pass.passPaths.count(path) != 0)
-            return true;
-        const std::string inside = path + "/";
-        const auto below = pass.passPaths.lower_bound(inside);
-        if (below != pass.passPaths.end() && below->compare(0, inside.size(), inside) == 0)
-            return true;
-        for (std::string above = path; above.rfind('/') != std::string::npos;) {
-            above.resize(above.rfind('/'));
-            if (pass.passPaths.count(above) != 0 && pass.passLiveFolders.count(above) == 0)
-                return true;
-        }
-        return false;
-    };
     bool rescan = false;
     RecordVector sendable;
     for (const auto& change : localChanges) {
@@ -73,7 +58,7 @@ bool FSWorker::keepSendableLocalChanges(bool serverChangesCameIn) {
         const std::string& path = record->getLocalFullPath();
         if (heldBack.meets(path)) {
             log.debug("Local change waits for the server change held back at its path: " + path);
-        } else if (serverChangesCameIn && touched(path)) {
+        } else if (serverChangesCameIn && touchedByServerChange(path)) {
             log.debug("Local change touched by a server change of this pass, left to a new scan: " + path);
             rescan = true;
         } else if (serverChangesCameIn && !unchangedSinceScan(*record)) {
@@ -85,6 +70,21 @@ bool FSWorker::keepSendableLocalChanges(bool serverChangesCameIn) {
     }
     localChanges.swap(sendable);
     return rescan;
+}
+
+bool FSWorker::touchedByServerChange(const std::string& path) const {
+    if (pass.passPaths.count(path) != 0)
+        return true;
+    const std::string inside = path + "/";
+    const auto below = pass.passPaths.lower_bound(inside);
+    if (below != pass.passPaths.end() && below->compare(0, inside.size(), inside) == 0)
+        return true;
+    for (std::string above = path; above.rfind('/') != std::string::npos;) {
+        above.resize(above.rfind('/'));
+        if (pass.passPaths.count(above) != 0 && pass.passLiveFolders.count(above) == 0)
+            return true;
+    }
+    return false;
 }
 
 bool FSWorker::unchangedSinceScan(const FSSyncRecord& change) const {

@@ -21,11 +21,20 @@
 //     upload:   everything but docs/g.txt
 //     2nd half: g.txt v2 comes in; B's own edit stays, v2 goes beside it
 //
-// A folder whose check fails (a network error, a reply that breaks the
-// delta's rules) holds all its local changes back for this pass. What lands
-// on the server between this check and an upload is left to the apply step:
-// the echo of an upload is only taken for ours when it is the version we
-// sent (isEchoOfUpload).
+// The upload half itself can take long too (many files, a large one, a slow
+// link): before each upload, once a free slot lets it start at once, its
+// folder is asked again when it was last looked at more than
+// intervals.uploadRecheckMs ago (serverStillAsRecorded), and an upload that
+// a server change noted since touches waits the same way. A folder whose
+// check fails (a network error, a reply that breaks the delta's rules)
+// holds its local changes back for this pass.
+//
+// What lands on the server between the last look and an upload landing
+// (at most that interval and the upload's own time) is left to the apply
+// step: the echo of an upload is only taken for ours when it is the version
+// we sent (isEchoOfUpload: size and modification second, and a checksum
+// when the record carries one; two saves of one size in one second cannot
+// be told apart by a change set without checksums).
 //
 // Worker thread only.
 
@@ -59,7 +68,8 @@ std::string folderHolding(const std::string& path, const std::vector<std::string
 
 bool FSWorker::holdChangesOverUnseenServerChanges(RecordVector& waiting) {
     Poco::Logger& log = syncLog();
-    std::vector<std::string> folders;
+    std::vector<std::string>& folders = pass.uploadCheckFolders;
+    folders.clear();
     const bool foldersRead = db->getSyncFolders(folders);
 
     // The changes of each folder, by the change's record.
@@ -88,6 +98,8 @@ bool FSWorker::holdChangesOverUnseenServerChanges(RecordVector& waiting) {
         if (!db->getStatusSet(folder.first, status) || !noteServerChangesSince(folder.first, status, any)) {
             log.error("Upload check of " + folder.first + " failed: its local changes wait for the next pass");
             notVerified.insert(folder.second.begin(), folder.second.end());
+        } else {
+            pass.uploadChecks[folder.first] = Poco::Timestamp();
         }
         serverChanged = serverChanged || any;
     }
@@ -113,6 +125,34 @@ bool FSWorker::holdChangesOverUnseenServerChanges(RecordVector& waiting) {
         waiting.push_back(change);
     }
     return !waiting.empty();
+}
+
+bool FSWorker::serverStillAsRecorded(const FSSyncRecord& record) {
+    Poco::Logger& log = syncLog();
+    if (pass.uploadCheckFolders.empty())
+        db->getSyncFolders(pass.uploadCheckFolders);
+    const std::string folder =
+        folderHolding(FSSyncDB::convertToLinuxPath(record.getFullPath()), pass.uploadCheckFolders);
+    if (!folder.empty() && pass.uncheckedFolders.count(folder) == 0) {
+        const auto checked = pass.uploadChecks.find(folder);
+        if (checked == pass.uploadChecks.end() || checked->second.isElapsed(intervals.uploadRecheckMs * 1000)) {
+            std::string status;
+            bool any = false;
+            if (db->getStatusSet(folder, status) && noteServerChangesSince(folder, status, any)) {
+                pass.uploadChecks[folder] = Poco::Timestamp();
+            } else {
+                log.error("Upload check of " + folder + " failed: its uploads wait for the next pass");
+                pass.uncheckedFolders.insert(folder);
+            }
+        }
+    }
+    // A change outside every stored sync folder is not checked (as above).
+    if (pass.uncheckedFolders.count(folder) != 0 || touchedByServerChange(record.getLocalFullPath())) {
+        log.debug("Upload waits for the next server half (the server changed since the upload check): " +
+                  record.getLocalFullPath());
+        return false;
+    }
+    return true;
 }
 
 bool FSWorker::noteServerChangesSince(const std::string& folder, std::string status, bool& any) {

@@ -4,9 +4,13 @@
 // connector, shallow first, so that each folder exists before anything is
 // uploaded into it; the files go through a transfer pool of
 // min(maxthreads, changes) slots, each on its own logged-in connector
-// (20971520 bytes itself still go in one request). uploadedThisPass lets the
-// second server half of the pass take the server's echo of what was sent
-// without downloading it back or making conflict copies.
+// (20971520 bytes itself still go in one request). Just before each file's
+// upload, the server is asked again when it was last looked at a while ago
+// (serverStillAsRecorded, FSWorker_UploadCheck.cpp): a file saved elsewhere
+// meanwhile is not sent over, it waits for the second server half.
+// uploadedThisPass lets the second server half of the pass take the server's
+// echo of what was sent without downloading it back or making conflict
+// copies.
 //
 // The activity entries of the step (its uploads, failures and deletes) are
 // written in one transaction as it ends, whichever way it ends.
@@ -193,6 +197,15 @@ bool FSWorker::doSendFiles() {
                 continue;
             if (liesBelow(record->getLocalFullPath(), refusedFolders))
                 continue;
+            // Looked at when the upload can start at once, not before a
+            // wait for a slot.
+            pool->waitForFreeSlot();
+            if (!serverStillAsRecorded(*record)) {
+                // Saved elsewhere since the upload check: the second server
+                // half keeps both versions, a new scan the rest.
+                flags.rescanRequested = true;
+                continue;
+            }
             const UploadQueued queued = queueUpload(*pool, record, k, total);
             if (queued == UploadQueued::Refused) {
                 pool->waitForAllJobs();

@@ -26,6 +26,10 @@ struct WorkerIntervals {
     // the periodic scan, the unsynced check, the conflict notice): tests
     // and the test driver run the loop in faster time.
     long secondMs = 1000;
+    // The upload half asks the server again before an upload whose sync
+    // folder was last looked at longer ago than this (FSWorker_UploadCheck.cpp):
+    // an upload never goes over a version saved elsewhere longer ago.
+    long uploadRecheckMs = 5000;
 };
 
 } // namespace Sync

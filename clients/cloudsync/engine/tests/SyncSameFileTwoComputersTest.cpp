@@ -100,6 +100,29 @@ public:
                 ++told;
         EXPECT_EQ(told, 1) << ::testing::PrintToString(console.lines());
     }
+    // Runs the phone's pass while the server holds its first request to
+    // `endpoint`; meanwhile the laptop's user saves `rel` as `content` and
+    // the laptop runs a whole pass. False when the request never came.
+    bool laptopSavesWhilePhoneWaitsAt(const std::string& endpoint, const std::string& rel,
+                                      const std::string& content) {
+        Poco::Event arrived;
+        Poco::Event laptopDone;
+        TestFault hold = TestFault::withAction(endpoint, [&] {
+            arrived.set();
+            laptopDone.tryWait(20000);
+        });
+        hold.times = 1;
+        server.addFault(hold);
+        std::thread phonePass([&] { phone().syncOnce(); });
+        const bool held = arrived.tryWait(20000);
+        if (held) {
+            laptop().write(rel, content, 200);
+            laptop().syncOnce();
+        }
+        laptopDone.set();
+        phonePass.join();
+        return held;
+    }
 };
 
 // ---- Both save in the same second, passes in step ----
@@ -168,29 +191,54 @@ TEST_F(SameFileTwoComputers, AnEditSavedElsewhereDuringALongServerHalfIsNeverUpl
 
     // While the server holds the phone's download, the laptop's user saves
     // the file and the laptop sends it at once.
-    Poco::Event downloading;
-    Poco::Event laptopDone;
-    TestFault hold = TestFault::withAction("/core/downloadfile", [&] {
-        downloading.set();
-        laptopDone.tryWait(20000);
-    });
-    hold.times = 1;
-    server.addFault(hold);
-    std::thread phonePass([&] { phone().syncOnce(); });
-    const bool held = downloading.tryWait(20000);
-    if (held) {
-        laptop().write(rel, laptopSaved, 200);
-        laptop().syncOnce();
-    }
-    laptopDone.set();
-    phonePass.join();
-    ASSERT_TRUE(held);
+    ASSERT_TRUE(laptopSavesWhilePhoneWaitsAt("/core/downloadfile", rel, laptopSaved));
 
     // The phone never sent its edit over the version it had not seen.
     EXPECT_EQ(server.fileContent(kUser, "/user1/" + rel), laptopSaved);
 
     syncAll();
     EXPECT_EQ(serverTree().at("video.bin"), std::string(1 << 20, 'v'));
+    expectBothVersionsKept(rel, laptopSaved, phoneSaved, console);
+    EXPECT_EQ(serverTree().at(rel), laptopSaved);
+}
+
+// ---- One computer's upload half outlasting another computer's pass ----
+
+// The check just before the upload half is not enough when the half takes
+// long: here the server holds the phone's first upload while the laptop's
+// user saves g.txt and the laptop runs a whole pass (upload and echo). The
+// phone's next upload, of its own edit of g.txt, would replace the laptop's
+// version unseen, and the laptop would then take the phone's version as a
+// plain update: the laptop's edit gone everywhere. Asked again before that
+// upload, the server shows the laptop's version, and the phone's edit waits
+// for its second server half, which keeps both.
+TEST_F(SameFileTwoComputers, AnEditSavedElsewhereDuringALongUploadHalfIsNeverUploadedOver) {
+    const std::string rel = "docs/g.txt";
+    server.putFile(kUser, "/user1/docs/a.txt", "a as synced");
+    server.putFile(kUser, "/user1/" + rel, "as synced");
+    syncAll();
+    expectConverged();
+    // One upload at a time, and the server asked again before each.
+    phone().settings["maxthreads"] = "1";
+    Nuvaro::Sync::FSWorker::Intervals intervals = SyncDevice::fastIntervals();
+    intervals.uploadRecheckMs = 0;
+    ASSERT_TRUE(phone().logIn(intervals));
+    phone().syncOnce();
+    CloudSyncTest::ConsoleLines console;
+
+    const std::string phoneSaved = "the phone's edit";
+    const std::string laptopSaved = "the laptop's edit, saved meanwhile";
+    phone().write("docs/a.txt", "a edited on the phone", 100);
+    phone().write(rel, phoneSaved, 100);
+
+    // The server holds the phone's first upload (docs/a.txt).
+    ASSERT_TRUE(laptopSavesWhilePhoneWaitsAt("/upload", rel, laptopSaved));
+
+    // The phone never sent its edit over the version it had not seen.
+    EXPECT_EQ(server.fileContent(kUser, "/user1/" + rel), laptopSaved);
+    EXPECT_EQ(server.fileContent(kUser, "/user1/docs/a.txt"), "a edited on the phone");
+
+    syncAll();
     expectBothVersionsKept(rel, laptopSaved, phoneSaved, console);
     EXPECT_EQ(serverTree().at(rel), laptopSaved);
 }
