@@ -975,7 +975,8 @@ protected:
     void askAgainForDamagedHeldBack();
     // Adds the changes held back for the sync folder, once per pass, to the
     // delta just accepted, but for those a change of the delta takes the
-    // place of (HeldBackChanges::replacedBy; their staged files go).
+    // place of (HeldBackChanges::replacedBy; their staged files go, but
+    // where a newer file is staged).
     void retryHeldBack(const std::string& folder);
     // The record at `index` of serverChanges could not be placed (or its
     // removal could not be applied here): its change is taken back from the

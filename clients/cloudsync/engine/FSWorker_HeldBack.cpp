@@ -21,9 +21,9 @@
 //     when the server has nothing new there), are staged (the staged file of
 //     the last try is kept and reused) and placed like any record, with the
 //     usual conflict rules; a newer change of the same server path (an
-//     edit, a deletion) takes the held one's place, and its staged file
-//     goes, but only a change of its own item takes the place of a held
-//     removal (HeldBackChanges::replacedBy);
+//     edit, a deletion) takes the held one's place (its staged file goes
+//     unless a newer file is staged there), but only a change of its own
+//     item takes the place of a held removal (HeldBackChanges::replacedBy);
 //   - a server path can hold a removal and a placement at once: a file the
 //     server replaced by a folder of its name, in a folder the user made
 //     read-only, fails both ways. Both are kept and tried again together
@@ -86,13 +86,26 @@ public:
     }
     // One of them takes the place of `held` (HeldBackChanges::replacedBy).
     bool replace(const FSSyncRecord& held) const {
-        const auto at = m_changes.equal_range(FSSyncDB::convertToLinuxPath(held.getFullPath()));
-        return std::any_of(at.first, at.second, [&](const std::pair<const std::string, const FSSyncRecord*>& newer) {
-            return HeldBackChanges::replacedBy(held, *newer.second);
+        return any(held, [&](const FSSyncRecord& newer) { return HeldBackChanges::replacedBy(held, newer); });
+    }
+    // One of them is a file the download step stages where `held` was
+    // staged (it reuses or replaces that staged file).
+    bool stageFileAt(const FSSyncRecord& held) const {
+        return any(held, [](const FSSyncRecord& newer) {
+            return newer.getIsDeleted() != 1 && newer.getType() != FSTypeFolder;
         });
     }
 
 private:
+    template <typename Test>
+    bool any(const FSSyncRecord& held, Test test) const {
+        const auto at = m_changes.equal_range(FSSyncDB::convertToLinuxPath(held.getFullPath()));
+        return std::any_of(at.first, at.second,
+                           [&](const std::pair<const std::string, const FSSyncRecord*>& newer) {
+                               return test(*newer.second);
+                           });
+    }
+
     // The records stay alive in the step's change list.
     std::multimap<std::string, const FSSyncRecord*> m_changes;
 };
@@ -191,9 +204,10 @@ void FSWorker::retryHeldBack(const std::string& folder) {
         if (newer.replace(*entry.second)) {
             syncLog().debug("FS A newer server change replaces the one held back: " +
                             entry.second->getLocalFullPath());
-            // Its staged file is of no more use, and would stand where the
-            // newer changes stage theirs (a folder that replaced the file).
-            if (entry.second->getIsDeleted() != 1 && entry.second->getType() != FSTypeFolder)
+            // Its staged file would stand where a folder that replaced the
+            // file stages the folder's files.
+            if (entry.second->getIsDeleted() != 1 && entry.second->getType() != FSTypeFolder &&
+                !newer.stageFileAt(*entry.second))
                 ::unlink(stagedPathOf(*entry.second).c_str());
             continue;
         }
