@@ -974,8 +974,9 @@ protected:
     // every local change waits and the next pass tries again.
     void askAgainForDamagedHeldBack();
     // Adds the changes held back for the sync folder, once per pass, to the
-    // delta just accepted, but for those of a server path the delta carries
-    // itself (a newer change of the path takes the place of the held one).
+    // delta just accepted, but for those a change of the delta takes the
+    // place of (HeldBackChanges::replacedBy; their staged files go, but
+    // where a newer file is staged).
     void retryHeldBack(const std::string& folder);
     // The record at `index` of serverChanges could not be placed (or its
     // removal could not be applied here): its change is taken back from the
@@ -984,12 +985,21 @@ protected:
     // before), it joins `held`, and the pass reports it once when it ends.
     void holdBack(std::size_t index, Nuvaro::DataSync::DataSyncStore& store, const FailureReport& failure,
                   HeldBackChanges::Records& held);
+    // The local full paths of the removals held back for the folder: those
+    // held in this step (`held`) and those held before that its delta
+    // neither carries nor replaces. A placement there waits with the
+    // removal (waitsForHeldRemoval, held back too): were it placed, or the
+    // old item taken for it, the removal would take its item away once it
+    // goes through, and the scan would send that as a removal made here.
+    std::set<std::string> placesOfHeldRemovals(const std::string& folder, const HeldBackChanges::Records& held);
+    bool waitsForHeldRemoval(std::size_t index, const std::set<std::string>& removalsHeld) const;
     // Before the status set of the folder is saved: the changes held back
     // before and those of this step, in one write (false, reported, when
     // that failed: nothing may then be saved).
     bool rememberHeldBack(const std::string& folder, const HeldBackChanges::Records& held);
     // After the save: the folder keeps only the held changes of this step
-    // and the earlier ones whose path its delta did not carry.
+    // and the earlier ones that no change of its delta placed or took the
+    // place of; the pass reports only what is still held.
     void settleHeldBack(const std::string& folder, const HeldBackChanges::Records& held);
     // One error line, one activity entry and UI events per change held
     // back in this pass (reportError), after every step of the pass.
@@ -1172,8 +1182,8 @@ protected:
         std::set<std::string> uncheckedFolders;
         // The stored sync folders, read once for those checks.
         std::vector<std::string> uploadCheckFolders;
-        // The changes held back in this pass, by server path, with their
-        // failure and their local full path and friendly name.
+        // The changes held back in this pass, by HeldBackChanges::keyOf,
+        // with their failure and their local full path and friendly name.
         struct Held {
             FailureReport failure;
             std::string localFullPath;

@@ -140,6 +140,7 @@ bool FSWorker::doEndSync(const std::string& folder) {
 
         const std::size_t count = pass.serverChanges.size();
         postEvent(10, "Processing Changes", static_cast<int>(count));
+        const std::set<std::string> removalsHeld = placesOfHeldRemovals(folder, held);
         {
             // The placements read each folder once (after the deletes, which
             // change them) and keep the names current as they go.
@@ -153,7 +154,7 @@ bool FSWorker::doEndSync(const std::string& folder) {
                     return false;
                 // A record that cannot be placed holds back only itself.
                 FailureCapture capture(*this);
-                if (!applyRecord(i, count, counts))
+                if (waitsForHeldRemoval(i, removalsHeld) || !applyRecord(i, count, counts))
                     holdBack(i, store, capture.report(), held);
             }
         }
@@ -421,7 +422,13 @@ bool readyToPlace(const std::string& staged, mode_t mode, const Poco::Timestamp&
         return false;
     }
     bool ok = true;
-    if (::fchmod(fd, mode) != 0) {
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        // A folder left in the staging tree (by changes the server has
+        // replaced since) is never moved into the sync folder.
+        ok = false;
+        error = "Cannot read " + staged + ": not a file";
+    } else if (::fchmod(fd, mode) != 0) {
         ok = false;
         error = "Cannot set the permissions of " + staged + ": " + std::strerror(errno);
     } else if (::fsync(fd) != 0) {

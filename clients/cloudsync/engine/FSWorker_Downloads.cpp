@@ -56,6 +56,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <sys/stat.h>
 
 namespace Nuvaro {
 namespace Sync {
@@ -269,10 +270,17 @@ bool FSWorker::doDownloadFiles(const std::string& folder, bool /*skipdetect*/) {
                     syncLog().trace("Download Exists in cache: " + localFullPath);
                     continue;
                 }
-                try {
-                    Poco::File(staged).remove();
-                } catch (const Poco::Exception&) {
-                    // The download then fails on it, and says so.
+                // A folder there holds staged files of changes the server
+                // has replaced since.
+                struct stat info;
+                if (::lstat(staged.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+                    greedyRecursiveWipe(staged);
+                } else {
+                    try {
+                        Poco::File(staged).remove();
+                    } catch (const Poco::Exception&) {
+                        // The download then fails on it, and says so.
+                    }
                 }
             }
 

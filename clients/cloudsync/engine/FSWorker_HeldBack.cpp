@@ -20,8 +20,19 @@
 //     of the folder (retryHeldBack; the folder is asked for its delta even
 //     when the server has nothing new there), are staged (the staged file of
 //     the last try is kept and reused) and placed like any record, with the
-//     usual conflict rules; a newer change of the same server path (an edit,
-//     a deletion) takes the held one's place;
+//     usual conflict rules; a newer change of the same server path (an
+//     edit, a deletion) takes the held one's place (its staged file goes
+//     unless a newer file is staged there), but only a change of its own
+//     item takes the place of a held removal (HeldBackChanges::replacedBy);
+//   - a server path can hold a removal and a placement at once: a file the
+//     server replaced by a folder of its name, in a folder the user made
+//     read-only, fails both ways. Both are kept and tried again together
+//     (removals run first), so the old file goes before the folder comes.
+//     A held removal stays until it is applied or the server changes its
+//     item again, since only it takes the old item's record out, and a
+//     placement at its place waits with it (placesOfHeldRemovals): placed
+//     first, or the old file taken for it, the new item would go with the
+//     old one's removal;
 //   - each is reported once per pass when the pass ends (reportHeldBack):
 //     one error line, one activity entry. The failure lines of its
 //     placement go to the debug level meanwhile (FailureCapture). The saves
@@ -54,17 +65,50 @@
 #include "WorkerHelpers.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
+#include <unistd.h>
+#include <vector>
 
 namespace Nuvaro {
 namespace Sync {
 
 namespace {
 
-std::string serverPathOf(const Nuvaro::DataSync::DataSyncRecordPtr& change) {
-    const FSSyncRecord* record = dynamic_cast<const FSSyncRecord*>(change.get());
-    return record ? FSSyncDB::convertToLinuxPath(record->getFullPath()) : std::string();
-}
+// The changes of a step by server path, to find those that take the place
+// of a held change.
+class ChangesByPath {
+public:
+    explicit ChangesByPath(const FSWorker::RecordVector& changes) {
+        for (const auto& change : changes)
+            if (const FSSyncRecord* record = dynamic_cast<const FSSyncRecord*>(change.get()))
+                m_changes.emplace(FSSyncDB::convertToLinuxPath(record->getFullPath()), record);
+    }
+    // One of them takes the place of `held` (HeldBackChanges::replacedBy).
+    bool replace(const FSSyncRecord& held) const {
+        return any(held, [&](const FSSyncRecord& newer) { return HeldBackChanges::replacedBy(held, newer); });
+    }
+    // One of them is a file the download step stages where `held` was
+    // staged (it reuses or replaces that staged file).
+    bool stageFileAt(const FSSyncRecord& held) const {
+        return any(held, [](const FSSyncRecord& newer) {
+            return newer.getIsDeleted() != 1 && newer.getType() != FSTypeFolder;
+        });
+    }
+
+private:
+    template <typename Test>
+    bool any(const FSSyncRecord& held, Test test) const {
+        const auto at = m_changes.equal_range(FSSyncDB::convertToLinuxPath(held.getFullPath()));
+        return std::any_of(at.first, at.second,
+                           [&](const std::pair<const std::string, const FSSyncRecord*>& newer) {
+                               return test(*newer.second);
+                           });
+    }
+
+    // The records stay alive in the step's change list.
+    std::multimap<std::string, const FSSyncRecord*> m_changes;
+};
 
 } // namespace
 
@@ -155,13 +199,16 @@ void FSWorker::retryHeldBack(const std::string& folder) {
     const HeldBackChanges::Records held = heldBack.of(folder);
     if (held.empty())
         return;
-    std::set<std::string> carried;
-    for (const auto& change : pass.serverChanges)
-        carried.insert(serverPathOf(change));
+    const ChangesByPath newer(pass.serverChanges);
     for (const auto& entry : held) {
-        if (carried.count(entry.first) != 0) {
+        if (newer.replace(*entry.second)) {
             syncLog().debug("FS A newer server change replaces the one held back: " +
                             entry.second->getLocalFullPath());
+            // Its staged file would stand where a folder that replaced the
+            // file stages the folder's files.
+            if (entry.second->getIsDeleted() != 1 && entry.second->getType() != FSTypeFolder &&
+                !newer.stageFileAt(*entry.second))
+                ::unlink(stagedPathOf(*entry.second).c_str());
             continue;
         }
         syncLog().debug("FS Trying again the server change held back: " + entry.second->getLocalFullPath());
@@ -177,10 +224,32 @@ void FSWorker::holdBack(std::size_t index, Nuvaro::DataSync::DataSyncStore& stor
     if (!record)
         return;
     store.forgetChange(record->getId());
-    const std::string serverPath = FSSyncDB::convertToLinuxPath(record->getFullPath());
-    held[serverPath] = record;
-    pass.heldThisPass[serverPath] = PassState::Held{failure, record->getLocalFullPath(), record->getFriendlyName()};
+    const std::string key = HeldBackChanges::keyOf(*record);
+    held[key] = record;
+    pass.heldThisPass[key] = PassState::Held{failure, record->getLocalFullPath(), record->getFriendlyName()};
     syncLog().debug("FS Server change held back, tried again at the next pass: " + record->getLocalFullPath());
+}
+
+std::set<std::string> FSWorker::placesOfHeldRemovals(const std::string& folder,
+                                                     const HeldBackChanges::Records& held) {
+    std::set<std::string> places;
+    for (const auto& entry : held)
+        if (entry.second->getIsDeleted() == 1)
+            places.insert(entry.second->getLocalFullPath());
+    const ChangesByPath carried(pass.serverChanges);
+    for (const auto& entry : heldBack.of(folder))
+        if (entry.second->getIsDeleted() == 1 && !carried.replace(*entry.second))
+            places.insert(entry.second->getLocalFullPath());
+    return places;
+}
+
+bool FSWorker::waitsForHeldRemoval(std::size_t index, const std::set<std::string>& removalsHeld) const {
+    const FSSyncRecord* record = dynamic_cast<const FSSyncRecord*>(pass.serverChanges[index].get());
+    if (!record || record->getIsDeleted() == 1 || record->getFlags() == "SKIP" ||
+        removalsHeld.count(record->getLocalFullPath()) == 0)
+        return false;
+    placementError("FS Waiting for the removal held back at " + record->getLocalFullPath());
+    return true;
 }
 
 bool FSWorker::rememberHeldBack(const std::string& folder, const HeldBackChanges::Records& held) {
@@ -199,21 +268,26 @@ bool FSWorker::rememberHeldBack(const std::string& folder, const HeldBackChanges
 
 void FSWorker::settleHeldBack(const std::string& folder, const HeldBackChanges::Records& held) {
     const HeldBackChanges::Records before = heldBack.of(folder);
-    std::set<std::string> carried;
-    for (const auto& change : pass.serverChanges) {
-        const std::string path = serverPathOf(change);
-        carried.insert(path);
-        // Placed in this step after it was held back earlier in the pass.
-        if (held.count(path) == 0)
-            pass.heldThisPass.erase(path);
-    }
+    const ChangesByPath carried(pass.serverChanges);
     HeldBackChanges::Records left = held;
     for (const auto& entry : before) {
-        if (carried.count(entry.first) == 0)
+        if (!carried.replace(*entry.second))
             left.insert(entry);
         else if (held.count(entry.first) == 0)
             syncLog().debug("FS Server change no longer held back: " + entry.second->getLocalFullPath());
     }
+    // Reported when the pass ends only while held: not once placed in this
+    // step after it was held earlier in the pass, nor once a newer change
+    // took its place.
+    std::vector<std::string> keys;
+    for (const auto& change : pass.serverChanges)
+        if (const FSSyncRecord* record = dynamic_cast<const FSSyncRecord*>(change.get()))
+            keys.push_back(HeldBackChanges::keyOf(*record));
+    for (const auto& entry : before)
+        keys.push_back(entry.first);
+    for (const std::string& key : keys)
+        if (left.count(key) == 0)
+            pass.heldThisPass.erase(key);
     // A failure leaves the changes remembered before: tried again, they are
     // found placed.
     heldBack.replace(folder, left);

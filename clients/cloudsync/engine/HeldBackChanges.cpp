@@ -153,7 +153,7 @@ bool HeldBackChanges::parseLine(const std::string& line, std::map<std::string, R
         if (folder.empty() || serverPath != FSSyncDB::convertToLinuxPath(record->getFullPath()) ||
             !CloudPath::isSoundRelativePath(record->getLocalFullPath()))
             return false;
-        held[folder][serverPath] = record;
+        held[folder][keyOf(*record)] = record;
         return true;
     } catch (...) {
         return false;
@@ -165,12 +165,24 @@ std::string HeldBackChanges::text(const std::map<std::string, Records>& held) {
     for (const auto& folder : held) {
         for (const auto& entry : folder.second) {
             FSSyncRecord copy(*entry.second);
-            out += fieldText(folder.first) + "\t" + fieldText(entry.first) + "\t" + base64(*copy.toRawData()) + "\t" +
+            const std::string serverPath = FSSyncDB::convertToLinuxPath(copy.getFullPath());
+            out += fieldText(folder.first) + "\t" + fieldText(serverPath) + "\t" + base64(*copy.toRawData()) + "\t" +
                    fieldText(copy.getSyncFolderPath()) + "\t" + fieldText(copy.getLocalParent()) + "\t" +
                    fieldText(copy.getLocalFullPath()) + "\n";
         }
     }
     return out;
+}
+
+std::string HeldBackChanges::keyOf(const FSSyncRecord& record) {
+    return FSSyncDB::convertToLinuxPath(record.getFullPath()) +
+           (record.getIsDeleted() == 1 ? "\tremoval\t" : "\tversion\t") + record.getId().toString();
+}
+
+bool HeldBackChanges::replacedBy(const FSSyncRecord& held, const FSSyncRecord& newer) {
+    if (FSSyncDB::convertToLinuxPath(newer.getFullPath()) != FSSyncDB::convertToLinuxPath(held.getFullPath()))
+        return false;
+    return held.getIsDeleted() != 1 || newer.getId() == held.getId();
 }
 
 std::vector<std::string> HeldBackChanges::folders() {

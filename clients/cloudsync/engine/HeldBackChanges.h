@@ -15,8 +15,14 @@ namespace Sync {
 // the sync folder's status set moves past it, so no later delta brings it
 // again and it is remembered here instead. The worker adds a held change to
 // the first delta of its sync folder at every pass until it is placed, or a
-// newer change of the same server path (an edit, a deletion) takes its
-// place.
+// newer change takes its place (replacedBy).
+//
+// One server path can hold two changes: when the server replaced a file by
+// a folder of its name (or removed a file and made another), one delta
+// brings the old item's removal and the new item, and both can fail here.
+// They are kept side by side (keyOf) and tried again together; the apply
+// step runs removals before placements, so the old file goes before the
+// folder comes.
 //
 // Kept in one file of the data folder, replaced as a whole (temporary file,
 // flushed, renamed) and removed when nothing is held. The apply step writes
@@ -41,8 +47,20 @@ namespace Sync {
 // Worker thread only.
 class HeldBackChanges {
 public:
-    // By server path ("/" separators).
+    // By keyOf.
     typedef std::map<std::string, FSSyncRecordPtr> Records;
+
+    // The key of a held change: its server path ("/" separators), whether
+    // it is a removal, and its item's identity. Made from the record alone,
+    // so the file does not hold it.
+    static std::string keyOf(const FSSyncRecord& record);
+    // A newer server change takes the place of the held one: for a held
+    // placement, any change of its server path (an edit, a deletion); for a
+    // held removal, only a change of the same item (same identity and
+    // server path). A held removal alone takes the old item's record out
+    // here, so it stays beside a new item at its path (a folder that
+    // replaced the file, and that folder's own removal later on).
+    static bool replacedBy(const FSSyncRecord& held, const FSSyncRecord& newer);
 
     explicit HeldBackChanges(const std::string& file) : m_file(file) {}
     const std::string& file() const { return m_file; }

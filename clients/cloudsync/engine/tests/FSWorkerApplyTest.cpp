@@ -436,7 +436,7 @@ TEST_F(ApplyTest, HeldBackChangesAreReadBackAfterARestart) {
 
     const auto held = worker().heldBack.of(kFolder);
     ASSERT_EQ(held.size(), 1u);
-    const FSSyncRecord& back = *held.at(serverPath("docs/a.txt"));
+    const FSSyncRecord& back = *held.at(Nuvaro::Sync::HeldBackChanges::keyOf(*sent));
     EXPECT_EQ(back.getId(), sent->getId());
     EXPECT_EQ(back.getUpdatedVersion(), sent->getUpdatedVersion());
     EXPECT_EQ(back.getSize(), sent->getSize());

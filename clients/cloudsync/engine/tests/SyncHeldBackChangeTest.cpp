@@ -1,14 +1,16 @@
 // One server change this device cannot place holds back only itself: a
 // colleague's edit in a folder the user made read-only or unreadable, a
 // folder the server made where the user keeps a file of that name, a
-// colleague's removal of a read-only folder or of a file in one. The rest
-// of the delta is placed, the user's new file goes up in the same pass, the
-// held change is reported once per pass (one error line, one activity
-// entry), nothing of the user's at its path goes up over it, and it is
-// tried again at every pass and placed (or applied) once the user made
-// room. A hold file that cannot be used is set aside and what it held is
-// found again. Permissions do not hold for root: run as root, the tests run
-// themselves again as the unprivileged user nobody.
+// colleague's removal of a read-only folder or of a file in one, a file
+// replaced by a folder there (its removal and the folder held side by
+// side). The rest of the delta is placed, the user's new file goes up in
+// the same pass, the held change is reported once per pass (one error
+// line, one activity entry), nothing of the user's at its path goes up over
+// it, and it is tried again at every pass, also after a restart, and placed
+// (or applied) once the user made room. A hold file that cannot be used is
+// set aside and what it held is found again. Permissions do not hold for
+// root: run as root, the tests run themselves again as the unprivileged
+// user nobody.
 
 #include "SyncDevice.h"
 
@@ -88,6 +90,9 @@ struct HoldCase {
     std::size_t held;
     // Once placed.
     std::function<void(HeldBackChange&, const HoldCase&)> placed;
+    // When set, makes the colleague's change instead (`content` is then
+    // what the server holds at `path` afterwards).
+    std::function<void(HeldBackChange&)> change = nullptr;
 };
 
 TEST_F(HeldBackChange, HoldsBackOnlyItselfAndIsPlacedOnceThereIsRoom) {
@@ -97,6 +102,17 @@ TEST_F(HeldBackChange, HoldsBackOnlyItselfAndIsPlacedOnceThereIsRoom) {
     auto placedAsSent = [](HeldBackChange& t, const HoldCase& c) {
         EXPECT_EQ(t.device->read(t.folder + "/" + c.path), c.content);
         EXPECT_TRUE(t.copiesOf(t.folder, c.path).empty());
+    };
+    // The server's plan.txt becomes a folder holding inner.txt.
+    auto replaceByFolder = [](HeldBackChange& t) {
+        ASSERT_TRUE(t.server.removeItem(kUser, "/user1/" + t.folder + "/plan.txt"));
+        t.server.putFile(kUser, "/user1/" + t.folder + "/plan.txt/inner.txt", "inside the new folder");
+    };
+    auto placedAsFolder = [](HeldBackChange& t, const HoldCase&) {
+        const std::map<std::string, std::string> expected{{"plan.txt", "<folder>"},
+                                                          {"plan.txt/inner.txt", "inside the new folder"}};
+        EXPECT_EQ(folderTree(t.device->path(t.folder)), expected);
+        EXPECT_EQ(serverTree(t.server, kUser, "/user1/" + t.folder), expected);
     };
     const HoldCase cases[] = {
         {"an edit in a read-only folder", [](HeldBackChange& t) { t.setMode(t.folder, 0555); }, "plan.txt", edit,
@@ -131,6 +147,25 @@ TEST_F(HeldBackChange, HoldsBackOnlyItselfAndIsPlacedOnceThereIsRoom) {
         {"a removal of a file of a read-only folder", [](HeldBackChange& t) { t.setMode(t.folder, 0555); },
          "plan.txt", HeldBackChange::kNone, [](HeldBackChange& t) { t.setMode(t.folder, 0755); }, 1,
          [](HeldBackChange& t, const HoldCase&) { EXPECT_FALSE(t.device->exists(t.folder + "/plan.txt")); }},
+        // One delta removes the file and brings the folder and its file at
+        // the same server path: the removal and both placements are held,
+        // and the file goes before the folder comes. Nothing of the old
+        // file goes up again.
+        {"a file replaced by a folder inside a read-only folder",
+         [](HeldBackChange& t) { t.setMode(t.folder, 0555); }, "plan.txt", "<folder>",
+         [](HeldBackChange& t) { t.setMode(t.folder, 0755); }, 3, placedAsFolder,
+         replaceByFolder},
+        // The edit held before stays staged until the folder replaces the
+        // file: then it goes, and the folder's files are staged in its
+        // place.
+        {"an edit and then a folder in place of the file, inside a read-only folder",
+         [](HeldBackChange& t) { t.setMode(t.folder, 0555); }, "plan.txt", "<folder>",
+         [](HeldBackChange& t) { t.setMode(t.folder, 0755); }, 3, placedAsFolder,
+         [&](HeldBackChange& t) {
+             t.server.putFile(kUser, "/user1/" + t.folder + "/plan.txt", edit);
+             t.device->syncOnce();
+             replaceByFolder(t);
+         }},
     };
     server.setApiPeer("web", "Colleague");
     device->settings["skipdeleteapproval"] = "1";
@@ -145,7 +180,9 @@ TEST_F(HeldBackChange, HoldsBackOnlyItselfAndIsPlacedOnceThereIsRoom) {
 
         c.block(*this);
         const std::string changed = c.path.empty() ? folder : folder + "/" + c.path;
-        if (c.content == kNone)
+        if (c.change)
+            c.change(*this);
+        else if (c.content == kNone)
             ASSERT_TRUE(server.removeItem(kUser, "/user1/" + changed));
         else
             server.putFile(kUser, "/user1/" + changed, c.content);
@@ -153,6 +190,11 @@ TEST_F(HeldBackChange, HoldsBackOnlyItselfAndIsPlacedOnceThereIsRoom) {
         device->write(folder + "-notes.txt", "my notes");
         for (int pass = 1; pass <= 3; ++pass) {
             SCOPED_TRACE("pass " + std::to_string(pass));
+            if (pass == 3) {
+                // A restart finds what is held in the data folder.
+                device->stop();
+                ASSERT_TRUE(device->logIn());
+            }
             CloudSyncTest::LogCapture log({"Sync"});
             device->syncOnce();
             EXPECT_EQ(errorLines(log), c.held) << log.dump();
@@ -172,6 +214,81 @@ TEST_F(HeldBackChange, HoldsBackOnlyItselfAndIsPlacedOnceThereIsRoom) {
         EXPECT_FALSE(heldBackFileExists());
         device->syncOnce();
         EXPECT_FALSE(device->syncOnce()) << "still busy after the change was placed";
+    }
+}
+
+// Regression: held changes were known by their server path alone, so the
+// held removal of a file the server replaced by a folder was lost to the
+// held folder, and the old file stayed here for good. A newer change of
+// only one of the two changes of the path takes the place of that one: the
+// removal of the old file is still applied once there is room, before
+// anything else is placed there, and nothing of it goes up again, nor does
+// a removal of what came in its place.
+TEST_F(HeldBackChange, HeldRemovalOfAReplacedFileOutlivesNewerChangesOfItsPath) {
+    if (::geteuid() == 0)
+        return CloudSyncTest::expectPassesAsUnprivilegedUser();
+    // The time of the old file, and of a new file that would be taken for
+    // it (same size, same second).
+    const Poco::Timestamp then = Poco::Timestamp::fromEpochTime(1709287200);
+    struct NewerCase {
+        std::string what;
+        // The colleague's next change of plan.txt, now a folder that holds
+        // sub/inner.txt.
+        std::function<void(HeldBackChange&, const std::string& path)> change;
+        // Changes held back after it.
+        std::size_t held;
+        // The case's folder in the end, here and on the server.
+        std::map<std::string, std::string> tree;
+    };
+    const NewerCase cases[] = {
+        {"the folder removed again",
+         [](HeldBackChange& t, const std::string& path) { ASSERT_TRUE(t.server.removeItem(kUser, path)); }, 1, {}},
+        {"the folder replaced by a file again",
+         [](HeldBackChange& t, const std::string& path) {
+             ASSERT_TRUE(t.server.removeItem(kUser, path));
+             t.server.putFile(kUser, path, "plan v3 by the colleague");
+         },
+         2, {{"plan.txt", "plan v3 by the colleague"}}},
+        {"the folder replaced by a file the old one is taken for",
+         [&](HeldBackChange& t, const std::string& path) {
+             ASSERT_TRUE(t.server.removeItem(kUser, path));
+             t.server.putFile(kUser, path, "plan v3", then);
+         },
+         2, {{"plan.txt", "plan v3"}}},
+    };
+    server.setApiPeer("web", "Colleague");
+    device->settings["skipdeleteapproval"] = "1";
+    ready();
+    int round = 0;
+    for (const NewerCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        folder = "again" + std::to_string(++round);
+        const std::string plan = "/user1/" + folder + "/plan.txt";
+        server.putFile(kUser, plan, "plan v1", then);
+        device->syncOnce();
+        ASSERT_EQ(device->read(folder + "/plan.txt"), "plan v1");
+        setMode(folder, 0555);
+        ASSERT_TRUE(server.removeItem(kUser, plan));
+        server.putFile(kUser, plan + "/sub/inner.txt", "inside the new folder");
+        {
+            CloudSyncTest::LogCapture log({"Sync"});
+            device->syncOnce();
+            ASSERT_EQ(errorLines(log), 4u) << log.dump();
+        }
+
+        c.change(*this, plan);
+        {
+            CloudSyncTest::LogCapture log({"Sync"});
+            device->syncOnce();
+            EXPECT_EQ(errorLines(log), c.held) << log.dump();
+        }
+        setMode(folder, 0755);
+        for (int pass = 0; pass < 4 && device->syncOnce(); ++pass) {
+        }
+        EXPECT_EQ(folderTree(device->path(folder)), c.tree);
+        EXPECT_EQ(serverTree(server, kUser, "/user1/" + folder), c.tree);
+        EXPECT_FALSE(heldBackFileExists());
+        EXPECT_TRUE(activities(FSActivity::TypeError).empty());
     }
 }
 
