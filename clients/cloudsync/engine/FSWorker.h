@@ -1248,6 +1248,10 @@ protected:
     // Files placed by an apply step of the current folder that never saved
     // its records (from the journal), by server path.
     std::map<std::string, Placed> unsavedPlacements;
+    // The running apply step's: the stored records of the delta's items as
+    // they were before the merge, by identity (recordedServerVersion);
+    // empty outside the step.
+    std::map<Poco::UUID, FSSyncRecordPtr> storedBeforeMerge;
     // The server changes held back, by sync folder (dataPath/.heldback).
     HeldBackChanges heldBack;
     // While set, reportError and placementError fill capturedFailure

@@ -129,6 +129,16 @@ bool FSWorker::doEndSync(const std::string& folder) {
         ApplyCounts counts;
         counts.uploaded = uploadedThisPass.size();
         HeldBackChanges::Records held;
+        // The delta's items as the records held them, for
+        // recordedServerVersion: the merge puts the delta's records in their
+        // place.
+        struct Forget {
+            std::map<Poco::UUID, FSSyncRecordPtr>& stored;
+            ~Forget() { stored.clear(); }
+        } forgetStored{storedBeforeMerge};
+        for (const auto& change : pass.serverChanges)
+            if (FSSyncRecordPtr stored = boost::dynamic_pointer_cast<FSSyncRecord>(store.getRecord(change->getId())))
+                storedBeforeMerge[stored->getId()] = stored;
         if (!mergeDelta(store))
             return false;
         loadUnsavedPlacements(folder);
@@ -298,8 +308,10 @@ bool FSWorker::isEchoOfUpload(const FSSyncRecord& record, const std::string& loc
 FSSyncRecordPtr FSWorker::recordedServerVersion(const FSSyncRecord& record) {
     if (record.getIsDeleted() == 1)
         return FSSyncRecordPtr();
-    FSSyncRecordPtr stored = db->getFSSyncRecord(record.getFullPath());
-    if (!stored || stored->getIsDeleted() == 1 || stored->getFlags() == "SKIP" || stored->getId() != record.getId() ||
+    const auto found = storedBeforeMerge.find(record.getId());
+    const FSSyncRecordPtr stored = found != storedBeforeMerge.end() ? found->second : FSSyncRecordPtr();
+    if (!stored || stored->getIsDeleted() == 1 || stored->getFlags() == "SKIP" ||
+        FSSyncDB::convertToLinuxPath(stored->getFullPath()) != FSSyncDB::convertToLinuxPath(record.getFullPath()) ||
         stored->getType() != record.getType() || stored->getUpdatedVersion() != record.getUpdatedVersion() ||
         stored->getUpdatedPeer() != record.getUpdatedPeer() ||
         stored->getCreatedVersion() != record.getCreatedVersion() || stored->getSize() != record.getSize() ||

@@ -56,6 +56,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <sys/stat.h>
 
 namespace Nuvaro {
@@ -87,8 +88,6 @@ bool sameSizeAndSecond(Poco::File& file, const FSSyncRecord& record) {
 // link or another user's is refused, never adopted: nothing is written
 // through a link, and a folder another user owns may be changed under us.
 bool FSWorker::stagingFolderReady(const std::string& relative, const std::string& failure) {
-    // The data folder itself is made as the runner makes it, when missing.
-    createPrivateFolders(dataPath);
     const PrivateFolderRefusal refusal = ownPrivateFolders(dataPath, relative);
     if (!refusal.refused())
         return true;
@@ -205,8 +204,14 @@ bool FSWorker::doDownloadFiles(const std::string& folder, bool /*skipdetect*/) {
     };
     try {
         const std::string cache = dataPath + "/.cache";
+        // The data folder itself is made as the runner makes it, when
+        // missing.
+        createPrivateFolders(dataPath);
         if (!stagingFolderReady(".cache", "Failed creating sync cache directory!"))
             return false;
+        // The staging folders this step has made ready: each is walked
+        // once, not once per file in it.
+        std::set<std::string> readyFolders;
         const std::size_t n = pass.serverChanges.size();
         const int slots = static_cast<int>(std::max<std::size_t>(1, std::min<std::size_t>(
                                                   static_cast<std::size_t>(std::max(maxThreads, 1)), n)));
@@ -261,8 +266,11 @@ bool FSWorker::doDownloadFiles(const std::string& folder, bool /*skipdetect*/) {
             const std::string::size_type slash = localFullPath.rfind('/');
             const std::string stagedFolder =
                 isFolder ? localFullPath : slash == std::string::npos ? "" : localFullPath.substr(0, slash);
-            if (!stagingFolderReady(".cache/" + stagedFolder, "Failed creating download local directory!"))
-                return giveUp();
+            if (readyFolders.count(stagedFolder) == 0) {
+                if (!stagingFolderReady(".cache/" + stagedFolder, "Failed creating download local directory!"))
+                    return giveUp();
+                readyFolders.insert(stagedFolder);
+            }
             if (isFolder)
                 continue;
             if (Poco::File(staged).exists()) {
