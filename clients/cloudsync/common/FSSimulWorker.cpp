@@ -125,28 +125,20 @@ bool FSSimulWorker::addJob(ActiveThreadContext& ctx) {
     clearJobs();
     if (stopped)
         return false;
-    int slot = -1;
-    if (runningJobs() < slotCount()) {
-        slot = getFreeConnector();
-        if (slot == -1)
-            return false;
-    } else if (!jobs.empty()) {
-        waitForJob();
-        clearJobs();
-        if (runningJobs() >= slotCount()) {
-            syncLog().error("------ FAILED TO START ANY JOB---------" + std::to_string(runningJobs()));
-            return false;
-        }
-        slot = getFreeConnector();
-        syncLog().trace("Starting Job with connector: " + std::to_string(slot) +
-                        " because we are less than max threads size " + std::to_string(runningJobs()));
-        if (slot == -1)
-            return false;
-    } else {
-        // No slot logged in: nothing can ever run.
+    const bool waited = runningJobs() >= slotCount() && !jobs.empty();
+    waitForFreeSlot();
+    if (runningJobs() >= slotCount()) {
+        // Still none free after a job ended, or no slot logged in: nothing
+        // can run.
         syncLog().error("------ FAILED TO START ANY JOB---------" + std::to_string(runningJobs()));
         return false;
     }
+    const int slot = getFreeConnector();
+    if (slot == -1)
+        return false;
+    if (waited)
+        syncLog().trace("Starting Job with connector: " + std::to_string(slot) +
+                        " because we are less than max threads size " + std::to_string(runningJobs()));
     startJobImpl(ctx, slot);
     return true;
 }

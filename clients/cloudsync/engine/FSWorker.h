@@ -379,11 +379,12 @@ protected:
     // when any change waits. A change outside every stored sync folder is
     // not checked.
     bool holdChangesOverUnseenServerChanges(RecordVector& waiting);
-    // The server changes of `folder` since `status`, all rounds of them,
-    // noted in pass.passPaths (notePassPaths); `any` set when there was one.
-    // False when a request failed, a reply broke the delta's rules or `stop`
-    // came.
-    bool noteServerChangesSince(const std::string& folder, std::string status, bool& any);
+    // The server changes of `folder` since its stored status set, all rounds
+    // of them, noted in pass.passPaths (notePassPaths); `any` set when there
+    // was one, and the time of this look kept (pass.uploadChecks). False
+    // when the status could not be read, a request failed, a reply broke the
+    // delta's rules or `stop` came.
+    bool noteServerChangesSince(const std::string& folder, bool& any);
     // Just before the upload of `record` is queued (the upload half, after
     // the check above): true when the server is still known to hold there
     // what the records hold. Its sync folder is asked again first when it

@@ -236,8 +236,11 @@ std::set<std::string> FSWorker::placesOfHeldRemovals(const std::string& folder,
     for (const auto& entry : held)
         if (entry.second->getIsDeleted() == 1)
             places.insert(entry.second->getLocalFullPath());
+    const HeldBackChanges::Records before = heldBack.of(folder);
+    if (before.empty())
+        return places;
     const ChangesByPath carried(pass.serverChanges);
-    for (const auto& entry : heldBack.of(folder))
+    for (const auto& entry : before)
         if (entry.second->getIsDeleted() == 1 && !carried.replace(*entry.second))
             places.insert(entry.second->getLocalFullPath());
     return places;
@@ -268,26 +271,30 @@ bool FSWorker::rememberHeldBack(const std::string& folder, const HeldBackChanges
 
 void FSWorker::settleHeldBack(const std::string& folder, const HeldBackChanges::Records& held) {
     const HeldBackChanges::Records before = heldBack.of(folder);
-    const ChangesByPath carried(pass.serverChanges);
     HeldBackChanges::Records left = held;
-    for (const auto& entry : before) {
-        if (!carried.replace(*entry.second))
-            left.insert(entry);
-        else if (held.count(entry.first) == 0)
-            syncLog().debug("FS Server change no longer held back: " + entry.second->getLocalFullPath());
+    if (!before.empty()) {
+        const ChangesByPath carried(pass.serverChanges);
+        for (const auto& entry : before) {
+            if (!carried.replace(*entry.second))
+                left.insert(entry);
+            else if (held.count(entry.first) == 0)
+                syncLog().debug("FS Server change no longer held back: " + entry.second->getLocalFullPath());
+        }
     }
     // Reported when the pass ends only while held: not once placed in this
     // step after it was held earlier in the pass, nor once a newer change
     // took its place.
-    std::vector<std::string> keys;
-    for (const auto& change : pass.serverChanges)
-        if (const FSSyncRecord* record = dynamic_cast<const FSSyncRecord*>(change.get()))
-            keys.push_back(HeldBackChanges::keyOf(*record));
-    for (const auto& entry : before)
-        keys.push_back(entry.first);
-    for (const std::string& key : keys)
+    auto noLongerHeld = [&](const std::string& key) {
         if (left.count(key) == 0)
             pass.heldThisPass.erase(key);
+    };
+    if (!pass.heldThisPass.empty()) {
+        for (const auto& change : pass.serverChanges)
+            if (const FSSyncRecord* record = dynamic_cast<const FSSyncRecord*>(change.get()))
+                noLongerHeld(HeldBackChanges::keyOf(*record));
+        for (const auto& entry : before)
+            noLongerHeld(entry.first);
+    }
     // A failure leaves the changes remembered before: tried again, they are
     // found placed.
     heldBack.replace(folder, left);

@@ -93,13 +93,10 @@ bool FSWorker::holdChangesOverUnseenServerChanges(RecordVector& waiting) {
             notVerified.insert(folder.second.begin(), folder.second.end());
             continue;
         }
-        std::string status;
         bool any = false;
-        if (!db->getStatusSet(folder.first, status) || !noteServerChangesSince(folder.first, status, any)) {
+        if (!noteServerChangesSince(folder.first, any)) {
             log.error("Upload check of " + folder.first + " failed: its local changes wait for the next pass");
             notVerified.insert(folder.second.begin(), folder.second.end());
-        } else {
-            pass.uploadChecks[folder.first] = Poco::Timestamp();
         }
         serverChanged = serverChanged || any;
     }
@@ -136,11 +133,8 @@ bool FSWorker::serverStillAsRecorded(const FSSyncRecord& record) {
     if (!folder.empty() && pass.uncheckedFolders.count(folder) == 0) {
         const auto checked = pass.uploadChecks.find(folder);
         if (checked == pass.uploadChecks.end() || checked->second.isElapsed(intervals.uploadRecheckMs * 1000)) {
-            std::string status;
             bool any = false;
-            if (db->getStatusSet(folder, status) && noteServerChangesSince(folder, status, any)) {
-                pass.uploadChecks[folder] = Poco::Timestamp();
-            } else {
+            if (!noteServerChangesSince(folder, any)) {
                 log.error("Upload check of " + folder + " failed: its uploads wait for the next pass");
                 pass.uncheckedFolders.insert(folder);
             }
@@ -155,7 +149,10 @@ bool FSWorker::serverStillAsRecorded(const FSSyncRecord& record) {
     return true;
 }
 
-bool FSWorker::noteServerChangesSince(const std::string& folder, std::string status, bool& any) {
+bool FSWorker::noteServerChangesSince(const std::string& folder, bool& any) {
+    std::string status;
+    if (!db->getStatusSet(folder, status))
+        return false;
     try {
         // Each round starts where the one before ended; a round that does
         // not get further would ask the same again.
@@ -172,8 +169,10 @@ bool FSWorker::noteServerChangesSince(const std::string& folder, std::string sta
                 any = true;
                 notePassPaths(reply.records.accepted);
             }
-            if (read.remote == read.full)
+            if (read.remote == read.full) {
+                pass.uploadChecks[folder] = Poco::Timestamp();
                 return true;
+            }
             if (read.remote == status)
                 return false;
             status = read.remote;

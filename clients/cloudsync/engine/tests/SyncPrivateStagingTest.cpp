@@ -189,8 +189,9 @@ TEST_P(RefusedStaging, IsLeftAsItWasAndNamedOnceAtTheConsole) {
     struct stat info {};
     ASSERT_EQ(::lstat(refused.c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, c.owner);
-    if (!S_ISLNK(info.st_mode))
+    if (!S_ISLNK(info.st_mode)) {
         EXPECT_EQ(info.st_mode & 07777, 0755u);
+    }
     EXPECT_EQ(modeOf(elsewhere), 0755);
     std::vector<std::string> inElsewhere;
     Poco::File(elsewhere).list(inElsewhere);
