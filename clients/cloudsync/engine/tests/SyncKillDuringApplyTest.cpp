@@ -28,11 +28,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -188,6 +190,107 @@ TEST_F(RestartedDevice, HeldRemovalSurvivesAKillAndIsAppliedOnceWritable) {
     stop();
     EXPECT_FALSE(server.item(SyncDevice::kUser, "/user1/locked"));
     EXPECT_EQ(folderTree(files()), serverFiles());
+}
+
+// Regression: a damaged hold file made the device ask for the whole change
+// set only, so what the server removed or moved while the device was down
+// stayed here for good. The device now asks for the changes since its last
+// pass first and then for the whole change set. Killed while it asks for
+// either, it does both again when started again: the removals and the move
+// are applied, the change the damaged file held (a folder where the user
+// kept a file of its name) is found again and placed once there is room,
+// and the file set aside stays.
+TEST_F(RestartedDevice, KilledWhileADamagedHoldFileIsAskedAgainConverges) {
+    struct Case {
+        const char* what;
+        // The delta request of the restart that is held until the kill.
+        int heldDelta;
+    };
+    const Case cases[] = {
+        {"killed while asking for the changes since the last pass", 0},
+        {"killed between those changes and the whole change set", 1},
+    };
+    const std::string heldBack = root() + "/data/.heldback";
+    // The damaged hold files set aside so far.
+    auto setAside = [&] {
+        std::vector<std::string> names;
+        Poco::File(root() + "/data").list(names);
+        return static_cast<std::size_t>(std::count_if(names.begin(), names.end(), [](const std::string& name) {
+            return name.rfind(".heldback.damaged-", 0) == 0;
+        }));
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = "/user1/round" + std::to_string(++round);
+        const std::string prefix = "round" + std::to_string(round) + "/";
+        for (const char* file : {"gone.txt", "gonedir/inside.txt", "old/inside.txt", "kept.txt"})
+            server.putFile(SyncDevice::kUser, folder + "/" + file, file, serverTime(0));
+        start();
+        ASSERT_TRUE(waitUntil([&] { return placed(prefix + "old/inside.txt") && savedServersStatus(); }, kConvergeMs))
+            << m_child->output();
+        stop();
+        // The colleague's folder where the user keeps a file of its name:
+        // held back.
+        std::ofstream(files() + "/" + prefix + "plans", std::ios::binary) << "my file named plans";
+        server.putFile(SyncDevice::kUser, folder + "/plans/q3.txt", "their plan", serverTime(10));
+        start();
+        ASSERT_TRUE(waitUntil([&] { return savedServersStatus() && Poco::File(heldBack).exists(); }, kConvergeMs))
+            << m_child->output();
+        stop();
+
+        // While the device is down: removals and a move on the server, and
+        // the hold file damaged.
+        ASSERT_TRUE(server.removeItem(SyncDevice::kUser, folder + "/gone.txt"));
+        ASSERT_TRUE(server.removeItem(SyncDevice::kUser, folder + "/gonedir"));
+        ASSERT_TRUE(server.moveItem(SyncDevice::kUser, folder + "/old", folder + "/new"));
+        std::ofstream(heldBack, std::ios::binary | std::ios::trunc) << "not a held change\n";
+        const std::size_t setAsideBefore = setAside();
+
+        TestFault held = TestFault::withDelay("/app/sync/getsyncdelta", 60000);
+        held.skip = c.heldDelta;
+        held.times = 1;
+        const int fault = server.addFault(held);
+        const std::size_t deltas = server.requests("/app/sync/getsyncdelta").size();
+        start();
+        const bool asked =
+            server.waitForRequests("/app/sync/getsyncdelta", deltas + c.heldDelta + 1, static_cast<int>(kConvergeMs));
+        m_child->kill();
+        server.removeFault(fault);
+        ASSERT_TRUE(asked) << m_child->output();
+        // The request held: the changes since the last pass are asked for
+        // from the stored status, the whole change set from none.
+        EXPECT_EQ(server.requests("/app/sync/getsyncdelta")[deltas + c.heldDelta].body == "status=", c.heldDelta == 1);
+        if (c.heldDelta == 1) {
+            // The changes since the last pass were applied before the whole
+            // change set was asked for.
+            EXPECT_FALSE(placed(prefix + "gone.txt"));
+            EXPECT_FALSE(placed(prefix + "gonedir"));
+            EXPECT_FALSE(placed(prefix + "old"));
+            EXPECT_TRUE(placed(prefix + "new/inside.txt"));
+        }
+
+        // The user makes room for the colleague's folder.
+        Poco::File(files() + "/" + prefix + "plans").renameTo(files() + "/" + prefix + "plans.txt");
+        start();
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                return savedServersStatus() && placed(prefix + "plans/q3.txt") && !Poco::File(heldBack).exists() &&
+                       !Poco::File(heldBack + ".askagain").exists() && folderTree(files()) == serverFiles();
+            },
+            kConvergeMs))
+            << m_child->output();
+        stop();
+        EXPECT_EQ(folderTree(files()), serverFiles());
+        const std::map<std::string, std::string> expected{{"kept.txt", "kept.txt"},
+                                                          {"new", "<folder>"},
+                                                          {"new/inside.txt", "old/inside.txt"},
+                                                          {"plans", "<folder>"},
+                                                          {"plans/q3.txt", "their plan"},
+                                                          {"plans.txt", "my file named plans"}};
+        EXPECT_EQ(serverTree(server, SyncDevice::kUser, folder), expected);
+        EXPECT_GE(setAside(), setAsideBefore + 1);
+    }
 }
 
 TEST_F(RestartedDevice, SigtermDuringALargeDownloadEndsWithinSecondsAndTheNextStartFinishesIt) {
