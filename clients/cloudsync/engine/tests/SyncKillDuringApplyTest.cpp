@@ -196,19 +196,24 @@ TEST_F(RestartedDevice, HeldRemovalSurvivesAKillAndIsAppliedOnceWritable) {
 // set only, so what the server removed or moved while the device was down
 // stayed here for good. The device now asks for the changes since its last
 // pass first and then for the whole change set. Killed while it asks for
-// either, it does both again when started again: the removals and the move
-// are applied, the change the damaged file held (a folder where the user
-// kept a file of its name) is found again and placed once there is room,
-// and the file set aside stays.
+// either, or while it places what the whole change set brought, it does
+// both again when started again: the removals and the move are applied, the
+// change the damaged file held (a folder where the user kept a file of its
+// name, moved away meanwhile) is found again and placed, and the file set
+// aside stays.
 TEST_F(RestartedDevice, KilledWhileADamagedHoldFileIsAskedAgainConverges) {
     struct Case {
         const char* what;
-        // The delta request of the restart that is held until the kill.
+        // The delta request of the restart that is held until the kill; -1
+        // for none: the kill comes once the apply step of the whole change
+        // set has noted the colleague's file in its journal, while the file
+        // waits to be placed (each placement waits 2 s).
         int heldDelta;
     };
     const Case cases[] = {
         {"killed while asking for the changes since the last pass", 0},
         {"killed between those changes and the whole change set", 1},
+        {"killed while placing what the whole change set brought", -1},
     };
     const std::string heldBack = root() + "/data/.heldback";
     // The damaged hold files set aside so far.
@@ -239,29 +244,47 @@ TEST_F(RestartedDevice, KilledWhileADamagedHoldFileIsAskedAgainConverges) {
             << m_child->output();
         stop();
 
-        // While the device is down: removals and a move on the server, and
-        // the hold file damaged.
+        // While the device is down: removals and a move on the server, the
+        // hold file damaged, and the user makes room for the colleague's
+        // folder.
         ASSERT_TRUE(server.removeItem(SyncDevice::kUser, folder + "/gone.txt"));
         ASSERT_TRUE(server.removeItem(SyncDevice::kUser, folder + "/gonedir"));
         ASSERT_TRUE(server.moveItem(SyncDevice::kUser, folder + "/old", folder + "/new"));
         std::ofstream(heldBack, std::ios::binary | std::ios::trunc) << "not a held change\n";
+        Poco::File(files() + "/" + prefix + "plans").renameTo(files() + "/" + prefix + "plans.txt");
         const std::size_t setAsideBefore = setAside();
 
-        TestFault held = TestFault::withDelay("/app/sync/getsyncdelta", 60000);
-        held.skip = c.heldDelta;
-        held.times = 1;
-        const int fault = server.addFault(held);
         const std::size_t deltas = server.requests("/app/sync/getsyncdelta").size();
-        start();
-        const bool asked =
-            server.waitForRequests("/app/sync/getsyncdelta", deltas + c.heldDelta + 1, static_cast<int>(kConvergeMs));
-        m_child->kill();
-        server.removeFault(fault);
-        ASSERT_TRUE(asked) << m_child->output();
-        // The request held: the changes since the last pass are asked for
-        // from the stored status, the whole change set from none.
-        EXPECT_EQ(server.requests("/app/sync/getsyncdelta")[deltas + c.heldDelta].body == "status=", c.heldDelta == 1);
-        if (c.heldDelta == 1) {
+        bool reached = false;
+        if (c.heldDelta >= 0) {
+            TestFault held = TestFault::withDelay("/app/sync/getsyncdelta", 60000);
+            held.skip = c.heldDelta;
+            held.times = 1;
+            const int fault = server.addFault(held);
+            start();
+            reached = server.waitForRequests("/app/sync/getsyncdelta", deltas + c.heldDelta + 1,
+                                             static_cast<int>(kConvergeMs));
+            m_child->kill();
+            server.removeFault(fault);
+        } else {
+            const std::string journal = root() + "/data/.applyjournal";
+            start("2000");
+            reached = waitUntil(
+                [&] {
+                    return Poco::File(journal).exists() &&
+                           CloudSyncTest::TempFolder::read(journal).find(prefix + "plans/q3.txt") != std::string::npos;
+                },
+                kConvergeMs);
+            m_child->kill();
+        }
+        ASSERT_TRUE(reached) << m_child->output();
+        if (c.heldDelta >= 0) {
+            // The request held: the changes since the last pass are asked
+            // for from the stored status, the whole change set from none.
+            EXPECT_EQ(server.requests("/app/sync/getsyncdelta")[deltas + c.heldDelta].body == "status=",
+                      c.heldDelta == 1);
+        }
+        if (c.heldDelta != 0) {
             // The changes since the last pass were applied before the whole
             // change set was asked for.
             EXPECT_FALSE(placed(prefix + "gone.txt"));
@@ -270,8 +293,6 @@ TEST_F(RestartedDevice, KilledWhileADamagedHoldFileIsAskedAgainConverges) {
             EXPECT_TRUE(placed(prefix + "new/inside.txt"));
         }
 
-        // The user makes room for the colleague's folder.
-        Poco::File(files() + "/" + prefix + "plans").renameTo(files() + "/" + prefix + "plans.txt");
         start();
         EXPECT_TRUE(waitUntil(
             [&] {
