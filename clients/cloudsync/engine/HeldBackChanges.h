@@ -98,7 +98,7 @@ public:
     // Why the file cannot be used, as a phrase ("it cannot be opened:
     // Permission denied"); "" when it can, or when there is none.
     std::string damage();
-    // Once every sync folder asks for its whole change set again: moves the
+    // Once every sync folder is noted to ask the server again: moves the
     // damaged file beside itself (`aside`: the file's name followed by
     // ".damaged-" and the time) and writes the changes that did read in its
     // place (a regular file is linked aside first and then replaced, so a
