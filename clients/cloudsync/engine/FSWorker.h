@@ -343,15 +343,20 @@ protected:
     // stays held); then deletes it and sets the status "Idle".
     void harvestFolderCheck();
     // The half's progress over its folders: ok (no step failed so far) and
-    // the pass flag gotReply.
+    // the pass flag gotReply; caughtUp: the last folder's rounds applied
+    // and saved everything up to the server's full status.
     struct FolderRounds {
         bool ok = true;
         bool gotReply = false;
+        bool caughtUp = false;
     };
     // The delta, staging and apply of one folder, then its further rounds,
     // from the progress `before`; a folder after a failed step only logs
-    // the status line. Gives the progress after the folder.
-    FolderRounds syncFolderInRounds(std::string& folder, bool skipdetect, FolderRounds before);
+    // the status line. Gives the progress after the folder. With
+    // wholeChangeSet the first delta is the folder's whole change set
+    // (doGetSyncDelta), the further rounds go on from the status it saved.
+    FolderRounds syncFolderInRounds(std::string& folder, bool skipdetect, FolderRounds before,
+                                    bool wholeChangeSet = false);
     // A delta was accepted in this half: note whether it carried records,
     // and the local paths of its records (pass.passPaths).
     void noteAcceptedDelta();
@@ -360,9 +365,10 @@ protected:
     // deletions) to pass.passLiveFolders.
     void notePassPaths(const RecordVector& serverChanges);
     // Adds to syncFolders the sync folders with changes held back that were
-    // not tried in this pass yet (the server may have nothing new there);
-    // first, when the hold file cannot be used, every sync folder
-    // (askAgainForDamagedHeldBack).
+    // not tried in this pass yet (the server may have nothing new there),
+    // and those that ask the server again after a damaged hold file; first,
+    // when the hold file cannot be used, notes that every sync folder asks
+    // again (askAgainForDamagedHeldBack).
     void addFoldersWithHeldBackChanges();
 
     // ==== Just before the upload half (FSWorker_UploadCheck.cpp) =============
@@ -450,7 +456,10 @@ protected:
     // ==== Delta (FSWorker_Delta.cpp) =========================================
 
     // Asks for the folder's changes since its stored status set (an empty
-    // status for a folder never synced) and, when the reply is accepted
+    // status for a folder never synced; with wholeChangeSet, an empty
+    // status whatever is stored: the whole change set, every live item of
+    // the folder, for a folder that asks again after a damaged hold file)
+    // and, when the reply is accepted
     // (status SERVEROK, numrecords equal to the records received, protocol
     // version "2"), puts its records into serverChanges, stores the four
     // status strings, sets serverOk and gotReply, resets curInterval and
@@ -467,7 +476,7 @@ protected:
     // a body cut short or not valid gzip, a network error) clear loggedIn; a
     // protocol version other than "2" stores the status strings and backs
     // off (curInterval 4 x syncFrequency).
-    bool doGetSyncDelta(const std::string& folder, bool& gotReply);
+    bool doGetSyncDelta(const std::string& folder, bool& gotReply, bool wholeChangeSet = false);
 
     // ==== Staged downloads (FSWorker_Downloads.cpp) ==========================
 
@@ -967,13 +976,23 @@ protected:
     // captured it is logged at debug level and kept as the record's
     // failure (when nothing was captured yet), else at error level.
     void placementError(const std::string& line) const;
-    // A damaged hold file (HeldBackChanges::damage): the status set of every
-    // sync folder is cleared and each joins syncFolders, so that it asks the
-    // server for its whole change set again and the held changes are found
-    // again (placed, or held again); then the file is set aside, with one
-    // error line and one console line. When the statuses cannot be cleared,
-    // every local change waits and the next pass tries again.
+    // A damaged hold file (HeldBackChanges::damage), or a note of the
+    // folders that ask again that cannot be read: every sync folder is
+    // noted as asking the server again (HeldBackChanges::askAgain), so
+    // that the held changes are found again (placed, or held again); then
+    // the damaged file is set aside, with one error line and one console
+    // line. When the note cannot be written, every local change waits and
+    // the next pass tries again.
     void askAgainForDamagedHeldBack();
+    // One folder that asks again: its changes since its last pass, in
+    // rounds as any folder's (removals and moves included), then, once
+    // those are applied up to the server's full status, its whole change
+    // set in rounds; then it leaves the note (HeldBackChanges::askedAgain).
+    // A folder with no stored status takes its whole change set in the
+    // first step already. A step that fails or ends early leaves it noted:
+    // the next pass (or start) does both again, and the server half is not
+    // complete, so no local change goes up meanwhile.
+    FolderRounds syncFolderAskingAgain(std::string& folder, bool skipdetect, FolderRounds before);
     // Adds the changes held back for the sync folder, once per pass, to the
     // delta just accepted, but for those a change of the delta takes the
     // place of (HeldBackChanges::replacedBy; their staged files go, but

@@ -30,15 +30,18 @@ const char* const SYNC_PROTOCOL_VERSION = "2";
 
 } // namespace
 
-bool FSWorker::doGetSyncDelta(const std::string& folder, bool& gotReply) {
+bool FSWorker::doGetSyncDelta(const std::string& folder, bool& gotReply, bool wholeChangeSet) {
     const std::string name = "doGetSyncDelta";
     syncLog().trace(">>>> STEP 2. Getting Sync Delta Changes for " + folder);
     try {
         // A folder without a stored status set was never synced: it asks
-        // with an empty status, for everything.
+        // with an empty status, for everything. So does a folder that asks
+        // for its whole change set again.
         std::string status;
         if (!db->getStatusSet(folder, status))
             return false;
+        if (wholeChangeSet)
+            status.clear();
         DeltaReply reply;
         if (!requestDelta(folder, status, reply))
             return false;

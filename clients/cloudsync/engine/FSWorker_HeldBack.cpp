@@ -41,9 +41,17 @@
 //     finds the local items unchanged, never new ones to send, and a folder
 //     above a held removal is held with it (FSWorker_Deletes.cpp);
 //   - a hold file that cannot be used is never read as "nothing held"
-//     (askAgainForDamagedHeldBack): every sync folder asks the server for
-//     its whole change set again, which brings the held edits again, and
-//     the file is set aside; until then no local change goes up.
+//     (askAgainForDamagedHeldBack): every sync folder is noted to ask the
+//     server again and the file is set aside. Each noted folder first takes
+//     its changes since its last pass, as in any pass: they carry what the
+//     server removed or moved meanwhile, which the whole change set cannot
+//     (it names live items only, so a removed file, or the old place of a
+//     moved folder, would stay here for good). Then it takes its whole
+//     change set, which brings the held edits again (what the records
+//     already hold brings nothing new: recordedServerVersion), and leaves
+//     the note (syncFolderAskingAgain). Killed anywhere, the damaged file or
+//     the note is still there and the next start does both again; until a
+//     folder has done both, no local change goes up.
 //
 // Why not leave the status set where it was instead: the next delta would
 // then bring every change since again, the further pages of a paged delta
@@ -139,50 +147,68 @@ void FSWorker::placementError(const std::string& line) const {
 
 void FSWorker::addFoldersWithHeldBackChanges() {
     askAgainForDamagedHeldBack();
-    const std::vector<std::string> folders = heldBack.folders();
-    if (folders.empty())
+    const std::vector<std::string> held = heldBack.folders();
+    const std::vector<std::string> askingAgain = heldBack.foldersAskingAgain();
+    if (held.empty() && askingAgain.empty())
         return;
+    // Unknown when the database cannot say: nothing is forgotten then.
     std::vector<std::string> synced;
-    db->getSyncFolders(synced);
-    for (const std::string& folder : folders) {
-        if (std::find(synced.begin(), synced.end(), folder) == synced.end()) {
+    const bool known = db->getSyncFolders(synced);
+    auto noLongerSynced = [&](const std::string& folder) {
+        return known && std::find(synced.begin(), synced.end(), folder) == synced.end();
+    };
+    auto listed = [&](const std::string& folder) {
+        return std::any_of(pass.syncFolders.begin(), pass.syncFolders.end(),
+                           [&](const std::pair<std::string, bool>& f) { return f.first == folder; });
+    };
+    for (const std::string& folder : held) {
+        if (noLongerSynced(folder)) {
             syncLog().information("Forgetting the server changes held back in " + folder +
                                   ", which is no longer synced");
             heldBack.replace(folder, HeldBackChanges::Records());
             continue;
         }
-        const bool listed = std::any_of(pass.syncFolders.begin(), pass.syncFolders.end(),
-                                        [&](const std::pair<std::string, bool>& f) { return f.first == folder; });
-        if (!listed && pass.retriedFolders.count(folder) == 0)
+        if (!listed(folder) && pass.retriedFolders.count(folder) == 0)
+            pass.syncFolders.emplace_back(folder, false);
+    }
+    for (const std::string& folder : askingAgain) {
+        if (noLongerSynced(folder)) {
+            syncLog().information("No longer asking the server again for " + folder + ", which is no longer synced");
+            heldBack.askedAgain(folder);
+            continue;
+        }
+        if (!listed(folder))
             pass.syncFolders.emplace_back(folder, false);
     }
 }
 
 void FSWorker::askAgainForDamagedHeldBack() {
     const std::string damage = heldBack.damage();
-    if (damage.empty())
+    const std::string noteDamage = heldBack.askAgainDamage();
+    if (damage.empty() && noteDamage.empty())
         return;
-    // The statuses go first: killed before the file is set aside, the next
+    // The note goes first: killed before the file is set aside, the next
     // start finds it damaged again and does the same; the other way round,
-    // it would find neither the file nor a reason to ask again.
+    // it would find neither the file nor a reason to ask again. The stored
+    // status sets stay: each folder's changes since its last pass are
+    // asked for first.
     std::vector<std::string> synced;
-    bool cleared = db->getSyncFolders(synced);
-    for (std::size_t i = 0; cleared && i < synced.size(); ++i)
-        cleared = db->setStatusSet(synced[i], "");
-    if (!cleared) {
+    std::string error;
+    if (!db->getSyncFolders(synced) || !heldBack.askAgain(synced, error)) {
         // Every local change waits meanwhile (HeldBackChanges::meets).
-        syncLog().error("The server changes held back cannot be read from " + heldBack.file() +
-                        ", and the sync status could not be cleared to ask for them again; the next pass tries "
-                        "again");
+        syncLog().error("The server changes held back cannot be read from " +
+                        (damage.empty() ? heldBack.askAgainFile() + " (" + noteDamage + ")"
+                                        : heldBack.file() + " (" + damage + ")") +
+                        ", and the sync folders that ask the server for them again could not be noted" +
+                        (error.empty() ? std::string() : " (" + error + ")") + "; the next pass tries again");
         return;
     }
-    for (const std::string& folder : synced) {
-        const bool listed = std::any_of(pass.syncFolders.begin(), pass.syncFolders.end(),
-                                        [&](const std::pair<std::string, bool>& f) { return f.first == folder; });
-        if (!listed)
-            pass.syncFolders.emplace_back(folder, false);
+    if (damage.empty()) {
+        syncLog().error("The sync folders that ask the server again for the server changes held back could not be "
+                        "read from " + heldBack.askAgainFile() + " (" + noteDamage + "); every sync folder asks again");
+        return;
     }
-    std::string aside, error;
+    std::string aside;
     const bool setAside = heldBack.setDamagedFileAside(aside, error);
     const std::string text =
         "The server changes held back could not be read from " + heldBack.file() + " (" + damage + "). " +
@@ -191,6 +217,24 @@ void FSWorker::askAgainForDamagedHeldBack() {
         "Every sync folder asks the server for its whole change set again, so that they are found again.";
     syncLog().error(text);
     consoleNotice(text);
+}
+
+FSWorker::FolderRounds FSWorker::syncFolderAskingAgain(std::string& folder, bool skipdetect, FolderRounds before) {
+    // Without a stored status the first step asks for everything already.
+    std::string stored;
+    const bool neverSaved = db->getStatusSet(folder, stored) && stored.empty();
+    FolderRounds after = syncFolderInRounds(folder, skipdetect, before);
+    if (!after.caughtUp)
+        return after;
+    if (!neverSaved) {
+        syncLog().information("Asking the server for the whole change set of " + folder +
+                              " again, to find the server changes held back");
+        after = syncFolderInRounds(folder, skipdetect, after, true);
+        if (!after.caughtUp)
+            return after;
+    }
+    heldBack.askedAgain(folder);
+    return after;
 }
 
 void FSWorker::retryHeldBack(const std::string& folder) {

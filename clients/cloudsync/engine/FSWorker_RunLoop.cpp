@@ -296,9 +296,15 @@ bool FSWorker::doSyncFromServer() {
             std::vector<std::pair<std::string, bool>> folders = pass.syncFolders;
             FolderRounds rounds{ok, gotReply};
             for (auto& folder : folders)
-                rounds = syncFolderInRounds(folder.first, folder.second, rounds);
+                rounds = heldBack.asksAgain(folder.first)
+                             ? syncFolderAskingAgain(folder.first, folder.second, rounds)
+                             : syncFolderInRounds(folder.first, folder.second, rounds);
             gotReply = rounds.gotReply;
         }
+        // Nothing goes up before every folder that asks the server again
+        // after a damaged hold file has had both of its steps.
+        if (!heldBack.foldersAskingAgain().empty() || !heldBack.askAgainDamage().empty())
+            serverHalf.complete = false;
     } else {
         serverHalf.complete = false;
     }
@@ -319,7 +325,8 @@ bool FSWorker::doSyncFromServer() {
     return gotReply;
 }
 
-FSWorker::FolderRounds FSWorker::syncFolderInRounds(std::string& folder, bool skipdetect, FolderRounds before) {
+FSWorker::FolderRounds FSWorker::syncFolderInRounds(std::string& folder, bool skipdetect, FolderRounds before,
+                                                    bool wholeChangeSet) {
     Poco::Logger& log = syncLog();
     auto statusLine = [&] {
         log.debug("-- After Initial Sync: Local Status: " + pass.remoteStatus +
@@ -327,6 +334,7 @@ FSWorker::FolderRounds FSWorker::syncFolderInRounds(std::string& folder, bool sk
     };
     if (!before.ok) {
         statusLine();
+        before.caughtUp = false;
         return before;
     }
     bool ok = true;
@@ -334,7 +342,7 @@ FSWorker::FolderRounds FSWorker::syncFolderInRounds(std::string& folder, bool sk
     bool applied = false;
     if (!stop.load()) {
         putSyncStatus("Getting Server Delta Changes ...");
-        ok = doGetSyncDelta(folder, gotReply);
+        ok = doGetSyncDelta(folder, gotReply, wholeChangeSet);
         if (ok) {
             retryHeldBack(folder);
             noteAcceptedDelta();
@@ -370,9 +378,10 @@ FSWorker::FolderRounds FSWorker::syncFolderInRounds(std::string& folder, bool sk
     }
     // Not done: a step failed, the stop came, or the server has more than
     // it sent (the rounds ended early).
-    if (!ok || !applied || stop.load() || pass.remoteStatus != pass.remoteFullStatusSet)
+    const bool caughtUp = ok && applied && !stop.load() && pass.remoteStatus == pass.remoteFullStatusSet;
+    if (!caughtUp)
         serverHalf.complete = false;
-    return {ok, gotReply};
+    return {ok, gotReply, caughtUp};
 }
 
 void FSWorker::noteAcceptedDelta() {

@@ -102,37 +102,51 @@ struct FileCloser {
     }
 };
 
+// Reads the file `path` line by line, handing each line (without its line
+// break) to `line`, which is false for a line that does not read. "" when
+// every line read, or there is no file; else why the file cannot be used.
+template <typename Line>
+std::string readFileLines(const std::string& path, Line line) {
+    // Never through a link, and a FIFO in its place does not block.
+    const FileCloser file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (file.fd < 0)
+        return errno == ENOENT ? std::string() : std::string("it cannot be opened: ") + std::strerror(errno);
+    struct stat info;
+    if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode))
+        return "it is not a regular file";
+    Poco::Int64 badLines = 0;
+    const bool read = readLines(
+        file.fd,
+        [&](const std::string& text) {
+            if (!line(text))
+                ++badLines;
+        },
+        [&] { ++badLines; });
+    if (!read)
+        return std::string("it cannot be read: ") + std::strerror(errno);
+    if (badLines > 0)
+        return std::to_string(badLines) + (badLines == 1 ? " line of it does" : " lines of it do") + " not read";
+    return std::string();
+}
+
 } // namespace
 
 void HeldBackChanges::load() {
     if (m_loaded)
         return;
     m_loaded = true;
-    // Never through a link, and a FIFO in its place does not block.
-    const FileCloser file{::open(m_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-    if (file.fd < 0) {
-        if (errno != ENOENT)
-            m_damage = std::string("it cannot be opened: ") + std::strerror(errno);
-        return;
-    }
-    struct stat info;
-    if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        m_damage = "it is not a regular file";
-        return;
-    }
-    Poco::Int64 badLines = 0;
-    const bool read = readLines(
-        file.fd,
-        [&](const std::string& line) {
-            if (!parseLine(line, m_held))
-                ++badLines;
-        },
-        [&] { ++badLines; });
-    if (!read)
-        m_damage = std::string("it cannot be read: ") + std::strerror(errno);
-    else if (badLines > 0)
-        m_damage = std::to_string(badLines) + (badLines == 1 ? " line of it does" : " lines of it do") +
-                   " not read";
+    m_damage = readFileLines(m_file, [&](const std::string& line) { return parseLine(line, m_held); });
+    m_askAgainDamage = readFileLines(m_askAgainFile, [&](const std::string& line) {
+        try {
+            const std::string folder = fieldValue(line);
+            if (folder.empty())
+                return false;
+            m_askingAgain.insert(folder);
+            return true;
+        } catch (...) {
+            return false;
+        }
+    });
 }
 
 bool HeldBackChanges::parseLine(const std::string& line, std::map<std::string, Records>& held) {
@@ -207,7 +221,7 @@ bool HeldBackChanges::meets(const std::string& localFullPath) {
     load();
     // Which paths the server changed is not known until the changes are
     // found again.
-    if (!m_damage.empty())
+    if (!m_damage.empty() || !m_askAgainDamage.empty())
         return true;
     for (const auto& folder : m_held)
         for (const auto& entry : folder.second) {
@@ -288,6 +302,58 @@ bool HeldBackChanges::setDamagedFileAside(std::string& aside, std::string& error
         error = std::strerror(errno);
     }
     return written;
+}
+
+// ---- Asking the server again ----
+
+bool HeldBackChanges::writeAskAgainNote(std::string& error) const {
+    if (m_askingAgain.empty()) {
+        if (::unlink(m_askAgainFile.c_str()) == 0 || errno == ENOENT)
+            return true;
+        error = std::strerror(errno);
+        return false;
+    }
+    std::string content;
+    for (const std::string& folder : m_askingAgain)
+        content += fieldText(folder) + "\n";
+    return Nuvaro::Util::replaceFile(m_askAgainFile, content, S_IRUSR | S_IWUSR, error);
+}
+
+bool HeldBackChanges::askAgain(const std::vector<std::string>& folders, std::string& error) {
+    load();
+    const std::set<std::string> before = m_askingAgain;
+    m_askingAgain.insert(folders.begin(), folders.end());
+    if (!writeAskAgainNote(error)) {
+        m_askingAgain = before;
+        return false;
+    }
+    m_askAgainDamage.clear();
+    return true;
+}
+
+std::vector<std::string> HeldBackChanges::foldersAskingAgain() {
+    load();
+    return std::vector<std::string>(m_askingAgain.begin(), m_askingAgain.end());
+}
+
+bool HeldBackChanges::asksAgain(const std::string& folder) {
+    load();
+    return m_askingAgain.count(folder) != 0;
+}
+
+void HeldBackChanges::askedAgain(const std::string& folder) {
+    load();
+    if (m_askingAgain.erase(folder) == 0 || !m_askAgainDamage.empty())
+        return;
+    std::string error;
+    if (!writeAskAgainNote(error))
+        syncLog().error("The sync folders that ask the server again cannot be written to " + m_askAgainFile + ": " +
+                        error + "; " + folder + " asks again after the next start");
+}
+
+std::string HeldBackChanges::askAgainDamage() {
+    load();
+    return m_askAgainDamage;
 }
 
 } // namespace Sync

@@ -3,6 +3,7 @@
 #include "FSSyncRecord.h"
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,11 +39,24 @@ namespace Sync {
 // A file that cannot be used (it cannot be opened, is no regular file, or
 // holds a line that does not read: cut short, garbage, an entry whose path
 // leaves the sync folder) is never taken for "nothing held": damage() says
-// why, and until the worker has made every sync folder ask the server for
-// its whole change set again (which finds those changes again) and called
-// setDamagedFileAside, meets() holds back every local change and replace()
-// writes nothing, so the damaged file stays for the next start to find.
-// The changes of the lines that read are kept all the same.
+// why, and until the worker has noted that every sync folder asks the
+// server again (askAgain) and called setDamagedFileAside, meets() holds back
+// every local change and replace() writes nothing, so the damaged file
+// stays for the next start to find. The changes of the lines that read are
+// kept all the same.
+//
+// Asking again: each noted sync folder first takes its changes since its
+// last pass, as in any pass (they carry what the server removed or moved
+// meanwhile, which a whole change set cannot: it names live items only),
+// and then its whole change set, which names every item, the held ones
+// too. The note lies beside the file (its name followed by ".askagain": one
+// line per sync folder, percent-encoded, written like the file); it is
+// written before the damaged file is set aside and loses each folder once
+// both steps are applied (askedAgain), so a kill at any moment leaves the
+// damaged file, or the note, for the next start: it asks again what is not
+// done. A note that cannot be read is never taken for "nothing to ask":
+// askAgainDamage() says why, and meets() holds back every local change
+// until the worker has noted every sync folder again.
 //
 // Worker thread only.
 class HeldBackChanges {
@@ -62,8 +76,10 @@ public:
     // replaced the file, and that folder's own removal later on).
     static bool replacedBy(const FSSyncRecord& held, const FSSyncRecord& newer);
 
-    explicit HeldBackChanges(const std::string& file) : m_file(file) {}
+    explicit HeldBackChanges(const std::string& file) : m_file(file), m_askAgainFile(file + ".askagain") {}
     const std::string& file() const { return m_file; }
+    // The note of the sync folders that ask the server again.
+    const std::string& askAgainFile() const { return m_askAgainFile; }
 
     // The sync folders with held changes.
     std::vector<std::string> folders();
@@ -71,7 +87,8 @@ public:
     Records of(const std::string& folder);
     // A held change lies at localFullPath, inside it or above it (whole
     // path components: "a/b" meets "a", "a/b" and "a/b/c", not "a/bc").
-    // Always true while the file is damaged and not set aside.
+    // Always true while the file is damaged and not set aside, and while
+    // the note of the folders that ask again cannot be read.
     bool meets(const std::string& localFullPath);
     // Replaces the changes held for a sync folder and writes the file; false
     // (logged) when it could not be written, or the file is damaged and not
@@ -81,7 +98,7 @@ public:
     // Why the file cannot be used, as a phrase ("it cannot be opened:
     // Permission denied"); "" when it can, or when there is none.
     std::string damage();
-    // Once every sync folder asks for its whole change set again: moves the
+    // Once every sync folder is noted to ask the server again: moves the
     // damaged file beside itself (`aside`: the file's name followed by
     // ".damaged-" and the time) and writes the changes that did read in its
     // place (a regular file is linked aside first and then replaced, so a
@@ -90,9 +107,28 @@ public:
     // `error`; the damaged file then stays where it is).
     bool setDamagedFileAside(std::string& aside, std::string& error);
 
+    // Notes that each of `folders` asks the server again (beside those
+    // noted; a note that could not be read is replaced). False with `error`
+    // when the note could not be written: nothing changes then.
+    bool askAgain(const std::vector<std::string>& folders, std::string& error);
+    // The sync folders noted, and whether one is.
+    std::vector<std::string> foldersAskingAgain();
+    bool asksAgain(const std::string& folder);
+    // The folder has applied its changes since its last pass and then its
+    // whole change set: it leaves the note (the note is removed with the
+    // last one). A failed write is logged; the folder then asks again after
+    // the next start. While the note cannot be read it is left as it is.
+    void askedAgain(const std::string& folder);
+    // Why the note cannot be used, as damage(); "" when it can, or when
+    // there is none.
+    std::string askAgainDamage();
+
 private:
-    // Reads the file the first time it is needed (see damage()).
+    // Reads the file and the note the first time they are needed (see
+    // damage() and askAgainDamage()).
     void load();
+    // Writes the note of m_askingAgain (removes it when empty).
+    bool writeAskAgainNote(std::string& error) const;
     // Adds the held change of one line (without its line break); false for
     // a line that does not read.
     static bool parseLine(const std::string& line, std::map<std::string, Records>& held);
@@ -104,6 +140,10 @@ private:
     bool m_loaded = false;
     std::map<std::string, Records> m_held;
     std::string m_damage;
+    // The note of the sync folders that ask again.
+    const std::string m_askAgainFile;
+    std::set<std::string> m_askingAgain;
+    std::string m_askAgainDamage;
 };
 
 } // namespace Sync

@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <sys/stat.h>
@@ -411,6 +412,120 @@ TEST_F(HeldBackChange, ChangesMadeHereWhileStoppedSurviveTheWholeChangeSetAskedA
     const std::map<std::string, std::string> expected{
         {"kept", "<folder>"}, {"kept/edited.txt", "edited here while stopped"}, {"kept/same.txt", "same v1"}};
     EXPECT_EQ(device->tree(), expected);
+}
+
+// Regression: a damaged hold file made every sync folder ask for its whole
+// change set instead of the changes since its last pass. A whole change set
+// names live items only, so what the server removed or moved meanwhile
+// (here while the device was stopped) stayed here for good: the removed
+// file and folder, the old folder beside its moved copy. Now the changes
+// since the last pass are applied first, removals and moves included, and
+// then the whole change set; nothing done here meanwhile is undone.
+TEST_F(HeldBackChange, DamagedHoldFileKeepsTheServersRemovalsAndMoves) {
+    struct StoppedCase {
+        std::string what;
+        // The case's folder on the server before the device stops.
+        std::map<std::string, std::string> before;
+        // While the device is stopped (`at` is the case's folder): the
+        // server's change or the user's.
+        std::function<void(HeldBackChange&, const std::string& at)> change;
+        // The case's folder in the end, here and on the server.
+        std::map<std::string, std::string> after;
+    };
+    auto serverPath = [](const std::string& at) { return "/user1/" + at; };
+    const StoppedCase cases[] = {
+        {"a file removed on the server", {{"a.txt", "a"}, {"b.txt", "b"}},
+         [&](HeldBackChange& t, const std::string& at) {
+             ASSERT_TRUE(t.server.removeItem(kUser, serverPath(at + "/a.txt")));
+         },
+         {{"b.txt", "b"}}},
+        {"a folder removed on the server", {{"sub/inner.txt", "inner"}, {"b.txt", "b"}},
+         [&](HeldBackChange& t, const std::string& at) {
+             ASSERT_TRUE(t.server.removeItem(kUser, serverPath(at + "/sub")));
+         },
+         {{"b.txt", "b"}}},
+        {"a folder moved on the server", {{"old/inner.txt", "inner"}},
+         [&](HeldBackChange& t, const std::string& at) {
+             ASSERT_TRUE(t.server.moveItem(kUser, serverPath(at + "/old"), serverPath(at + "/new")));
+         },
+         {{"new", "<folder>"}, {"new/inner.txt", "inner"}}},
+        {"a file moved on the server", {{"a.txt", "a"}},
+         [&](HeldBackChange& t, const std::string& at) {
+             ASSERT_TRUE(t.server.moveItem(kUser, serverPath(at + "/a.txt"), serverPath(at + "/moved.txt")));
+         },
+         {{"moved.txt", "a"}}},
+        {"a file edited on the server", {{"a.txt", "a v1"}},
+         [&](HeldBackChange& t, const std::string& at) {
+             t.server.putFile(kUser, serverPath(at + "/a.txt"), "a v2, longer");
+         },
+         {{"a.txt", "a v2, longer"}}},
+        {"a file edited here", {{"a.txt", "a v1"}},
+         [](HeldBackChange& t, const std::string& at) { t.device->write(at + "/a.txt", "edited here", 300); },
+         {{"a.txt", "edited here"}}},
+        {"a file removed here", {{"a.txt", "a"}, {"b.txt", "b"}},
+         [](HeldBackChange& t, const std::string& at) { t.device->remove(at + "/a.txt"); }, {{"b.txt", "b"}}},
+    };
+    device->settings["skipdeleteapproval"] = "1";
+    ready();
+    auto caseFolder = [](std::size_t i) { return "stopped" + std::to_string(i + 1); };
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        for (const auto& file : cases[i].before)
+            server.putFile(kUser, serverPath(caseFolder(i) + "/" + file.first), file.second);
+    device->syncOnce();
+
+    device->stop();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        cases[i].change(*this, caseFolder(i));
+    }
+    std::ofstream(heldBackFile(), std::ios::binary | std::ios::trunc) << "not a held change\n";
+    ASSERT_TRUE(device->logIn());
+    for (int pass = 0; pass < 6 && device->syncOnce(); ++pass) {
+    }
+
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(folderTree(device->path(caseFolder(i))), cases[i].after);
+        EXPECT_EQ(serverTree(server, kUser, serverPath(caseFolder(i))), cases[i].after);
+    }
+    // Done asking the server again.
+    EXPECT_FALSE(Poco::File(heldBackFile() + ".askagain").exists());
+}
+
+// The note of the sync folders that still ask the server again after a
+// damaged hold file is never taken for "nothing to ask" when it cannot be
+// read: every sync folder asks again. Here a start set the damaged file
+// aside (nothing of it read) and was killed before its folder asked again;
+// the note was damaged since. The server's folder the damaged file held
+// (the user kept a file of its name) is still found and placed.
+TEST_F(HeldBackChange, UnreadableNoteOfTheFoldersAskingAgainMakesEveryFolderAskAgain) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"cut short", "%2Fuser1"},
+        {"garbage", "%zz\n"},
+    };
+    ready();
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        folder = "note" + std::to_string(++round);
+        server.putFile(kUser, "/user1/" + folder + "/seed.txt", "seed");
+        device->syncOnce();
+        device->write(folder + "/plans", "my file named plans");
+        server.putFile(kUser, "/user1/" + folder + "/plans/q3.txt", "their plan");
+        device->syncOnce();
+        ASSERT_TRUE(heldBackFileExists());
+
+        device->stop();
+        Poco::File(heldBackFile()).remove();
+        std::ofstream(heldBackFile() + ".askagain", std::ios::binary | std::ios::trunc) << c.second;
+        device->rename(folder + "/plans", folder + "/plans.txt");
+        ASSERT_TRUE(device->logIn());
+        for (int pass = 0; pass < 6 && device->syncOnce(); ++pass) {
+        }
+        EXPECT_EQ(device->read(folder + "/plans/q3.txt"), "their plan");
+        EXPECT_EQ(onServer(folder + "/plans.txt"), "my file named plans");
+        EXPECT_FALSE(Poco::File(heldBackFile() + ".askagain").exists());
+    }
 }
 
 } // namespace

@@ -28,11 +28,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -188,6 +190,128 @@ TEST_F(RestartedDevice, HeldRemovalSurvivesAKillAndIsAppliedOnceWritable) {
     stop();
     EXPECT_FALSE(server.item(SyncDevice::kUser, "/user1/locked"));
     EXPECT_EQ(folderTree(files()), serverFiles());
+}
+
+// Regression: a damaged hold file made the device ask for the whole change
+// set only, so what the server removed or moved while the device was down
+// stayed here for good. The device now asks for the changes since its last
+// pass first and then for the whole change set. Killed while it asks for
+// either, or while it places what the whole change set brought, it does
+// both again when started again: the removals and the move are applied, the
+// change the damaged file held (a folder where the user kept a file of its
+// name, moved away meanwhile) is found again and placed, and the file set
+// aside stays.
+TEST_F(RestartedDevice, KilledWhileADamagedHoldFileIsAskedAgainConverges) {
+    struct Case {
+        const char* what;
+        // The delta request of the restart that is held until the kill; -1
+        // for none: the kill comes once the apply step of the whole change
+        // set has noted the colleague's file in its journal, while the file
+        // waits to be placed (each placement waits 2 s).
+        int heldDelta;
+    };
+    const Case cases[] = {
+        {"killed while asking for the changes since the last pass", 0},
+        {"killed between those changes and the whole change set", 1},
+        {"killed while placing what the whole change set brought", -1},
+    };
+    const std::string heldBack = root() + "/data/.heldback";
+    // The damaged hold files set aside so far.
+    auto setAside = [&] {
+        std::vector<std::string> names;
+        Poco::File(root() + "/data").list(names);
+        return static_cast<std::size_t>(std::count_if(names.begin(), names.end(), [](const std::string& name) {
+            return name.rfind(".heldback.damaged-", 0) == 0;
+        }));
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = "/user1/round" + std::to_string(++round);
+        const std::string prefix = "round" + std::to_string(round) + "/";
+        for (const char* file : {"gone.txt", "gonedir/inside.txt", "old/inside.txt", "kept.txt"})
+            server.putFile(SyncDevice::kUser, folder + "/" + file, file, serverTime(0));
+        start();
+        ASSERT_TRUE(waitUntil([&] { return placed(prefix + "old/inside.txt") && savedServersStatus(); }, kConvergeMs))
+            << m_child->output();
+        stop();
+        // The colleague's folder where the user keeps a file of its name:
+        // held back.
+        std::ofstream(files() + "/" + prefix + "plans", std::ios::binary) << "my file named plans";
+        server.putFile(SyncDevice::kUser, folder + "/plans/q3.txt", "their plan", serverTime(10));
+        start();
+        ASSERT_TRUE(waitUntil([&] { return savedServersStatus() && Poco::File(heldBack).exists(); }, kConvergeMs))
+            << m_child->output();
+        stop();
+
+        // While the device is down: removals and a move on the server, the
+        // hold file damaged, and the user makes room for the colleague's
+        // folder.
+        ASSERT_TRUE(server.removeItem(SyncDevice::kUser, folder + "/gone.txt"));
+        ASSERT_TRUE(server.removeItem(SyncDevice::kUser, folder + "/gonedir"));
+        ASSERT_TRUE(server.moveItem(SyncDevice::kUser, folder + "/old", folder + "/new"));
+        std::ofstream(heldBack, std::ios::binary | std::ios::trunc) << "not a held change\n";
+        Poco::File(files() + "/" + prefix + "plans").renameTo(files() + "/" + prefix + "plans.txt");
+        const std::size_t setAsideBefore = setAside();
+
+        const std::size_t deltas = server.requests("/app/sync/getsyncdelta").size();
+        bool reached = false;
+        if (c.heldDelta >= 0) {
+            TestFault held = TestFault::withDelay("/app/sync/getsyncdelta", 60000);
+            held.skip = c.heldDelta;
+            held.times = 1;
+            const int fault = server.addFault(held);
+            start();
+            reached = server.waitForRequests("/app/sync/getsyncdelta", deltas + c.heldDelta + 1,
+                                             static_cast<int>(kConvergeMs));
+            m_child->kill();
+            server.removeFault(fault);
+        } else {
+            const std::string journal = root() + "/data/.applyjournal";
+            start("2000");
+            reached = waitUntil(
+                [&] {
+                    return Poco::File(journal).exists() &&
+                           CloudSyncTest::TempFolder::read(journal).find(prefix + "plans/q3.txt") != std::string::npos;
+                },
+                kConvergeMs);
+            m_child->kill();
+        }
+        ASSERT_TRUE(reached) << m_child->output();
+        if (c.heldDelta >= 0) {
+            // The request held: the changes since the last pass are asked
+            // for from the stored status, the whole change set from none.
+            EXPECT_EQ(server.requests("/app/sync/getsyncdelta")[deltas + c.heldDelta].body == "status=",
+                      c.heldDelta == 1);
+        }
+        if (c.heldDelta != 0) {
+            // The changes since the last pass were applied before the whole
+            // change set was asked for.
+            EXPECT_FALSE(placed(prefix + "gone.txt"));
+            EXPECT_FALSE(placed(prefix + "gonedir"));
+            EXPECT_FALSE(placed(prefix + "old"));
+            EXPECT_TRUE(placed(prefix + "new/inside.txt"));
+        }
+
+        start();
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                return savedServersStatus() && placed(prefix + "plans/q3.txt") && !Poco::File(heldBack).exists() &&
+                       !Poco::File(heldBack + ".askagain").exists() && folderTree(files()) == serverFiles();
+            },
+            kConvergeMs))
+            << m_child->output();
+        stop();
+        EXPECT_EQ(folderTree(files()), serverFiles());
+        const std::map<std::string, std::string> expected{{"kept.txt", "kept.txt"},
+                                                          {"new", "<folder>"},
+                                                          {"new/inside.txt", "old/inside.txt"},
+                                                          {"plans", "<folder>"},
+                                                          {"plans/q3.txt", "their plan"},
+                                                          {"plans.txt", "my file named plans"}};
+        EXPECT_EQ(serverTree(server, SyncDevice::kUser, folder), expected);
+        EXPECT_GE(setAside(), setAsideBefore + 1);
+    }
 }
 
 TEST_F(RestartedDevice, SigtermDuringALargeDownloadEndsWithinSecondsAndTheNextStartFinishesIt) {
