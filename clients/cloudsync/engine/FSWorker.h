@@ -760,8 +760,9 @@ protected:
     void uploadOK(ActiveThreadContext& ctx);
     // Activity entry, UI events, loggedIn false, a DirChangeNotification when
     // the queue is empty; an upload the server refused with a reason of its
-    // own is named at the console with that reason, once per file while the
-    // reason stays the same (until the file goes up).
+    // own is named at the console with that reason on one line
+    // (RequestText::refusalReason; the log keeps the whole reply), once per
+    // file while the reason stays the same (until the file goes up).
     void uploadFailed(ActiveThreadContext& ctx);
     // Does nothing: the apply step places staged files.
     void downloadOK(ActiveThreadContext& ctx);

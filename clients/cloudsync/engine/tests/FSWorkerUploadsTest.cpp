@@ -259,6 +259,47 @@ TEST_F(UploadTest, UploadTheServerRefusesIsNamedOnceAtTheConsoleWithItsReason) {
     }
 }
 
+// Regression: a refusal that came as an XML reply was shown at the console
+// whole (<?xml ... <message>...</message>...). The console gets the reply's
+// message, or the body on one line when it has none, shortened when long;
+// the log keeps the whole body.
+TEST_F(UploadTest, RefusedUploadIsToldAtTheConsoleOnOneLine) {
+    struct Case {
+        const char* what;
+        std::string body;
+        std::string told;
+    };
+    const std::string longBody = "Failed: " + std::string(300, 'x');
+    const Case cases[] = {
+        {"the reply's message",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<commands><command><type>upload</type><result>0</result>"
+         "<message>Upload refused: storage quota exceeded</message></command></commands>\n",
+         "Upload refused: storage quota exceeded"},
+        {"a message on several lines", "<reply><message>\n  Upload refused:\r\n\tquota &amp; limits\n</message></reply>",
+         "Upload refused: quota & limits"},
+        {"XML without a message", "<?xml version=\"1.0\"?>\n<error>\n  <code>507</code>\n</error>\n",
+         "<?xml version=\"1.0\"?> <error> <code>507</code> </error>"},
+        {"text on several lines", "Failed: quota exceeded\r\nfree some space\n", "Failed: quota exceeded free some space"},
+        {"a long body", longBody, longBody.substr(0, 200) + "..."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        device.reset(new SyncDevice(m_tmp / c.what, server.baseUrl(), "laptop"));
+        ready();
+        device->write("big.bin", "more than the quota");
+        CloudSyncTest::ConsoleLines console;
+        CloudSyncTest::LogCapture log({"Sync"});
+        const int failing = server.addFault(TestFault::withBody("/upload", c.body));
+
+        EXPECT_FALSE(send());
+        EXPECT_EQ(console.lines(), std::vector<std::string>{"The server refused the upload of " +
+                                                            device->path("big.bin") + ": " + c.told +
+                                                            ". The file is tried again at later passes."});
+        EXPECT_TRUE(log.contains("FS Upload FAILED: " + device->path("big.bin") + " " + c.body)) << log.dump();
+        server.removeFault(failing);
+    }
+}
+
 TEST_F(UploadTest, FolderThatCannotBeCreatedStopsBeforeAnyUpload) {
     PassWorker& worker = ready();
     device->write("new/a.txt", "a");
