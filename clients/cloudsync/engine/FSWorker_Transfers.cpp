@@ -195,6 +195,8 @@ void FSWorker::uploadFailed(ActiveThreadContext& ctx) {
         if (uploadRefusalsTold.first(ctx.localFile, reason))
             consoleNotice("The server refused the upload of " + ctx.localFile + ": " + reason +
                           ". The file is tried again at later passes.");
+        // Its folder may be gone on the server (findGoneServerFolders asks).
+        noteRefusedServerFolder(ctx.remotePath);
     }
     flags.loggedIn = false;
     if (queue.empty()) {
