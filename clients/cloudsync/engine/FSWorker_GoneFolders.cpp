@@ -189,8 +189,11 @@ void FSWorker::addRemovalsOfGoneServerFolders(const std::string& folder) {
         }
         std::vector<FSSyncRecordPtr> below;
         if (!db->getFSAllChildren(stored->getLocalFullPath(), below)) {
-            // Read again at the next delta.
-            ++it;
+            // Not a part of it: all or nothing. Its next refusal finds it
+            // again.
+            syncLog().error("The records below " + stored->getLocalFullPath() +
+                            " could not be read; the folder the server no longer has is left for now");
+            it = gone.erase(it);
             continue;
         }
         for (const FSSyncRecordPtr& record : below) {
