@@ -28,6 +28,17 @@ std::string statusFormValue(const std::string& status);
 // changed).
 std::string recordValue(const Nuvaro::Record& record, const std::string& key);
 
+// A server's refusal (a reply body) as the user is told it, on one line:
+// the text of the reply's first "message" element when the body is XML that
+// has one (<commands><command>...<message>Upload refused: storage quota
+// exceeded</message>... gives "Upload refused: storage quota exceeded"),
+// else the body itself. Either way every run of blanks, line breaks and
+// other control characters becomes one blank, the ends are trimmed, bytes
+// that are not UTF-8 are shown as U+FFFD, and a text longer than 200 bytes
+// is cut there (at a character boundary) and ends in "...". The log keeps
+// the whole body; this is for the console.
+std::string refusalReason(const std::string& body);
+
 // The error line of an operation's exception boundary, for the exception
 // being handled (call it only inside a catch block): name + pocoGap +
 // "Poco Exception caught : " + display text + " " + message for a

@@ -42,6 +42,10 @@
 //   FSWorker_UploadCheck.cpp   just before the upload half: the server
 //                              changes since the pass's deltas, which hold
 //                              back the uploads they touch
+//   FSWorker_GoneFolders.cpp   server folders the records still list but
+//                              the server no longer has (an upload into
+//                              one was refused): found by listing, removed
+//                              here as a change set's removal would be
 //   FSWorker_Deletes.cpp       deletes in both directions:
 //                              doEndSyncDeleteFiles, processRecordDelete,
 //                              canDeleteDirectory, requestForChangesApproved,
@@ -321,7 +325,8 @@ protected:
     // for the pending local changes that may go now
     // (keepSendableLocalChanges), but for those the server changed since
     // the half's deltas (holdChangesOverUnseenServerChanges: they wait in the
-    // send list for the second server half's conflict rules), and a second
+    // send list for the second server half's conflict rules), the folders it
+    // found gone on the server (findGoneServerFolders), and a second
     // server half; at the end, the
     // report of the server changes held back in this pass. A busy server
     // (a delta with records at every pass) never holds the other local
@@ -712,6 +717,44 @@ protected:
     // Posts a DirChangeNotification when the queue is empty (a new scan).
     void requestScanAfterUploadFailure();
 
+    // ==== Server folders gone without a change set (FSWorker_GoneFolders.cpp) ==
+
+    // The server refused an upload into the server folder `serverFolder`,
+    // or to make a folder in it. Noted for findGoneServerFolders. Any thread
+    // (the upload callbacks).
+    void noteRefusedServerFolder(const std::string& serverFolder);
+    // After the upload half: for every folder noted since the last call that
+    // lies in a stored sync folder, asks the server whether a folder of its
+    // path is gone (goneFolderOnPath; the refusal's words prove nothing).
+    // Each one found is remembered for its sync folder (goneServerFolders),
+    // whose next accepted delta brings its removal
+    // (addRemovalsOfGoneServerFolders). Needs the logged-in connector; the
+    // notes go in any case (a new refusal notes again).
+    void findGoneServerFolders();
+    // The folder of serverFolder's path, strictly below syncFolder, that
+    // the server no longer has, "" when none is known to be gone. Walks up
+    // from serverFolder: the listing of its parent folder tells whether it
+    // is there; a listing that fails (that folder is gone too, or the
+    // network) moves one level up; the first listing that succeeds decides:
+    // the folder below it on the path is gone when no entry of the listing
+    // has its name (compared in NFC, letter case ignored), else nothing is.
+    // "/user1/a/b" with "/user1/a" removed: "/user1/a" cannot be listed, the
+    // listing of "/user1" has no "a": "/user1/a" is gone.
+    std::string goneFolderOnPath(const std::string& syncFolder, const std::string& serverFolder);
+    // Sync folders with gone folders remembered join syncFolders, so that
+    // the server half asks for their delta even when the server has nothing
+    // new there; those no longer synced forget them.
+    void addFoldersWithGoneServerFolders();
+    // Adds to the delta just accepted the removal of each gone folder of the
+    // sync folder and of every item the records hold below it (live stored
+    // records, marked deleted), but for the items the delta itself carries:
+    // the apply step then treats them as the server's removal of the folder
+    // in a change set (unchanged items go, changed and new ones stay, and
+    // the next scan finds them new: they go up with their folders made
+    // again; a removal that cannot be done here is held back). A gone folder
+    // the delta brings back as a live folder is forgotten.
+    void addRemovalsOfGoneServerFolders(const std::string& folder);
+
     // ==== Deletes (FSWorker_Deletes.cpp) =====================================
 
     // Server-side deletions of serverChanges (sorted deepest first); adds the
@@ -769,8 +812,10 @@ protected:
     void uploadOK(ActiveThreadContext& ctx);
     // Activity entry, UI events, loggedIn false, a DirChangeNotification when
     // the queue is empty; an upload the server refused with a reason of its
-    // own is named at the console with that reason, once per file while the
-    // reason stays the same (until the file goes up).
+    // own is named at the console with that reason on one line
+    // (RequestText::refusalReason; the log keeps the whole reply), once per
+    // file while the reason stays the same (until the file goes up), and its
+    // server folder is noted (noteRefusedServerFolder).
     void uploadFailed(ActiveThreadContext& ctx);
     // Does nothing: the apply step places staged files.
     void downloadOK(ActiveThreadContext& ctx);
@@ -1148,6 +1193,15 @@ protected:
     ToldOnce heldByConflictTold;
     ToldOnce uploadRefusalsTold;
 
+    // ---- Server folders an upload or a new folder was refused in: own lock
+    // ---- (the upload callbacks add, the worker thread takes them,
+    // ---- findGoneServerFolders) ----
+    struct RefusedServerFolders {
+        std::mutex mutex;
+        std::set<std::string> folders;
+    };
+    RefusedServerFolders refusedServerFolders;
+
     // ---- The activity entries of the running step: own lock (see
     // ---- StepActivities); every entry the worker adds goes through it ----
     StepActivities stepActivities;
@@ -1274,6 +1328,11 @@ protected:
     std::map<Poco::UUID, FSSyncRecordPtr> storedBeforeMerge;
     // The server changes held back, by sync folder (dataPath/.heldback).
     HeldBackChanges heldBack;
+    // Server folders the records still list that the server no longer has,
+    // by sync folder, until an apply step of the sync folder took in their
+    // removal (FSWorker_GoneFolders.cpp). Kept in memory only: after a
+    // restart the next refused upload finds them again.
+    std::map<std::string, std::set<std::string>> goneServerFolders;
     // While set, reportError and placementError fill capturedFailure
     // instead of reporting (FailureCapture; the apply step's placements:
     // no transfer job runs then, so no other thread reports meanwhile).

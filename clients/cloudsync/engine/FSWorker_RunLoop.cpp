@@ -226,6 +226,9 @@ void FSWorker::runSyncPass() {
         }
         if (!localChanges.empty()) {
             const bool sent = doSyncToServer();
+            // A refused upload may tell of a folder the server no longer
+            // has: the second server half then takes in its removal.
+            findGoneServerFolders();
             // Still in the send list for the second server half, whose
             // conflict rules keep them.
             localChanges.insert(localChanges.end(), waiting.begin(), waiting.end());
@@ -286,8 +289,10 @@ bool FSWorker::doSyncFromServer() {
         }
         if (!ok)
             serverHalf.complete = false;
-        else
+        else {
             addFoldersWithHeldBackChanges();
+            addFoldersWithGoneServerFolders();
+        }
         if (pass.syncFolders.empty()) {
             log.trace("ALL OK: Skipping Server Sync");
         } else {
@@ -345,6 +350,7 @@ FSWorker::FolderRounds FSWorker::syncFolderInRounds(std::string& folder, bool sk
         ok = doGetSyncDelta(folder, gotReply, wholeChangeSet);
         if (ok) {
             retryHeldBack(folder);
+            addRemovalsOfGoneServerFolders(folder);
             noteAcceptedDelta();
         }
     }
@@ -357,6 +363,10 @@ FSWorker::FolderRounds FSWorker::syncFolderInRounds(std::string& folder, bool sk
         putSyncStatus("Moving Files to Sync Folder...");
         gotReply = doEndSync(folder);
         applied = gotReply;
+        // The removals of its gone folders were saved with the rest (one
+        // that could not be read now is found again at its next refusal).
+        if (applied)
+            goneServerFolders.erase(folder);
         postEvent(13, "Processing Changes", 0);
     }
 

@@ -187,11 +187,17 @@ void FSWorker::uploadFailed(ActiveThreadContext& ctx) {
     else
         postEvent(4, ctx.error + " error for " + ctx.localFile, 0);
     // The server's own reason (a full storage, a refused permission) needs
-    // the user; the log alone would keep it from them. The file is tried
-    // again at later passes.
-    if (ctx.connector && ctx.connector->uploadRefusedByServer() && uploadRefusalsTold.first(ctx.localFile, ctx.error))
-        consoleNotice("The server refused the upload of " + ctx.localFile + ": " + ctx.error +
-                      ". The file is tried again at later passes.");
+    // the user; the log alone would keep it from them. The console gets the
+    // reason on one line (the reply's message), the log above the whole
+    // reply. The file is tried again at later passes.
+    if (ctx.connector && ctx.connector->uploadRefusedByServer()) {
+        const std::string reason = RequestText::refusalReason(ctx.error);
+        if (uploadRefusalsTold.first(ctx.localFile, reason))
+            consoleNotice("The server refused the upload of " + ctx.localFile + ": " + reason +
+                          ". The file is tried again at later passes.");
+        // Its folder may be gone on the server (findGoneServerFolders asks).
+        noteRefusedServerFolder(ctx.remotePath);
+    }
     flags.loggedIn = false;
     if (queue.empty()) {
         syncLog().trace("===> Starting Manual FS Scan because Upload Failed and there might be more files left===>");

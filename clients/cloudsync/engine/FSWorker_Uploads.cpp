@@ -295,6 +295,8 @@ void FSWorker::createRemoteFolders(std::size_t total, std::set<std::string>& ref
                     record->getLocalFullPath(), record->getFriendlyName(), FSActivity::TypeUploadFailure);
         postEvent(4, "Failed to create remote folder: " + record->getLocalFullPath(), 0);
         refused.insert(record->getLocalFullPath());
+        // Its parent may be gone on the server (findGoneServerFolders asks).
+        noteRefusedServerFolder(parent);
     }
 }
 

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -259,6 +260,47 @@ TEST_F(UploadTest, UploadTheServerRefusesIsNamedOnceAtTheConsoleWithItsReason) {
     }
 }
 
+// Regression: a refusal that came as an XML reply was shown at the console
+// whole (<?xml ... <message>...</message>...). The console gets the reply's
+// message, or the body on one line when it has none, shortened when long;
+// the log keeps the whole body.
+TEST_F(UploadTest, RefusedUploadIsToldAtTheConsoleOnOneLine) {
+    struct Case {
+        const char* what;
+        std::string body;
+        std::string told;
+    };
+    const std::string longBody = "Failed: " + std::string(300, 'x');
+    const Case cases[] = {
+        {"the reply's message",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<commands><command><type>upload</type><result>0</result>"
+         "<message>Upload refused: storage quota exceeded</message></command></commands>\n",
+         "Upload refused: storage quota exceeded"},
+        {"a message on several lines", "<reply><message>\n  Upload refused:\r\n\tquota &amp; limits\n</message></reply>",
+         "Upload refused: quota & limits"},
+        {"XML without a message", "<?xml version=\"1.0\"?>\n<error>\n  <code>507</code>\n</error>\n",
+         "<?xml version=\"1.0\"?> <error> <code>507</code> </error>"},
+        {"text on several lines", "Failed: quota exceeded\r\nfree some space\n", "Failed: quota exceeded free some space"},
+        {"a long body", longBody, longBody.substr(0, 200) + "..."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        device.reset(new SyncDevice(m_tmp / c.what, server.baseUrl(), "laptop"));
+        ready();
+        device->write("big.bin", "more than the quota");
+        CloudSyncTest::ConsoleLines console;
+        CloudSyncTest::LogCapture log({"Sync"});
+        const int failing = server.addFault(TestFault::withBody("/upload", c.body));
+
+        EXPECT_FALSE(send());
+        EXPECT_EQ(console.lines(), std::vector<std::string>{"The server refused the upload of " +
+                                                            device->path("big.bin") + ": " + c.told +
+                                                            ". The file is tried again at later passes."});
+        EXPECT_TRUE(log.contains("FS Upload FAILED: " + device->path("big.bin") + " " + c.body)) << log.dump();
+        server.removeFault(failing);
+    }
+}
+
 TEST_F(UploadTest, FolderThatCannotBeCreatedStopsBeforeAnyUpload) {
     PassWorker& worker = ready();
     device->write("new/a.txt", "a");
@@ -416,6 +458,165 @@ TEST_F(UploadTest, AnItemTheServerRefusesHoldsBackOnlyItself) {
             server.removeItem(SyncDevice::kUser, top);
     }
 }
+
+// ---- A server folder the records still list ----
+
+struct GoneFolderCase {
+    std::string what;
+    // Files on the server (below "/user1"), synced before the server drifts.
+    std::vector<std::string> synced;
+    // The server folder removed while the records still list it.
+    std::string gone;
+    // What the user does here meanwhile.
+    std::function<void(SyncDevice&)> change;
+    // The tree of both sides at the end ("<folder>" for folders).
+    std::map<std::string, std::string> converged;
+};
+
+void PrintTo(const GoneFolderCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class GoneServerFolder : public UploadTest, public ::testing::WithParamInterface<GoneFolderCase> {};
+
+// Regression: the records still listed a folder the server had removed
+// (its removal never came in a change set), and a change made below it was
+// refused by the server ("Invalid target folder") at every pass, for good.
+// The client now learns from the server's listing that the folder is gone
+// and applies its removal as that of a change set: the change made here
+// goes up with its folders made again, the unchanged items below go, and
+// the refusal is met once.
+TEST_P(GoneServerFolder, ChangesBelowItGoUpAndTheRefusalIsNotRepeated) {
+    const GoneFolderCase& c = GetParam();
+    for (const std::string& file : c.synced)
+        server.putFile(SyncDevice::kUser, "/user1/" + file, "synced " + file);
+    ready();
+    for (const std::string& file : c.synced)
+        ASSERT_TRUE(device->exists(file)) << file;
+    // The drift: the server removed the folder, and the stored status is
+    // past that removal, so no change set brings it.
+    ASSERT_TRUE(server.removeItem(SyncDevice::kUser, "/user1/" + c.gone));
+    ASSERT_TRUE(device->db()->setStatusSet("/user1", server.statusSet(SyncDevice::kUser, "/user1")));
+    c.change(*device);
+    CloudSyncTest::LogCapture log({"Sync"});
+    CloudSyncTest::ConsoleLines console;
+
+    auto converged = [&] {
+        return device->tree() == c.converged && serverTree(server, SyncDevice::kUser, "/user1") == c.converged;
+    };
+    for (int pass = 0; pass < 5 && !converged(); ++pass)
+        device->syncOnce();
+    EXPECT_EQ(device->tree(), c.converged);
+    EXPECT_EQ(serverTree(server, SyncDevice::kUser, "/user1"), c.converged);
+
+    // Settled: later passes send nothing and meet no refusal.
+    server.clearRequests();
+    device->syncOnce();
+    device->syncOnce();
+    EXPECT_TRUE(server.requests("/upload").empty());
+    EXPECT_TRUE(server.requests("/app/explorer/createfolder").empty());
+    std::size_t refusals = 0;
+    for (const auto& entry : log.channel().entries())
+        if (entry.text.find("FS Upload FAILED") != std::string::npos ||
+            entry.text.find("FS Create Folder FAILED") != std::string::npos)
+            ++refusals;
+    EXPECT_EQ(refusals, 1u) << log.dump();
+    EXPECT_LE(console.lines().size(), 1u);
+}
+
+const std::vector<std::string> kDocs = {"docs/a.txt", "docs/b.txt", "docs/edit.txt", "other.txt"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GoneServerFolder,
+    ::testing::Values(
+        GoneFolderCase{"an edit below it", kDocs, "docs",
+                       [](SyncDevice& d) { d.write("docs/edit.txt", "edited here"); },
+                       {{"docs", "<folder>"}, {"docs/edit.txt", "edited here"}, {"other.txt", "synced other.txt"}}},
+        GoneFolderCase{"a new file below it", kDocs, "docs", [](SyncDevice& d) { d.write("docs/new.txt", "new"); },
+                       {{"docs", "<folder>"}, {"docs/new.txt", "new"}, {"other.txt", "synced other.txt"}}},
+        GoneFolderCase{"a new folder below it", kDocs, "docs",
+                       [](SyncDevice& d) { d.write("docs/made/new.txt", "new"); },
+                       {{"docs", "<folder>"},
+                        {"docs/made", "<folder>"},
+                        {"docs/made/new.txt", "new"},
+                        {"other.txt", "synced other.txt"}}},
+        GoneFolderCase{"an edit two folders below it",
+                       {"docs/sub/deep/edit.txt", "docs/sub/deep/x.txt", "docs/sub/y.txt", "docs/z.txt", "other.txt"},
+                       "docs", [](SyncDevice& d) { d.write("docs/sub/deep/edit.txt", "edited here"); },
+                       {{"docs", "<folder>"},
+                        {"docs/sub", "<folder>"},
+                        {"docs/sub/deep", "<folder>"},
+                        {"docs/sub/deep/edit.txt", "edited here"},
+                        {"other.txt", "synced other.txt"}}},
+        GoneFolderCase{"an edit in a gone folder whose parent stays",
+                       {"docs/k.txt", "docs/sub/edit.txt", "docs/sub/y.txt"}, "docs/sub",
+                       [](SyncDevice& d) { d.write("docs/sub/edit.txt", "edited here"); },
+                       {{"docs", "<folder>"},
+                        {"docs/k.txt", "synced docs/k.txt"},
+                        {"docs/sub", "<folder>"},
+                        {"docs/sub/edit.txt", "edited here"}}}),
+    NameByWhat());
+
+// Only the server's listing tells that a folder is gone: neither the words
+// of a refusal nor a listing that fails removes anything here. Once the
+// server answers, the change goes up.
+struct UnprovenCase {
+    std::string what;
+    // The server really removed "docs" (its removal never came).
+    bool removed;
+    std::vector<TestFault> faults;
+};
+
+void PrintTo(const UnprovenCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class UnprovenGoneFolder : public UploadTest, public ::testing::WithParamInterface<UnprovenCase> {};
+
+TEST_P(UnprovenGoneFolder, RemovesNothingHere) {
+    const UnprovenCase& c = GetParam();
+    server.putFile(SyncDevice::kUser, "/user1/docs/a.txt", "a");
+    server.putFile(SyncDevice::kUser, "/user1/docs/edit.txt", "old");
+    ready();
+    if (c.removed) {
+        ASSERT_TRUE(server.removeItem(SyncDevice::kUser, "/user1/docs"));
+        ASSERT_TRUE(device->db()->setStatusSet("/user1", server.statusSet(SyncDevice::kUser, "/user1")));
+    }
+    device->write("docs/edit.txt", "edited here");
+    for (const TestFault& fault : c.faults)
+        server.addFault(fault);
+
+    for (int pass = 0; pass < 3; ++pass)
+        device->syncOnce();
+    EXPECT_EQ(device->read("docs/a.txt"), "a");
+    EXPECT_EQ(device->read("docs/edit.txt"), "edited here");
+
+    server.clearFaults();
+    const std::map<std::string, std::string> converged =
+        c.removed ? std::map<std::string, std::string>{{"docs", "<folder>"}, {"docs/edit.txt", "edited here"}}
+                  : std::map<std::string, std::string>{
+                        {"docs", "<folder>"}, {"docs/a.txt", "a"}, {"docs/edit.txt", "edited here"}};
+    for (int pass = 0; pass < 5 && serverTree(server, SyncDevice::kUser, "/user1") != converged; ++pass)
+        device->syncOnce();
+    EXPECT_EQ(serverTree(server, SyncDevice::kUser, "/user1"), converged);
+    EXPECT_EQ(device->tree(), converged);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnprovenGoneFolder,
+    ::testing::Values(UnprovenCase{"a refusal that names the folder while it is there",
+                                   false,
+                                   {TestFault::withBody("/upload", "Failed: Invalid target folder")}},
+                      UnprovenCase{"a gone folder whose listings fail",
+                                   true,
+                                   {TestFault::withStatus("/core/getfilelist", 500)}},
+                      UnprovenCase{"a gone folder whose listings are refused",
+                                   true,
+                                   {TestFault::withBody("/core/getfilelist",
+                                                        "<?xml version=\"1.0\"?><commands><command><type>"
+                                                        "getfilelist</type><result>0</result><message>Busy</message>"
+                                                        "</command></commands>")}}),
+    NameByWhat());
 
 TEST_F(UploadTest, EmptyChangeListSendsNothingAndClearsUploadFailures) {
     PassWorker& worker = ready();
