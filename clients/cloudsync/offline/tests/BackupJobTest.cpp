@@ -142,8 +142,8 @@ TEST_F(Backup, AnEmptiedFolderDeletesNothingAndTheRunEnds) {
     stored.lastRun = "2020-01-31 08:05:09";
     ASSERT_TRUE(m_db->FOUpdateJobRecord(&stored));
     ASSERT_TRUE(m_db->FOSetJobDevice(pair.local, "dev:8:99"));
-    const std::map<std::string, std::string> mounts = {{"sub", "dev:8:98"}};
-    ASSERT_TRUE(m_db->FOSetJobMountPoints(pair.local, mounts));
+    const Nuvaro::Sync::FOMountLayout mounts = layout({{"sub", "dev:8:98 /"}});
+    ASSERT_TRUE(m_db->FOSetJobMountLayout(pair.local, mounts));
 
     OfflineJobActivity::Counts counts = runJob(pair);
 
@@ -154,7 +154,7 @@ TEST_F(Backup, AnEmptiedFolderDeletesNothingAndTheRunEnds) {
     EXPECT_EQ(activities(FSActivity::TypeError), std::vector<std::string>{});
     EXPECT_NE(m_db->getFOJobRecord(pair.local)->lastRun, "2020-01-31 08:05:09");
     EXPECT_EQ(m_db->getFOJobDevice(pair.local), "dev:8:99");
-    EXPECT_EQ(m_db->getFOJobMountPoints(pair.local), mounts);
+    EXPECT_EQ(m_db->getFOJobMountLayout(pair.local), mounts);
 }
 
 TEST_F(Backup, TheAdminCanDisableJobs) {
