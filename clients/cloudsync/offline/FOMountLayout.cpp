@@ -143,7 +143,9 @@ bool FOSameMount(const std::string& recorded, const std::string& now) {
 
 // ---- The mount table ----
 
-FOMountTable::FOMountTable() {
+FOMountTable::FOMountTable(Lookup best_) : best(best_) {
+    if (best == Lookup::Devices)
+        return;
     std::ifstream in(kMountTable);
     if (!in)
         return;
@@ -183,7 +185,7 @@ FOMountPlace FOMountTable::placeOf(const std::string& path, bool followLink, boo
     if (place.kind != FOLocalKind::Folder)
         return place;
     const Mount* mount = nullptr;
-    const MountOfFolder kernel = mountOfFolder(path, followLink);
+    const MountOfFolder kernel = best == Lookup::Kernel ? mountOfFolder(path, followLink) : MountOfFolder();
     if (kernel.known) {
         place.mountPoint = kernel.root;
         if (kernel.root)

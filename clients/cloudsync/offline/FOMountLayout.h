@@ -64,7 +64,16 @@ bool FOSameMount(const std::string& recorded, const std::string& now);
 // /proc/self/mountinfo (empty when it cannot be read).
 class FOMountTable {
 public:
-    FOMountTable();
+    // How a mount point is found, best first (see placeOf); a table uses the
+    // best one the system offers, at most `best` (tests ask for less).
+    enum class Lookup {
+        Kernel,  // statx names the folder's mount (Linux 5.8 and later)
+        Table,   // the folder's real path among the mount points of the table
+        Devices, // another device than the parent folder's (no bind mount of
+                 // the same disk is seen, no folder of a disk told apart)
+    };
+
+    explicit FOMountTable(Lookup best = Lookup::Kernel);
 
     // How the folder at path sits now. A mount point is found by the mount
     // that statx names for the folder (STATX_MNT_ID: the folder is the root
@@ -90,6 +99,7 @@ private:
     // there), or null.
     const Mount* atPoint(const std::string& point) const;
 
+    Lookup best;
     std::vector<Mount> mounts; // in the table's order
     bool read = false;
 };

@@ -313,9 +313,12 @@ TEST(FOMountTable, PlacesOfFoldersWithoutMounting) {
 
 // A folder of the test's own disk shown at another folder (a bind mount) is
 // a mount point there, known by the folder it shows: what device numbers
-// alone cannot tell. Needs the right to mount (skipped where refused); the
-// mount goes also when an assertion fails.
+// alone cannot tell. The same through the mount table alone (a kernel
+// without statx's mount number); by device numbers alone (no mount table
+// either) it cannot be seen. Needs the right to mount (skipped where
+// refused); the mount goes also when an assertion fails.
 TEST(FOMountTable, ABindMountOfTheSameDiskIsAMountPointOfItsOwn) {
+    typedef Nuvaro::Sync::FOMountTable::Lookup Lookup;
     CloudSyncTest::TempFolder tmp;
     tmp.write("shown/a.txt", "a");
     tmp.write("other/b.txt", "b");
@@ -326,20 +329,26 @@ TEST(FOMountTable, ABindMountOfTheSameDiskIsAMountPointOfItsOwn) {
         std::string point;
         ~Unmount() { ::umount2(point.c_str(), MNT_DETACH); }
     } unmount{tmp / "point"};
-    const Nuvaro::Sync::FOMountTable table;
-
-    const Nuvaro::Sync::FOMountPlace point = table.placeOf(tmp / "point", false);
-    EXPECT_EQ(point.kind, Nuvaro::Sync::FOLocalKind::Folder);
-    EXPECT_TRUE(point.mountPoint);
-    EXPECT_EQ(point.device, Nuvaro::Sync::FOLocalDeviceOf(tmp / "other"));
     // The folder shown, as a path of its file system: it ends as its path.
     const std::string shown = tmp.path().substr(tmp.path().rfind('/')) + "/shown";
-    ASSERT_GT(point.identity.size(), shown.size());
-    EXPECT_EQ(point.identity.substr(0, point.identity.find(' ')), point.device);
-    EXPECT_EQ(point.identity.substr(point.identity.size() - shown.size()), shown) << point.identity;
-    EXPECT_FALSE(table.placeOf(tmp / "other", false).mountPoint);
-    EXPECT_FALSE(table.placeOf(tmp / "shown", false).mountPoint);
-    EXPECT_TRUE(Nuvaro::Sync::FOSameMount(point.identity, point.identity));
+
+    for (Lookup lookup : {Lookup::Kernel, Lookup::Table}) {
+        SCOPED_TRACE(lookup == Lookup::Kernel ? "statx" : "mount table");
+        const Nuvaro::Sync::FOMountTable table(lookup);
+        const Nuvaro::Sync::FOMountPlace point = table.placeOf(tmp / "point", false);
+        EXPECT_EQ(point.kind, Nuvaro::Sync::FOLocalKind::Folder);
+        EXPECT_TRUE(point.mountPoint);
+        EXPECT_EQ(point.device, Nuvaro::Sync::FOLocalDeviceOf(tmp / "other"));
+        ASSERT_GT(point.identity.size(), shown.size());
+        EXPECT_EQ(point.identity.substr(0, point.identity.find(' ')), point.device);
+        EXPECT_EQ(point.identity.substr(point.identity.size() - shown.size()), shown) << point.identity;
+        EXPECT_FALSE(table.placeOf(tmp / "other", false).mountPoint);
+        EXPECT_FALSE(table.placeOf(tmp / "shown", false).mountPoint);
+        EXPECT_EQ(table.placeOf("/proc", false).identity, Nuvaro::Sync::FOLocalDeviceOf("/proc") + " /");
+    }
+    const Nuvaro::Sync::FOMountTable devices(Lookup::Devices);
+    EXPECT_FALSE(devices.placeOf(tmp / "point", false).mountPoint);
+    EXPECT_EQ(devices.placeOf("/proc", false).identity, Nuvaro::Sync::FOLocalDeviceOf("/proc"));
 }
 
 TEST(FOMountLayout, TheSameMountIsTheSameFileSystemShowingTheSameFolder) {
