@@ -133,6 +133,13 @@ std::pair<std::string, std::string> identityParts(const std::string& identity) {
 
 } // namespace
 
+std::string FOMountIdentity(const std::string& device, const std::string& root, const std::string& source) {
+    // Device numbers of major 0 are handed out at each mount.
+    const bool renumbered = device.compare(0, 6, "dev:0:") == 0;
+    const std::string fileSystem = renumbered && !source.empty() ? source : device;
+    return root.empty() ? fileSystem : fileSystem + " " + root;
+}
+
 bool FOSameMount(const std::string& recorded, const std::string& now) {
     const auto then = identityParts(recorded);
     const auto current = identityParts(now);
@@ -150,16 +157,21 @@ FOMountTable::FOMountTable(Lookup best_) : best(best_) {
     if (!in)
         return;
     // "36 35 98:0 /srv/docs /home/u/Net/docs rw,noatime master:1 - ext4 /dev/sda1 rw":
-    // number, parent, device, root, mount point, then more.
+    // number, parent, device, root, mount point, options, optional fields up
+    // to "-", type, source, options.
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream fields(line);
         Mount mount;
-        std::string parent, device, root, point;
+        std::string parent, device, root, point, field, type, source;
         if (!(fields >> mount.id >> parent >> device >> root >> point))
             continue;
         mount.root = unescapedMountPath(root);
         mount.point = unescapedMountPath(point);
+        while (fields >> field && field != "-") {
+        }
+        if (field == "-" && fields >> type >> source)
+            mount.source = "mount:" + type + ":" + source;
         mounts.push_back(mount);
     }
     read = !mounts.empty();
@@ -206,7 +218,7 @@ FOMountPlace FOMountTable::placeOf(const std::string& path, bool followLink, boo
         }
     }
     if (place.mountPoint)
-        place.identity = mount && !mount->root.empty() ? place.device + " " + mount->root : place.device;
+        place.identity = mount ? FOMountIdentity(place.device, mount->root, mount->source) : place.device;
     return place;
 }
 
@@ -256,9 +268,9 @@ FOLayoutChange FOCompareLayout(const FOMountLayout& recorded, const std::map<std
             change.kind = FOLayoutChange::Kind::NotMounted;
             return change;
         }
-        // An older record knows the file system alone: compared with the
-        // folder's own, mount point or not.
-        change.now = place.mountPoint ? place.identity : place.device;
+        // An older record knows the file system alone (FOLocalDeviceOf):
+        // compared with the folder's own, mount point or not.
+        change.now = recorded.complete ? place.identity : place.device;
         if (!change.now.empty() && !FOSameMount(mount->second, change.now)) {
             change.kind = FOLayoutChange::Kind::OtherMount;
             return change;

@@ -43,13 +43,26 @@ struct FOMountPlace {
     // (FOLocalDeviceOf's text), a blank and the folder of that file system
     // it shows ("/" for a whole disk), e.g. "fsid:6a1f0c33:9b2e4d10 /" or
     // "dev:254:0 /srv/docs"; the file system alone where the mount table
-    // cannot be read. Both parts stay the same when the disk is mounted
-    // again, also after a restart (unlike the mount's number).
+    // cannot be read. A file system without an id of its own on a device
+    // number that is handed out anew at each mount ("dev:0:..": network
+    // shares, FUSE) is named by its type and source in the mount table
+    // instead ("mount:nfs4:server:/export /"). Both parts stay the same
+    // when the disk is mounted again, also after a restart (unlike the
+    // mount's number).
     std::string identity;
     // The file system of the folder (FOLocalDeviceOf), filled for mount
     // points and where asked for (FOMountTable::placeOf).
     std::string device;
 };
+
+// The identity of a mount (FOMountPlace::identity) from the file system of
+// its folder (FOLocalDeviceOf), the folder of the file system it shows and
+// its "mount:" + type + ":" + source ("" for either when the mount table
+// does not tell).
+//     "fsid:1:2", "/", "mount:ext4:/dev/sdb1"      -> "fsid:1:2 /"
+//     "dev:0:52", "/", "mount:nfs4:srv:/export"    -> "mount:nfs4:srv:/export /"
+//     "dev:8:17", "",  ""                          -> "dev:8:17"
+std::string FOMountIdentity(const std::string& device, const std::string& root, const std::string& source);
 
 // True when two identities name the same mount: the same file system and,
 // where both tell it, the same folder of it. An identity of an older record
@@ -90,8 +103,10 @@ public:
 private:
     struct Mount {
         unsigned long long id = 0;
-        std::string root;  // the folder of its file system that it shows
-        std::string point; // where it is mounted (a real path)
+        std::string root;   // the folder of its file system that it shows
+        std::string point;  // where it is mounted (a real path)
+        std::string source; // "mount:" + type + ":" + source, as the table
+                            // writes them (no blank); "" when not given
     };
     // The mount of the table with that number, or null.
     const Mount* byId(unsigned long long id) const;

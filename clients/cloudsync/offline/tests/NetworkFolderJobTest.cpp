@@ -702,7 +702,8 @@ public:
     // A new, empty disk mounted at point (made when missing).
     void disk(const std::string& point) {
         Poco::File(point).createDirectories();
-        ASSERT_EQ(::mount("scratch", point.c_str(), "tmpfs", 0, "size=4m,mode=0755"), 0) << point;
+        // Named after its place: told apart also where a tmpfs has no id.
+        ASSERT_EQ(::mount(point.c_str(), point.c_str(), "tmpfs", 0, "size=4m,mode=0755"), 0) << point;
         m_mounted.push_back(point);
     }
     // The folder shown at point too.

@@ -351,6 +351,26 @@ TEST(FOMountTable, ABindMountOfTheSameDiskIsAMountPointOfItsOwn) {
     EXPECT_EQ(devices.placeOf("/proc", false).identity, Nuvaro::Sync::FOLocalDeviceOf("/proc"));
 }
 
+// A mount is known by its file system and the folder of it that it shows;
+// a file system without an id of its own, whose device number is handed out
+// anew at each mount (a network share, FUSE), by its type and source.
+TEST(FOMountLayout, AMountIsKnownByWhatStaysTheSameWhenItIsMountedAgain) {
+    struct Case {
+        const char* device;
+        const char* root;
+        const char* source;
+        const char* identity;
+    } cases[] = {
+        {"fsid:1:2", "/", "mount:ext4:/dev/sdb1", "fsid:1:2 /"},
+        {"dev:8:17", "/srv/docs", "mount:ext4:/dev/sdb1", "dev:8:17 /srv/docs"},
+        {"dev:0:52", "/", "mount:nfs4:srv:/export", "mount:nfs4:srv:/export /"},
+        {"dev:0:52", "/photos", "", "dev:0:52 /photos"},
+        {"dev:8:17", "", "", "dev:8:17"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Nuvaro::Sync::FOMountIdentity(c.device, c.root, c.source), c.identity) << c.device;
+}
+
 TEST(FOMountLayout, TheSameMountIsTheSameFileSystemShowingTheSameFolder) {
     struct Case {
         const char* recorded;
@@ -441,6 +461,12 @@ TEST(FOMountLayout, ChangesSinceTheLastRunAreFoundBothWays) {
         {"older record, the same file system shown from another folder",
          recorded({{"photos", "fsid:0000abcd:00005678"}}, false),
          {{"", plain}, {"photos", mounted("fsid:0000abcd:00005678 /pictures")}}, Kind::None, ""},
+        {"a share mounted again", recorded({{"share", "mount:nfs4:srv:/export /"}}, true),
+         {{"", plain}, {"share", place(FOLocalKind::Folder, "mount:nfs4:srv:/export /", "dev:0:61")}}, Kind::None,
+         ""},
+        {"older record of a share mounted as then", recorded({{"share", "dev:0:52"}}, false),
+         {{"", plain}, {"share", place(FOLocalKind::Folder, "mount:nfs4:srv:/export /", "dev:0:52")}}, Kind::None,
+         ""},
         {"older record, the disk not mounted", recorded({{"photos", "fsid:0000abcd:00005678"}}, false),
          {{"", plain}, {"photos", plain}}, Kind::OtherMount, "photos"},
         {"older record, the mount point gone", recorded({{"photos", "fsid:0000abcd:00005678"}}, false),
