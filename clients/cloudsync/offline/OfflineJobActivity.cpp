@@ -397,7 +397,8 @@ bool OfflineJobActivity::prepareLocalBaseFolder() {
         jobLog().error("FO Local base directory missing, skipping job " + job.localLinkPath);
         addActivity(FSActivity::TypeError, message, job.localLinkPath);
         postJobEvent(4, message, 0);
-        tellRefusal("the folder " + job.localLinkPath + " is missing (a disk not mounted?)");
+        if (job.syncType != FOOfflineJobData::TYPE_BACKUP)
+            tellRefusal("the folder " + job.localLinkPath + " is missing (a disk not mounted?)");
         return false;
     }
     if (Poco::Path(job.localLinkPath).depth() >= 1)
