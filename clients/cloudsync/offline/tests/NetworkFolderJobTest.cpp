@@ -30,10 +30,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <tuple>
 #include <thread>
 
@@ -680,7 +682,8 @@ TEST_F(NetworkFolder, AMountPointNotAsAtTheLastRunDeletesNothingOnTheServer) {
 // disk made here, which keeps its files while it is away from the mount
 // point). Whatever is still mounted is unmounted when the object goes, also
 // after a failed assertion. Mounting needs the right to (root, outside a
-// container that forbids it): usable() is false where it is refused.
+// container that forbids it): usable() is false where it is refused. Any
+// thread may mount and unmount (the list is under a lock).
 class TestMounts {
 public:
     // Tries a mount at probe (a folder made for it) to learn whether
@@ -692,6 +695,7 @@ public:
             ::umount2(probe.c_str(), MNT_DETACH);
     }
     ~TestMounts() {
+        std::lock_guard<std::mutex> lock(m_lock);
         for (auto it = m_mounted.rbegin(); it != m_mounted.rend(); ++it)
             ::umount2(it->c_str(), MNT_DETACH);
     }
@@ -704,16 +708,19 @@ public:
         Poco::File(point).createDirectories();
         // Named after its place: told apart also where a tmpfs has no id.
         ASSERT_EQ(::mount(point.c_str(), point.c_str(), "tmpfs", 0, "size=4m,mode=0755"), 0) << point;
+        std::lock_guard<std::mutex> lock(m_lock);
         m_mounted.push_back(point);
     }
     // The folder shown at point too.
     void bind(const std::string& folder, const std::string& point) {
         ASSERT_EQ(::mount(folder.c_str(), point.c_str(), nullptr, MS_BIND, nullptr), 0) << folder << " " << point;
+        std::lock_guard<std::mutex> lock(m_lock);
         m_mounted.push_back(point);
     }
     // The last mount at point undone.
     void unmount(const std::string& point) {
         ASSERT_EQ(::umount2(point.c_str(), 0), 0) << point;
+        std::lock_guard<std::mutex> lock(m_lock);
         auto last = std::find(m_mounted.rbegin(), m_mounted.rend(), point);
         if (last != m_mounted.rend())
             m_mounted.erase(std::next(last).base());
@@ -721,6 +728,7 @@ public:
 
 private:
     bool m_usable = false;
+    std::mutex m_lock;
     std::vector<std::string> m_mounted;
 };
 
@@ -873,6 +881,53 @@ TEST_F(NetworkFolder, AChangeOfTheMountsBelowTheJobFolderDeletesNothingOnTheServ
         EXPECT_TRUE(pair.onServer("mnt/m2.txt"));
         EXPECT_EQ(activities(FSActivity::TypeError).size(), 1u);
     }
+}
+
+// A change of the mounts while a run lists the server (which may take long)
+// deletes nothing on the server either: the layout is checked again just
+// before the first deletion. Here a disk is mounted over "mnt" as the
+// server folder is listed; once it is gone again the job goes on normally.
+TEST_F(NetworkFolder, AChangeOfTheMountsDuringTheListingDeletesNothingOnTheServer) {
+    TestMounts mounts(m_tmp / "probe");
+    if (!mounts.usable())
+        GTEST_SKIP() << "mounting a file system is not allowed here";
+    JobDir pair = dir("net");
+    const std::vector<std::string> items = {"a.txt", "mnt", "mnt/m1.txt", "mnt/m2.txt", "mnt/m3.txt"};
+    pair.putServer("a.txt", "alpha", -7200);
+    for (int n = 1; n <= 3; ++n)
+        pair.putServer("mnt/m" + std::to_string(n) + ".txt", "m" + std::to_string(n), -7200);
+    storeJob(pair, FOOfflineJobData::TYPE_NETWORK_FOLDER, true);
+    ASSERT_EQ(runJob(pair).downloaded, 4);
+    const std::string mnt = pair.localPath("mnt");
+    std::atomic<bool> mounted{false};
+    const int fault = server.addFault(TestFault::withAction("/core/getfilelist", [&] {
+        if (!mounted.exchange(true))
+            mounts.disk(mnt);
+    }));
+
+    const std::string stamped = lastRun(pair);
+    const Nuvaro::Sync::FOMountLayout layoutThen = m_db->getFOJobMountLayout(pair.local);
+    m_db->activityDeleteAll();
+    server.clearRequests();
+    EXPECT_EQ(total(runJob(pair)), 0);
+    EXPECT_TRUE(mounted);
+    EXPECT_TRUE(server.requests("/app/explorer/deletefile").empty());
+    for (const std::string& item : items) {
+        EXPECT_TRUE(pair.onServer(item)) << item;
+        EXPECT_TRUE(row(pair, item)) << item;
+    }
+    EXPECT_EQ(lastRun(pair), stamped);
+    EXPECT_EQ(m_db->getFOJobMountLayout(pair.local), layoutThen);
+    EXPECT_EQ(activities(FSActivity::TypeError),
+              std::vector<std::string>{"ERROR: Local folder is empty or not the one of the last run " + mnt});
+
+    server.removeFault(fault);
+    mounts.unmount(mnt);
+    EXPECT_EQ(total(runJob(pair)), 0);
+    Poco::File(pair.localPath("mnt/m3.txt")).remove();
+    EXPECT_EQ(runJob(pair).deleted, 1);
+    EXPECT_FALSE(pair.onServer("mnt/m3.txt"));
+    EXPECT_TRUE(pair.onServer("mnt/m2.txt"));
 }
 
 // A job refused at every run (its folder not the one of its last run) is
