@@ -112,41 +112,6 @@ std::string FOLocalDeviceOf(const std::string& path) {
     return text;
 }
 
-std::map<std::string, std::string> FOMountPointsAmong(const std::string& root,
-                                                     const std::vector<std::string>& folders) {
-    const std::string top = FORemoveEndingSlash(root);
-    // The device of each folder looked at, so that a folder holding many is
-    // read once; a path that is no folder (or cannot be read) maps to false.
-    std::map<std::string, std::pair<bool, dev_t>> devices;
-    auto deviceOf = [&](const std::string& folder) {
-        auto known = devices.find(folder);
-        if (known != devices.end())
-            return known->second;
-        struct stat info {};
-        const int read = folder == top ? ::stat(folder.c_str(), &info) : ::lstat(folder.c_str(), &info);
-        const std::pair<bool, dev_t> device(read == 0 && S_ISDIR(info.st_mode), info.st_dev);
-        devices.emplace(folder, device);
-        return device;
-    };
-    std::map<std::string, std::string> mounts;
-    for (const std::string& folder : folders) {
-        const std::string below = relativePath(top, folder);
-        if (top.empty() || below.empty() || below == folder)
-            continue;
-        const std::string path = FORemoveEndingSlash(folder);
-        const std::string::size_type slash = path.rfind('/');
-        const std::string holder = slash == 0 ? std::string("/") : path.substr(0, slash);
-        const std::pair<bool, dev_t> own = deviceOf(path);
-        const std::pair<bool, dev_t> held = deviceOf(holder);
-        if (!own.first || !held.first || own.second == held.second)
-            continue;
-        const std::string device = FOLocalDeviceOf(path);
-        if (!device.empty())
-            mounts[FORemoveEndingSlash(below)] = device;
-    }
-    return mounts;
-}
-
 Poco::Int64 FOWholeSecond(Poco::Int64 utcTimeValue) {
     Poco::Int64 seconds = utcTimeValue / UNITS_PER_SECOND;
     if (utcTimeValue % UNITS_PER_SECOND < 0)

@@ -11,9 +11,7 @@
 
 #include <Poco/Types.h>
 
-#include <map>
 #include <string>
-#include <vector>
 
 namespace Nuvaro {
 namespace Sync {
@@ -70,19 +68,6 @@ bool FONoLinkBelow(const std::string& base, const std::string& path);
 // number of stat ("dev:" + major + ":" + minor). "" when the folder cannot be
 // examined.
 std::string FOLocalDeviceOf(const std::string& path);
-
-// The mount points among `folders`, folders below the job folder `root` (a
-// job's folder rows): each that is a folder itself (lstat: a link is none)
-// and lies on another file system than the folder holding it (another
-// device number; root is read through a link, as the user may have chosen
-// one, the folders below it are not), as its path relative to root ->
-// FOLocalDeviceOf of it. A path that is not below root, is missing or
-// cannot be examined is left out, and so is one whose holding folder is
-// not a folder.
-//     root "/home/u/Net", folders {"/home/u/Net/photos", "/home/u/Net/photos/2023"}
-//     with a disk mounted on photos    -> {"photos" -> "fsid:6a1f0c33:9b2e4d10"}
-//     with that disk not mounted       -> {}
-std::map<std::string, std::string> FOMountPointsAmong(const std::string& root, const std::vector<std::string>& folders);
 
 // The UTC time value (100 ns units since 1582-10-15) cut to its whole second
 // (toward the past, also before 1970), for comparing times "to the whole

@@ -16,8 +16,8 @@
 //                   the file system that held a network folder's local
 //                   folder at its last completed run, "" when not known;
 //                   LOCALMOUNTS (added the same way, read and written only
-//                   by the mount-point members) the folders below it that
-//                   were mount points then, "" when none or not known
+//                   by the mount-layout members) the mount points among that
+//                   folder and the folders below it then, "" when not known
 //   ACTIVITY        the jobs' activity log (FSActivity rows)
 //   VERSION         one row: the schema version (currently 4)
 // Numbers and booleans are written as quoted decimal text; the INTEGER
@@ -46,6 +46,7 @@
 // initDB and stays closed when the file cannot be used (getOpenError tells
 // why) -> any member from any thread -> closeDB() by the owner.
 
+#include "FOMountLayout.h"
 #include "FOOfflineEntry.h"
 #include "FOOfflineJobData.h"
 #include "FSActivity.h"
@@ -153,18 +154,21 @@ public:
     // when the job is not stored and on a database error.
     bool FOSetJobDevice(const std::string& localLinkPath, const std::string& device);
     std::string getFOJobDevice(const std::string& localLinkPath);
-    // The folders below the job's local folder that lay on a file system of
-    // their own at its last completed run (mount points, see
-    // FOMountPointsAmong): path relative to the local folder -> file system
-    // (FOLocalDeviceOf's text). Kept, and started empty, as the file system
-    // above. Stored as one line per folder, "<file system> TAB <path>", with
-    // "%", TAB and line feed in either written as "%25", "%09" and "%0A", so
-    // any name reads back as it was; a line without a TAB (not written by
-    // this program) is skipped with a warning. Setting: false when the job
-    // is not stored. Reading: empty when none, when not known, when the job
-    // is not stored and on a database error.
-    bool FOSetJobMountPoints(const std::string& localLinkPath, const std::map<std::string, std::string>& mounts);
-    std::map<std::string, std::string> getFOJobMountPoints(const std::string& localLinkPath);
+    // The mount layout of the job's local folder at its last completed run
+    // (FOMountLayout: the mount points among the job folder and its
+    // folders, path relative to the job folder -> mount identity). Kept, and
+    // started "not known" (not complete, no mount points), as the file
+    // system above. Stored as one line per mount point, "<identity> TAB
+    // <path>", with "%", TAB and line feed in either written as "%25", "%09"
+    // and "%0A", so any name reads back as it was; a complete layout starts
+    // with the line "#layout 2". A record of the older form (lines without
+    // that first line: the folders on a file system of their own, by file
+    // system alone) reads as a layout that is not complete. Another line
+    // without a TAB (not written by this program) is skipped with a warning.
+    // Setting: false when the job is not stored. Reading: not known when
+    // none is recorded, when the job is not stored and on a database error.
+    bool FOSetJobMountLayout(const std::string& localLinkPath, const FOMountLayout& layout);
+    FOMountLayout getFOJobMountLayout(const std::string& localLinkPath);
     // Empties OBJECT, OFFLINEFOLDERS and ACTIVITY, each on its own (a failing
     // table does not keep the others), then vacuums. False when any of the
     // three failed.

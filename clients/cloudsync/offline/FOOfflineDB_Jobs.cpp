@@ -48,6 +48,10 @@ void countJobEntries(wxSQLite3Database& db, const std::string& localLinkPath, in
     rows.Finalize();
 }
 
+// The first line of a complete layout in LOCALMOUNTS (FOMountLayout); a
+// record without it is of the older form.
+const char* const kCompleteLayoutLine = "#layout 2";
+
 // A field of LOCALMOUNTS: "%", TAB and line feed written as "%25", "%09"
 // and "%0A", so that fields and lines can be told apart whatever a name
 // holds; unescapedField reads them back (any other "%" stays as it is).
@@ -192,28 +196,31 @@ std::string FOOfflineDB::getFOJobDevice(const std::string& localLinkPath) {
     return jobText("LOCALDEVICE", localLinkPath);
 }
 
-bool FOOfflineDB::FOSetJobMountPoints(const std::string& localLinkPath,
-                                      const std::map<std::string, std::string>& mounts) {
-    std::string text;
-    for (const auto& mount : mounts)
+bool FOOfflineDB::FOSetJobMountLayout(const std::string& localLinkPath, const FOMountLayout& layout) {
+    std::string text = layout.complete ? std::string(kCompleteLayoutLine) + "\n" : std::string();
+    for (const auto& mount : layout.mounts)
         text += escapedField(mount.second) + "\t" + escapedField(mount.first) + "\n";
-    return setJobText("LOCALMOUNTS", "Exception in FOSetJobMountPoints ", localLinkPath, text);
+    return setJobText("LOCALMOUNTS", "Exception in FOSetJobMountLayout ", localLinkPath, text);
 }
 
-std::map<std::string, std::string> FOOfflineDB::getFOJobMountPoints(const std::string& localLinkPath) {
-    std::map<std::string, std::string> mounts;
+FOMountLayout FOOfflineDB::getFOJobMountLayout(const std::string& localLinkPath) {
+    FOMountLayout layout;
     std::istringstream lines(jobText("LOCALMOUNTS", localLinkPath));
     std::string line;
-    while (std::getline(lines, line)) {
+    for (bool first = true; std::getline(lines, line); first = false) {
         const std::string::size_type tab = line.find('\t');
+        if (first && line == kCompleteLayoutLine) {
+            layout.complete = true;
+            continue;
+        }
         if (tab == std::string::npos) {
             Poco::Logger::get("Sync").warning("Skipping an unreadable mount point of job " + localLinkPath + ": " +
                                               line);
             continue;
         }
-        mounts[unescapedField(line.substr(tab + 1))] = unescapedField(line.substr(0, tab));
+        layout.mounts[unescapedField(line.substr(tab + 1))] = unescapedField(line.substr(0, tab));
     }
-    return mounts;
+    return layout;
 }
 
 bool FOOfflineDB::deleteAllJobRecords() {

@@ -5,6 +5,7 @@
 #include "OfflineJobActivity.h"
 
 #include "AttributeManager.h"
+#include "ConsoleNotice.h"
 #include "FOLocalFiles.h"
 #include "FOPathHelpers.h"
 #include "LoginFailure.h"
@@ -34,6 +35,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <sstream>
 
 namespace Nuvaro {
@@ -58,6 +61,17 @@ std::vector<std::string> tokens(const std::string& text) {
     for (const std::string& token : split)
         out.push_back(token);
     return out;
+}
+
+// The jobs (by local folder) whose refusal was told on the console since
+// their last completed run (tellRefusal); any thread, under the lock.
+std::mutex& refusalsToldLock() {
+    static std::mutex lock;
+    return lock;
+}
+std::set<std::string>& refusalsTold() {
+    static std::set<std::string> told;
+    return told;
 }
 
 // The last component of a local folder path ("/home/u/Net/" -> "Net").
@@ -166,9 +180,16 @@ bool OfflineJobActivity::runSteps() {
     if (job.syncType != FOOfflineJobData::TYPE_BACKUP) {
         if (isStopped())
             return false;
+        // Once more before the first deletion: the listing may have taken
+        // long.
+        std::map<std::string, FOMountPlace> seen;
+        if (!layoutAsLastRun(seen, false)) {
+            postJobEvent(16, "", 0);
+            return false;
+        }
         if (deletionsWouldEmptyTheJob()) {
-            refuseLocalFolder(job.localLinkPath, "none of the items of the last run is there while this run would "
-                                                 "delete on the server");
+            refuseLocalFolder(job.localLinkPath, "none of the items of its last run is in " + job.localLinkPath +
+                                                     " any more, while this run would delete them on the server");
             postJobEvent(16, "", 0);
             return false;
         }
@@ -229,8 +250,13 @@ void OfflineJobActivity::finishRun() {
         if (db->FOUpdateJobRecord(stored.get()) && job.syncType != FOOfflineJobData::TYPE_BACKUP) {
             if (!localDevice.empty())
                 db->FOSetJobDevice(job.localLinkPath, localDevice);
-            recordMountPoints();
+            recordLayout();
         }
+    }
+    {
+        // A later refusal is told again.
+        std::lock_guard<std::mutex> lock(refusalsToldLock());
+        refusalsTold().erase(job.localLinkPath);
     }
     jobLog().trace("Ending OfflineJobActivity ");
     const Counts totals = counts();
@@ -371,6 +397,8 @@ bool OfflineJobActivity::prepareLocalBaseFolder() {
         jobLog().error("FO Local base directory missing, skipping job " + job.localLinkPath);
         addActivity(FSActivity::TypeError, message, job.localLinkPath);
         postJobEvent(4, message, 0);
+        if (job.syncType != FOOfflineJobData::TYPE_BACKUP)
+            tellRefusal("the folder " + job.localLinkPath + " is missing (a disk not mounted?)");
         return false;
     }
     if (Poco::Path(job.localLinkPath).depth() >= 1)
@@ -388,52 +416,79 @@ bool OfflineJobActivity::sameFileSystemAsLastRun() {
     localDevice = FOLocalDeviceOf(job.localLinkPath);
     const std::string recorded = db->getFOJobDevice(job.localLinkPath);
     if (!recorded.empty() && !localDevice.empty() && recorded != localDevice) {
-        refuseLocalFolder(job.localLinkPath, "it lies on another file system than at the last run: " + localDevice +
+        refuseLocalFolder(job.localLinkPath, "the folder " + job.localLinkPath +
+                                                 " lies on another file system than at the last run: " + localDevice +
                                                  " now, " + recorded + " then");
         return false;
     }
-    return mountPointsAsLastRun();
+    lastLayout = db->getFOJobMountLayout(job.localLinkPath);
+    return layoutAsLastRun(startLayout, true);
 }
 
-bool OfflineJobActivity::mountPointsAsLastRun() {
-    lastMountPoints = db->getFOJobMountPoints(job.localLinkPath);
-    for (const auto& mount : lastMountPoints) {
-        const std::string folder = mountPointPath(mount.first);
-        const FOLocalKind kind = FOLocalKindOf(folder);
-        if (kind == FOLocalKind::Unknown)
-            continue; // not known now: nothing below it is taken for deleted
-        if (kind != FOLocalKind::Folder) {
-            refuseLocalFolder(folder, "the folder " + folder + " below it, on a file system of its own at the last "
-                                      "run, is missing");
-            return false;
-        }
-        const std::string now = FOLocalDeviceOf(folder);
-        if (!now.empty() && now != mount.second) {
-            refuseLocalFolder(folder, "the folder " + folder + " below it lies on another file system than at the "
-                                      "last run: " + now + " now, " + mount.second + " then");
-            return false;
-        }
+bool OfflineJobActivity::layoutAsLastRun(std::map<std::string, FOMountPlace>& seen, bool withRecorded) {
+    std::vector<std::string> folders;
+    if (!db->getFOJobFolders(job.localLinkPath, folders)) {
+        jobLog().error("FO The folders of the job cannot be read, skipping job " + job.localLinkPath);
+        return false;
     }
-    return true;
+    seen = placesNow(folders, withRecorded);
+    const FOLayoutChange change = FOCompareLayout(lastLayout, seen);
+    if (change.kind == FOLayoutChange::Kind::None)
+        return true;
+    const std::string folder = localFolderOf(change.folder);
+    refuseLocalFolder(folder, change.describe(folder));
+    return false;
 }
 
-void OfflineJobActivity::recordMountPoints() {
+std::map<std::string, FOMountPlace> OfflineJobActivity::placesNow(const std::vector<std::string>& folders,
+                                                                  bool withRecorded) const {
+    const FOMountTable table;
+    const std::string top = FORemoveEndingSlash(job.localLinkPath);
+    // The devices of folders that an older record names are compared too.
+    auto place = [&](const std::string& relative) {
+        return table.placeOf(localFolderOf(relative), relative.empty(), lastLayout.mounts.count(relative) > 0);
+    };
+    std::map<std::string, FOMountPlace> places;
+    places[""] = place("");
+    for (const std::string& folder : folders) {
+        const std::string below = FORemoveEndingSlash(relativePath(top, folder));
+        if (!top.empty() && !below.empty() && below != folder && places.count(below) == 0)
+            places[below] = place(below);
+    }
+    if (withRecorded)
+        for (const auto& mount : lastLayout.mounts)
+            if (places.count(mount.first) == 0)
+                places[mount.first] = place(mount.first);
+    return places;
+}
+
+void OfflineJobActivity::recordLayout() {
     std::vector<std::string> folders;
     if (!db->getFOJobFolders(job.localLinkPath, folders))
         return; // the record of the last run stays
-    std::map<std::string, std::string> mounts = FOMountPointsAmong(job.localLinkPath, folders);
-    // A mount point checked at the start of this run that is none now,
-    // while the job still has its folder, went away during the run: it
-    // stays recorded as it was, so that the next run checks it again.
-    const std::set<std::string> kept(folders.begin(), folders.end());
-    for (const auto& mount : lastMountPoints)
-        if (kept.count(mountPointPath(mount.first)) > 0)
-            mounts[mount.first] = mount.second;
-    db->FOSetJobMountPoints(job.localLinkPath, mounts);
+    FOMountLayout layout;
+    layout.complete = true;
+    for (const auto& now : placesNow(folders, false)) {
+        const auto atStart = startLayout.find(now.first);
+        const FOMountPlace& place = atStart == startLayout.end() ? now.second : atStart->second;
+        // Not known at the start: as the last complete record had it (an
+        // older record cannot tell whether it was a mount point: as now).
+        if (place.kind == FOLocalKind::Unknown && !lastLayout.complete) {
+            if (now.second.kind == FOLocalKind::Folder && now.second.mountPoint)
+                layout.mounts[now.first] = now.second.identity;
+        } else if (place.kind == FOLocalKind::Unknown) {
+            const auto recorded = lastLayout.mounts.find(now.first);
+            if (recorded != lastLayout.mounts.end())
+                layout.mounts.insert(*recorded);
+        } else if (place.kind == FOLocalKind::Folder && place.mountPoint) {
+            layout.mounts[now.first] = place.identity;
+        }
+    }
+    db->FOSetJobMountLayout(job.localLinkPath, layout);
 }
 
-std::string OfflineJobActivity::mountPointPath(const std::string& relative) const {
-    return FOFolderPrefix(FORemoveEndingSlash(job.localLinkPath)) + relative;
+std::string OfflineJobActivity::localFolderOf(const std::string& relative) const {
+    return relative.empty() ? job.localLinkPath : FOFolderPrefix(FORemoveEndingSlash(job.localLinkPath)) + relative;
 }
 
 void OfflineJobActivity::refuseLocalFolder(const std::string& folder, const std::string& reason) {
@@ -442,6 +497,25 @@ void OfflineJobActivity::refuseLocalFolder(const std::string& folder, const std:
                    "), deleting nothing on the server, skipping job " + job.localLinkPath);
     addActivity(FSActivity::TypeError, message, folder);
     postJobEvent(4, message, 0);
+    tellRefusal(reason);
+}
+
+void OfflineJobActivity::tellRefusal(const std::string& what) {
+    {
+        std::lock_guard<std::mutex> lock(refusalsToldLock());
+        if (!refusalsTold().insert(job.localLinkPath).second)
+            return;
+    }
+    consoleNotice(refusalLine(what));
+}
+
+std::string OfflineJobActivity::refusalLine(const std::string& what) const {
+    return "Network folder job " + job.localLinkPath + " <--> " + job.remotePath +
+           " stops before it deletes anything on the server: " + what +
+           ". It is tried again at each run and goes on by itself once the disks and folders are as at its last "
+           "run. To keep them as they are now instead, remove the job's offline_folder entry from "
+           "syncconconfig.xml and start the client once, then add the entry again and restart: the job starts "
+           "afresh, and its first run deletes nothing on the server.";
 }
 
 bool OfflineJobActivity::createFolderRecursive(const std::string& path) {

@@ -11,18 +11,19 @@
 //   2. logs its own connector in ("Cloud Connector");
 //   3. checks that the server allows network folders / backups;
 //   4. makes sure the server folder and the local folder exist (a network
-//      folder's on the file system of its last run, and so each folder below
-//      it that was a mount point then), and removes what downloads of a
-//      killed process left in a network folder;
+//      folder's on the file system of its last run, with the mount layout of
+//      its last run: the same folders mount points, of the same mounts), and
+//      removes what downloads of a killed process left in a network folder;
 //   5. lists the server folder (recursively when the job recurses) into the
 //      listing cache, and removes local items the server no longer has;
-//   6. network folders: unless it would delete on the server while none of
-//      the items of the last run is there locally, downloads new and changed
-//      server files and deletes on the server what the user deleted;
+//   6. network folders: unless the mount layout changed meanwhile, or it
+//      would delete on the server while none of the items of the last run is
+//      there locally, downloads new and changed server files and deletes on
+//      the server what the user deleted;
 //   7. uploads new and changed local items;
-//   8. stamps the job's last run (network folders: and the file systems of
-//      the local folder and of the mount points below it); backups post a
-//      backup record; a summary event tells the user what happened;
+//   8. stamps the job's last run (network folders: and the file system and
+//      mount layout of the local folder); backups post a backup record; a
+//      summary event tells the user what happened;
 //   9. raises the status event and sets the done flag.
 // A run that fails or is killed ends early, always with the done flag set.
 //
@@ -70,14 +71,19 @@
 //     the last completed run (another disk, or none mounted on the mount
 //     point), or holding none of the items the job recorded while the run
 //     would delete on the server (checked before any deletion is sent). The
-//     same holds for each folder below it that was a mount point at the last
-//     completed run (a disk mounted on "/home/u/Net/photos"): missing, or on
-//     another file system (the disk not mounted leaves an empty folder of
-//     the disk holding it), it fails the run. Such a run deletes nothing,
-//     keeps its rows and tells the user with one error entry naming that
-//     folder; deletions of some items, with others still there (a job
-//     folder emptied of files by the user while its folders remain, too),
-//     go on.
+//     same holds when the mount layout of the job folder and its folders is
+//     not the one of the last completed run (FOMountLayout.h), either way: a
+//     disk or folder (a bind mount, also of the job's own disk) mounted on a
+//     folder since hides the files the folder held, one that was mounted
+//     (a disk on "/home/u/Net/photos") and is not leaves an empty folder or
+//     none, and another one in its place lacks some of them. Such a run
+//     deletes nothing, records nothing (no stamp, no file system, no
+//     layout), keeps its rows and tells the user with one error entry
+//     naming that folder, and once at the console what changed and how to
+//     go on (tellRefusal); the job runs normally again once the disks are
+//     back. Deletions of some items, with others still there (a job folder
+//     emptied of files by the user while its folders and disks remain,
+//     too), go on.
 //     A failed listing removes nothing; an empty listing of the job's server
 //     folder is never trusted, and one of a subfolder only when the server
 //     confirms that the items it held are gone.
@@ -107,6 +113,7 @@
 
 #include "ActiveThreadContext.h"
 #include "FOLocalFiles.h"
+#include "FOMountLayout.h"
 #include "FOOfflineDB.h"
 #include "FOOfflineEntry.h"
 #include "FOOfflineJobData.h"
@@ -241,36 +248,59 @@ protected:
     // A network folder's local folder lies on the file system recorded at
     // its last completed run (FOLocalDeviceOf), or that is not known (never
     // recorded, as in a database of an older program, or not readable now),
-    // and so do the mount points below it (mountPointsAsLastRun).
+    // and its mount layout is as recorded then (layoutAsLastRun).
     // Otherwise false after refuseLocalFolder: another disk, or none mounted
     // on the mount point, is not the folder of the last run. Notes the file
     // system in localDevice for finishRun. Backups: always true.
     bool sameFileSystemAsLastRun();
-    // Each folder below the local folder that was a mount point at the last
-    // completed run (as recorded, kept in lastMountPoints for finishRun) is
-    // a folder on the file system recorded for it. A disk not mounted leaves
-    // an empty folder on the file system holding it (or none at all), whose
-    // missing files would read as deleted by the user: false after
-    // refuseLocalFolder naming that folder when it is missing (or no folder)
-    // or on another file system; true when it cannot be examined now.
-    //     recorded {"photos" -> "fsid:6a1f0c33:9b2e4d10"}
-    //     photos mounted                          -> true
-    //     photos an empty folder of the job's disk -> false, nothing deleted
-    bool mountPointsAsLastRun();
-    // At the end of a completed run: records the mount points among the
-    // job's folder rows (FOMountPointsAmong), and keeps each of the last run
-    // whose folder the job still has (one that went away during this run is
-    // checked again by the next). Nothing is written when the folder rows
-    // cannot be read.
-    void recordMountPoints();
-    // The local path of a recorded mount point (relative to the job folder).
-    std::string mountPointPath(const std::string& relative) const;
-    // Ends a network folder's run whose local folder (or a mount point
-    // below it) is empty or not the one of the last run: one error entry
+    // The mount layout of the job folder and its folders (the folders of
+    // its rows, and the mount points recorded) is the one recorded at the
+    // last completed run (FOCompareLayout, read into lastLayout): no folder
+    // mounted since, none unmounted, none showing another disk or folder.
+    // Otherwise false after refuseLocalFolder naming the first folder that
+    // changed: a disk mounted on a folder hides its files, one no longer
+    // mounted leaves an empty folder, and either way the files missing there
+    // would read as deleted by the user. The places seen are kept in `seen`
+    // (the start of the run keeps them in startLayout for recordLayout).
+    // withRecorded: the recorded mount points whose folders are no rows of
+    // the job are looked at too (at the start of the run; once the listing
+    // may have removed folders of the job, only its rows count).
+    // False too, with an error line, when the job's folders cannot be read.
+    //     recorded {"photos" -> "fsid:6a1f0c33:9b2e4d10 /"}
+    //     photos mounted as then                     -> true
+    //     photos an empty folder of the job's disk   -> false, nothing deleted
+    //     a disk mounted on "docs" since             -> false, nothing deleted
+    bool layoutAsLastRun(std::map<std::string, FOMountPlace>& seen, bool withRecorded);
+    // The places now of the job folder ("") and of `folders` (below it),
+    // and of the recorded mount points that are not among them, by path
+    // relative to the job folder.
+    std::map<std::string, FOMountPlace> placesNow(const std::vector<std::string>& folders, bool withRecorded) const;
+    // At the end of a completed run: records the layout of the job folder
+    // and of the job's folders now. A folder seen at the start of the run is
+    // recorded as it was then (a change during the run is found by the next
+    // one), one that could not be examined then as the last complete record
+    // had it (after an older record: as it is now), and one new in this run
+    // as it is now; a recorded mount point whose
+    // folder the job no longer has is forgotten. Nothing is written when
+    // the folder rows cannot be read.
+    void recordLayout();
+    // The local path of a folder given relative to the job folder ("" is
+    // the job folder itself).
+    std::string localFolderOf(const std::string& relative) const;
+    // Ends a network folder's run whose local folder (or a folder below it)
+    // is empty or not the one of the last run: one error entry
     // "ERROR: Local folder is empty or not the one of the last run " +
-    // folder (also as event 4) and one error line that gives the reason
-    // and names the job. Nothing is deleted, the rows stay.
+    // folder (also as event 4), one error line that gives the reason and
+    // names the job, and the console line of tellRefusal. Nothing is
+    // deleted, the rows stay.
     void refuseLocalFolder(const std::string& folder, const std::string& reason);
+    // Tells the user at the console (consoleNotice) that the job is stopped
+    // before any deletion on the server and why (`what`), and what to do
+    // when the new state is meant to stay: once per job, and again only
+    // after a completed run of it (in this process).
+    void tellRefusal(const std::string& what);
+    // The console line of tellRefusal.
+    std::string refusalLine(const std::string& what) const;
     // Creates every missing level of the server path but the first (the
     // user's root); a level that exists with other letter case is renamed
     // to the wanted name. False after an error entry when a level cannot be
@@ -463,10 +493,12 @@ protected:
     bool checkCrc = false;
     std::set<std::string> excludePaths;
     // The file system of a network folder's local folder at the start of
-    // the run ("" when not read), and the mount points below it recorded by
-    // the last completed run.
+    // the run ("" when not read), the mount layout recorded by the last
+    // completed run, and the places of the job's folders at the start of
+    // this run.
     std::string localDevice;
-    std::map<std::string, std::string> lastMountPoints;
+    FOMountLayout lastLayout;
+    std::map<std::string, FOMountPlace> startLayout;
 
     // ---- Any thread ----
     std::atomic<bool> done{false};

@@ -5,6 +5,7 @@
 
 #include "OfflineJobFixture.h"
 
+#include "ConsoleLines.h"
 #include "EventRecorder.h"
 #include "LogCapture.h"
 #include "FSActivity.h"
@@ -129,8 +130,11 @@ TEST_F(Backup, NeverDownloadsOrDeletesLocally) {
 // A backup never deletes on the server, so an emptied folder (or one on
 // another file system) is no danger: the run uploads nothing, deletes
 // nothing and ends as any other; the file systems (of the folder and of
-// the mount points below it) are neither checked nor recorded.
+// the mount points below it) are neither checked nor recorded, and the
+// console, which tells of network folders that stop before they delete on
+// the server, says nothing; nor when the folder is missing.
 TEST_F(Backup, AnEmptiedFolderDeletesNothingAndTheRunEnds) {
+    CloudSyncTest::ConsoleLines console;
     JobDir pair = backupDir("/user1/docs", "docs");
     pair.writeLocal("a.txt", "alpha", -60);
     pair.writeLocal("sub/b.txt", "bravo", -60);
@@ -142,8 +146,8 @@ TEST_F(Backup, AnEmptiedFolderDeletesNothingAndTheRunEnds) {
     stored.lastRun = "2020-01-31 08:05:09";
     ASSERT_TRUE(m_db->FOUpdateJobRecord(&stored));
     ASSERT_TRUE(m_db->FOSetJobDevice(pair.local, "dev:8:99"));
-    const std::map<std::string, std::string> mounts = {{"sub", "dev:8:98"}};
-    ASSERT_TRUE(m_db->FOSetJobMountPoints(pair.local, mounts));
+    const Nuvaro::Sync::FOMountLayout mounts = layout({{"sub", "dev:8:98 /"}});
+    ASSERT_TRUE(m_db->FOSetJobMountLayout(pair.local, mounts));
 
     OfflineJobActivity::Counts counts = runJob(pair);
 
@@ -154,7 +158,13 @@ TEST_F(Backup, AnEmptiedFolderDeletesNothingAndTheRunEnds) {
     EXPECT_EQ(activities(FSActivity::TypeError), std::vector<std::string>{});
     EXPECT_NE(m_db->getFOJobRecord(pair.local)->lastRun, "2020-01-31 08:05:09");
     EXPECT_EQ(m_db->getFOJobDevice(pair.local), "dev:8:99");
-    EXPECT_EQ(m_db->getFOJobMountPoints(pair.local), mounts);
+    EXPECT_EQ(m_db->getFOJobMountLayout(pair.local), mounts);
+
+    Poco::File(pair.local).remove(true);
+    runJob(pair);
+    EXPECT_EQ(activities(FSActivity::TypeError),
+              std::vector<std::string>{"ERROR: Local folder doesn't exist " + pair.local});
+    EXPECT_EQ(console.lines(), std::vector<std::string>{});
 }
 
 TEST_F(Backup, TheAdminCanDisableJobs) {

@@ -18,6 +18,15 @@ using Strings = std::vector<std::string>;
 namespace {
 
 typedef boost::shared_ptr<FOOfflineJobData> JobPtr;
+typedef Nuvaro::Sync::FOMountLayout Layout;
+
+// A recorded layout of these mount points.
+Layout layout(const std::map<std::string, std::string>& mounts, bool complete = true) {
+    Layout made;
+    made.complete = complete;
+    made.mounts = mounts;
+    return made;
+}
 
 class OfflineDBJobs : public OfflineTest::OfflineDBTest {
 protected:
@@ -80,71 +89,92 @@ TEST_F(OfflineDBJobs, UpdateRewritesEveryColumnOfOneJob) {
     expectSameJob(*m_db.getFOJobRecord("/b"), second);
 }
 
-// The file system of a job's local folder and the mount points below it:
-// kept by the job writers, "not known" for a job added anew and for the
-// jobs of a file that an older program wrote.
+// The file system of a job's local folder and its mount layout: kept by
+// the job writers, "not known" for a job added anew and for the jobs of a
+// file that an older program wrote.
 TEST_F(OfflineDBJobs, TheFileSystemsOfAJobsFolderAreKeptOnItsRow) {
-    typedef std::map<std::string, std::string> Mounts;
-    const Mounts mounts = {{"photos", "fsid:0000abcd:00005678"}, {"photos/2023", "dev:0:52"}};
+    const Layout unknown;
+    const Layout mounts = layout({{"photos", "fsid:0000abcd:00005678 /"}, {"photos/2023", "dev:0:52 /srv/2023"}});
+    const Layout none = layout({});
     FOOfflineJobData first = job("/a"), second = job("/b");
     ASSERT_TRUE(m_db.FOAddJobRecord(&first));
     ASSERT_TRUE(m_db.FOAddJobRecord(&second));
     EXPECT_EQ(m_db.getFOJobDevice("/a"), "");
-    EXPECT_EQ(m_db.getFOJobMountPoints("/a"), Mounts{});
+    EXPECT_EQ(m_db.getFOJobMountLayout("/a"), unknown);
     ASSERT_TRUE(m_db.FOSetJobDevice("/a", "fsid:0000abcd:00001234"));
-    ASSERT_TRUE(m_db.FOSetJobMountPoints("/a", mounts));
+    ASSERT_TRUE(m_db.FOSetJobMountLayout("/a", mounts));
     EXPECT_FALSE(m_db.FOSetJobDevice("/none", "dev:8:1"));
-    EXPECT_FALSE(m_db.FOSetJobMountPoints("/none", mounts));
+    EXPECT_FALSE(m_db.FOSetJobMountLayout("/none", mounts));
 
     first.lastRun = "2021-02-03 04:05:06";
     ASSERT_TRUE(m_db.FOUpdateJobRecord(&first));
     EXPECT_EQ(m_db.getFOJobDevice("/a"), "fsid:0000abcd:00001234");
-    EXPECT_EQ(m_db.getFOJobMountPoints("/a"), mounts);
+    EXPECT_EQ(m_db.getFOJobMountLayout("/a"), mounts);
     EXPECT_EQ(m_db.getFOJobDevice("/b"), "");
-    EXPECT_EQ(m_db.getFOJobMountPoints("/b"), Mounts{});
+    EXPECT_EQ(m_db.getFOJobMountLayout("/b"), unknown);
     EXPECT_EQ(m_db.getFOJobDevice("/none"), "");
-    EXPECT_EQ(m_db.getFOJobMountPoints("/none"), Mounts{});
-    ASSERT_TRUE(m_db.FOSetJobMountPoints("/a", Mounts{}));
-    EXPECT_EQ(m_db.getFOJobMountPoints("/a"), Mounts{});
-    ASSERT_TRUE(m_db.FOSetJobMountPoints("/a", mounts));
+    EXPECT_EQ(m_db.getFOJobMountLayout("/none"), unknown);
+    // A complete layout without mount points is not "not known".
+    ASSERT_TRUE(m_db.FOSetJobMountLayout("/a", none));
+    EXPECT_EQ(m_db.getFOJobMountLayout("/a"), none);
+    EXPECT_NE(none, unknown);
+    ASSERT_TRUE(m_db.FOSetJobMountLayout("/a", mounts));
 
     // A job removed and added again starts unknown.
     ASSERT_TRUE(m_db.FODeleteJobRecord(&first));
     ASSERT_TRUE(m_db.FOAddJobRecord(&first));
     EXPECT_EQ(m_db.getFOJobDevice("/a"), "");
-    EXPECT_EQ(m_db.getFOJobMountPoints("/a"), Mounts{});
+    EXPECT_EQ(m_db.getFOJobMountLayout("/a"), unknown);
 
     // A file written before the columns existed gets them, its jobs unknown.
     m_db.closeDB();
     sql("ALTER TABLE OFFLINEFOLDERS DROP COLUMN LOCALDEVICE; ALTER TABLE OFFLINEFOLDERS DROP COLUMN LOCALMOUNTS;");
     ASSERT_TRUE(m_db.openDB(path(), ""));
     EXPECT_EQ(m_db.getFOJobDevice("/b"), "");
-    EXPECT_EQ(m_db.getFOJobMountPoints("/b"), Mounts{});
+    EXPECT_EQ(m_db.getFOJobMountLayout("/b"), unknown);
     expectSameJob(*m_db.getFOJobRecord("/b"), second);
     ASSERT_TRUE(m_db.FOSetJobDevice("/b", "dev:8:2"));
-    ASSERT_TRUE(m_db.FOSetJobMountPoints("/b", mounts));
+    ASSERT_TRUE(m_db.FOSetJobMountLayout("/b", mounts));
     EXPECT_EQ(m_db.getFOJobDevice("/b"), "dev:8:2");
-    EXPECT_EQ(m_db.getFOJobMountPoints("/b"), mounts);
+    EXPECT_EQ(m_db.getFOJobMountLayout("/b"), mounts);
 }
 
 // Any folder name reads back as it was written, also one holding the
 // characters that separate the stored fields and lines; a line the program
 // did not write is skipped with a warning, the others still read.
 TEST_F(OfflineDBJobs, MountPointsOfAnyNameReadBackAsTheyWere) {
-    typedef std::map<std::string, std::string> Mounts;
     FOOfflineJobData stored = job("/a");
     ASSERT_TRUE(m_db.FOAddJobRecord(&stored));
-    const Mounts odd = {{"tab\there", "dev:0:1"},      {"line\nbreak", "dev:0:2"}, {"100%25 %0A%", "dev:0:3"},
-                        {"it's \xc3\xa9t\xc3\xa9", "dev:0:4"}, {" spaced ", "odd\tdevice%"}};
-    ASSERT_TRUE(m_db.FOSetJobMountPoints("/a", odd));
-    EXPECT_EQ(m_db.getFOJobMountPoints("/a"), odd);
+    const Layout odd = layout({{"tab\there", "dev:0:1 /"},
+                               {"line\nbreak", "dev:0:2 /"},
+                               {"100%25 %0A%", "dev:0:3 /%0A"},
+                               {"it's \xc3\xa9t\xc3\xa9", "dev:0:4 /a b"},
+                               {" spaced ", "odd\tdevice% /x\ny"},
+                               {"#layout 2", "dev:0:5 /"},
+                               {"", "dev:0:6 /srv/net"}});
+    ASSERT_TRUE(m_db.FOSetJobMountLayout("/a", odd));
+    EXPECT_EQ(m_db.getFOJobMountLayout("/a"), odd);
 
-    sql("UPDATE OFFLINEFOLDERS SET LOCALMOUNTS = 'no tab here' || char(10) || 'dev:0:9' || char(9) || 'kept' || "
-        "char(10);");
+    sql("UPDATE OFFLINEFOLDERS SET LOCALMOUNTS = '#layout 2' || char(10) || 'no tab here' || char(10) || "
+        "'dev:0:9 /' || char(9) || 'kept' || char(10);");
     CloudSyncTest::LogCapture capture({"Sync"});
-    EXPECT_EQ(m_db.getFOJobMountPoints("/a"), (Mounts{{"kept", "dev:0:9"}}));
+    EXPECT_EQ(m_db.getFOJobMountLayout("/a"), layout({{"kept", "dev:0:9 /"}}));
     EXPECT_TRUE(capture.contains("Skipping an unreadable mount point of job /a: no tab here", "Sync"))
         << capture.dump();
+}
+
+// What the program before this one recorded: a line per folder that lay on
+// a file system of its own, "<file system> TAB <path>", and "" for none (or
+// not known). It reads as a layout that is not complete, with those folders.
+TEST_F(OfflineDBJobs, AnOlderRecordOfMountPointsReadsAsALayoutNotComplete) {
+    FOOfflineJobData stored = job("/a");
+    ASSERT_TRUE(m_db.FOAddJobRecord(&stored));
+    sql("UPDATE OFFLINEFOLDERS SET LOCALMOUNTS = 'fsid:0000abcd:00005678' || char(9) || 'photos' || char(10) || "
+        "'dev:0:52' || char(9) || 'photos/20%0923' || char(10);");
+    EXPECT_EQ(m_db.getFOJobMountLayout("/a"),
+              layout({{"photos", "fsid:0000abcd:00005678"}, {"photos/20\t23", "dev:0:52"}}, false));
+    sql("UPDATE OFFLINEFOLDERS SET LOCALMOUNTS = '';");
+    EXPECT_EQ(m_db.getFOJobMountLayout("/a"), Layout());
 }
 
 // The folders of one job: its rows that are no file, in path order.

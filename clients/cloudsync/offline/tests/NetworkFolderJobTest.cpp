@@ -6,6 +6,7 @@
 
 #include "OfflineJobFixture.h"
 
+#include "ConsoleLines.h"
 #include "EventRecorder.h"
 #include "FOLocalFiles.h"
 #include "FSActivity.h"
@@ -29,10 +30,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <tuple>
 #include <thread>
 
@@ -107,13 +110,16 @@ protected:
     // folder `refused` (the job folder, or a mount point below it) is then
     // not the one of the last run: the run transfers and deletes nothing,
     // the server keeps each of `items` and the job its row, the local tree
-    // and the stamp stay, and one error entry names the folder, with one
-    // error line.
+    // stays, the run records nothing (the stamp and the file systems of the
+    // last run stay), and one error entry names the folder, with one error
+    // line.
     void expectRefusedRun(const JobDir& pair, const std::string& refused, const std::vector<std::string>& items,
                           const std::function<void()>& away) {
         const std::string stamped = lastRun(pair);
         m_db->activityDeleteAll();
         away();
+        const std::string device = m_db->getFOJobDevice(pair.local);
+        const Nuvaro::Sync::FOMountLayout layout = m_db->getFOJobMountLayout(pair.local);
         const std::vector<std::string> left = tree(pair.local);
         server.clearRequests();
         CloudSyncTest::LogCapture log({"OfflineJobActivity"});
@@ -127,6 +133,8 @@ protected:
         }
         EXPECT_EQ(tree(pair.local), left);
         EXPECT_EQ(lastRun(pair), stamped);
+        EXPECT_EQ(m_db->getFOJobDevice(pair.local), device);
+        EXPECT_EQ(m_db->getFOJobMountLayout(pair.local), layout);
         EXPECT_EQ(activities(FSActivity::TypeError),
                   std::vector<std::string>{"ERROR: Local folder is empty or not the one of the last run " + refused});
         EXPECT_EQ(errorLines(log), 1) << log.dump();
@@ -567,63 +575,82 @@ TEST_F(NetworkFolder, EmptyOrOtherLocalFolderDeletesNothingOnTheServer) {
 // A disk mounted on a folder below the job folder: when it is not mounted
 // that folder is an empty folder of the disk holding the job folder (or not
 // there at all), and another disk may be mounted in its place. The job
-// records its mount points at each completed run; a run that finds one
-// missing or on another file system than recorded deletes nothing on the
-// server (with remote delete on, every file of the disk would read as
-// deleted by the user), keeps its rows and names the folder in one error
-// entry; with the disk back the job goes on as before. Here the mount points
-// are set in the job's record, so no mount is needed: "sub" was on a file
-// system of its own.
+// records its mount layout at each completed run; a run that finds a
+// recorded mount point missing, no mount point any more, or on another
+// file system than recorded deletes nothing on the server (with remote
+// delete on, every file of the disk would read as deleted by the user),
+// keeps its rows and names the folder in one error entry; with the layout
+// back the job goes on as before, and records its layout in full. Here the
+// layouts are set in the job's record, so no mount is needed: nothing is
+// mounted below the test's folders, and the record tells what was mounted
+// at the last run. A record of the older form (the mount points alone, by
+// file system) is checked as far as it goes, and is neither refused nor
+// lost because of its form.
 TEST_F(NetworkFolder, AMountPointNotAsAtTheLastRunDeletesNothingOnTheServer) {
-    typedef std::map<std::string, std::string> Mounts;
     struct Case {
         const char* what;
-        std::function<void(const JobDir&)> away;
-        std::function<void(const JobDir&)> back;
+        std::string refused;                      // relative to the job folder
+        std::function<void(const JobDir&)> away;  // the record, and the folders now
+        std::function<void(const JobDir&)> back;  // as recorded again
     };
     FOOfflineDB* db = m_db.get();
     const std::string otherDisk = "dev:8:99";
-    auto recordSubOn = [db](const JobDir& d, const std::string& device) {
-        ASSERT_TRUE(db->FOSetJobMountPoints(d.local, Mounts{{"sub", device}}));
+    auto record = [db](const JobDir& d, const Nuvaro::Sync::FOMountLayout& recorded) {
+        ASSERT_TRUE(db->FOSetJobMountLayout(d.local, recorded));
     };
-    auto subIsBack = [recordSubOn](const JobDir& d) {
-        recordSubOn(d, Nuvaro::Sync::FOLocalDeviceOf(d.localPath("sub")));
+    auto deviceOf = [](const JobDir& d, const std::string& rel) {
+        return Nuvaro::Sync::FOLocalDeviceOf(d.localPath(rel));
     };
+    auto move = [](const std::string& from, const std::string& to) { Poco::File(from).renameTo(to); };
+    // The disk back: the record says what the folders show now.
+    auto asNow = [=](const JobDir& d) { record(d, layout({})); };
     const std::vector<Case> cases = {
-        {"the disk is not mounted: an empty folder of the disk below",
+        {"sub was a mount point: nothing is mounted there now", "sub",
          [=](const JobDir& d) {
-             recordSubOn(d, otherDisk);
-             Poco::File(d.localPath("sub/b.txt")).renameTo(d.local + ".b.txt");
+             record(d, layout({{"sub", otherDisk + " /"}}));
+             move(d.localPath("sub/b.txt"), d.local + ".b.txt");
          },
          [=](const JobDir& d) {
-             Poco::File(d.local + ".b.txt").renameTo(d.localPath("sub/b.txt"));
-             subIsBack(d);
+             move(d.local + ".b.txt", d.localPath("sub/b.txt"));
+             asNow(d);
          }},
-        {"another disk is mounted there",
+        {"sub was a mount point: the folder is gone", "sub",
          [=](const JobDir& d) {
-             recordSubOn(d, otherDisk);
-             Poco::File(d.localPath("sub")).renameTo(d.local + ".sub");
+             record(d, layout({{"sub", deviceOf(d, "sub") + " /"}}));
+             move(d.localPath("sub"), d.local + ".sub");
+         },
+         [=](const JobDir& d) {
+             move(d.local + ".sub", d.localPath("sub"));
+             asNow(d);
+         }},
+        {"the job folder was a mount point: nothing is mounted there now", "",
+         [=](const JobDir& d) { record(d, layout({{"", otherDisk + " /srv/net"}})); }, asNow},
+        {"an older record: sub was on another file system", "sub",
+         [=](const JobDir& d) {
+             record(d, layout({{"sub", otherDisk}}, false));
+             move(d.localPath("sub"), d.local + ".sub");
              d.writeLocal("sub/other.txt", "other disk", -60);
          },
          [=](const JobDir& d) {
              Poco::File(d.localPath("sub")).remove(true);
-             Poco::File(d.local + ".sub").renameTo(d.localPath("sub"));
-             subIsBack(d);
+             move(d.local + ".sub", d.localPath("sub"));
+             record(d, layout({{"sub", deviceOf(d, "sub")}}, false));
          }},
-        {"the mount point is gone",
+        {"an older record: the mount point is gone", "sub",
          [=](const JobDir& d) {
-             subIsBack(d);
-             Poco::File(d.localPath("sub")).renameTo(d.local + ".sub");
+             record(d, layout({{"sub", deviceOf(d, "sub")}}, false));
+             move(d.localPath("sub"), d.local + ".sub");
          },
-         [](const JobDir& d) { Poco::File(d.local + ".sub").renameTo(d.localPath("sub")); }},
+         [=](const JobDir& d) { move(d.local + ".sub", d.localPath("sub")); }},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.what);
         JobDir pair = synced("case" + std::to_string(i), true);
-        EXPECT_EQ(m_db->getFOJobMountPoints(pair.local), Mounts{});
+        EXPECT_EQ(m_db->getFOJobMountLayout(pair.local), layout({}));
+        const std::string refused = c.refused.empty() ? pair.local : pair.localPath(c.refused);
 
-        expectRefusedRun(pair, pair.localPath("sub"), {"a.txt", "sub", "sub/b.txt"}, [&] { c.away(pair); });
+        expectRefusedRun(pair, refused, {"a.txt", "sub", "sub/b.txt"}, [&] { c.away(pair); });
         EXPECT_EQ(pair.serverContent("sub/b.txt"), "bravo");
         EXPECT_FALSE(pair.onServer("sub/other.txt"));
 
@@ -631,58 +658,77 @@ TEST_F(NetworkFolder, AMountPointNotAsAtTheLastRunDeletesNothingOnTheServer) {
         c.back(pair);
         EXPECT_EQ(total(runJob(pair)), 0);
         EXPECT_EQ(tree(pair.local), (std::vector<std::string>{"a.txt", "sub", "sub/b.txt"}));
+        EXPECT_EQ(m_db->getFOJobMountLayout(pair.local), layout({}));
         Poco::File(pair.localPath("sub/b.txt")).remove();
         EXPECT_EQ(runJob(pair).deleted, 1);
         EXPECT_FALSE(pair.onServer("sub/b.txt"));
         EXPECT_EQ(activities(FSActivity::TypeError).size(), 1u);
-        // Still a mount point of the job (it went nowhere meanwhile).
-        EXPECT_EQ(m_db->getFOJobMountPoints(pair.local),
-                  (Mounts{{"sub", Nuvaro::Sync::FOLocalDeviceOf(pair.localPath("sub"))}}));
     }
 
     // A mount point whose folder the job no longer has (deleted on the
     // server, then here) is forgotten.
     JobDir pair = synced("forgotten", true);
-    subIsBack(pair);
+    ASSERT_TRUE(m_db->FOSetJobMountLayout(pair.local, layout({{"sub", deviceOf(pair, "sub")}}, false)));
     ASSERT_TRUE(server.removeItem(kUser, pair.remotePath("sub")));
     m_db->activityDeleteAll();
     runJob(pair);
     EXPECT_FALSE(pair.onDisk("sub"));
-    EXPECT_EQ(m_db->getFOJobMountPoints(pair.local), Mounts{});
+    EXPECT_EQ(m_db->getFOJobMountLayout(pair.local), layout({}));
     EXPECT_EQ(activities(FSActivity::TypeError), std::vector<std::string>{});
 }
 
-// A disk of its own (a tmpfs at `disk`), shown at a mount point through a
-// bind mount, so that it keeps its files while it is away from there.
-// Mounting needs the right to (root, outside a container that forbids it):
-// usable() is false where it is refused. Whatever is still mounted goes at
-// the end.
-class ScratchDisk {
+// Mounts made by a test: a new empty disk (a tmpfs) or a folder shown at a
+// mount point (a bind mount: of a folder of the test's own disk, or of a
+// disk made here, which keeps its files while it is away from the mount
+// point). Whatever is still mounted is unmounted when the object goes, also
+// after a failed assertion. Mounting needs the right to (root, outside a
+// container that forbids it): usable() is false where it is refused. Any
+// thread may mount and unmount (the list is under a lock).
+class TestMounts {
 public:
-    explicit ScratchDisk(const std::string& disk) : m_disk(disk) {
-        Poco::File(disk).createDirectories();
-        if (::mount("scratch", disk.c_str(), "tmpfs", 0, "size=4m,mode=0755") == 0)
-            m_mounted.push_back(disk);
+    // Tries a mount at probe (a folder made for it) to learn whether
+    // mounting is allowed here.
+    explicit TestMounts(const std::string& probe) {
+        Poco::File(probe).createDirectories();
+        m_usable = ::mount("probe", probe.c_str(), "tmpfs", 0, "size=1m") == 0;
+        if (m_usable)
+            ::umount2(probe.c_str(), MNT_DETACH);
     }
-    ~ScratchDisk() {
+    ~TestMounts() {
+        std::lock_guard<std::mutex> lock(m_lock);
         for (auto it = m_mounted.rbegin(); it != m_mounted.rend(); ++it)
             ::umount2(it->c_str(), MNT_DETACH);
     }
-    ScratchDisk(const ScratchDisk&) = delete;
-    ScratchDisk& operator=(const ScratchDisk&) = delete;
+    TestMounts(const TestMounts&) = delete;
+    TestMounts& operator=(const TestMounts&) = delete;
 
-    bool usable() const { return !m_mounted.empty(); }
-    void showAt(const std::string& point) {
-        ASSERT_EQ(::mount(m_disk.c_str(), point.c_str(), nullptr, MS_BIND, nullptr), 0) << point;
+    bool usable() const { return m_usable; }
+    // A new, empty disk mounted at point (made when missing).
+    void disk(const std::string& point) {
+        Poco::File(point).createDirectories();
+        // Named after its place: told apart also where a tmpfs has no id.
+        ASSERT_EQ(::mount(point.c_str(), point.c_str(), "tmpfs", 0, "size=4m,mode=0755"), 0) << point;
+        std::lock_guard<std::mutex> lock(m_lock);
         m_mounted.push_back(point);
     }
-    void takeAwayFrom(const std::string& point) {
+    // The folder shown at point too.
+    void bind(const std::string& folder, const std::string& point) {
+        ASSERT_EQ(::mount(folder.c_str(), point.c_str(), nullptr, MS_BIND, nullptr), 0) << folder << " " << point;
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_mounted.push_back(point);
+    }
+    // The last mount at point undone.
+    void unmount(const std::string& point) {
         ASSERT_EQ(::umount2(point.c_str(), 0), 0) << point;
-        m_mounted.erase(std::find(m_mounted.begin(), m_mounted.end(), point));
+        std::lock_guard<std::mutex> lock(m_lock);
+        auto last = std::find(m_mounted.rbegin(), m_mounted.rend(), point);
+        if (last != m_mounted.rend())
+            m_mounted.erase(std::next(last).base());
     }
 
 private:
-    std::string m_disk;
+    bool m_usable = false;
+    std::mutex m_lock;
     std::vector<std::string> m_mounted;
 };
 
@@ -690,10 +736,13 @@ private:
 // folder, and a run with the disk away (not mounted, another disk in its
 // place, the mount point gone) deletes none of its 5 files on the server.
 TEST_F(NetworkFolder, ADiskNotMountedBelowTheJobFolderDeletesNothingOnTheServer) {
-    ScratchDisk disk(m_tmp / "disk");
-    ScratchDisk other(m_tmp / "other");
-    if (!disk.usable() || !other.usable())
+    TestMounts mounts(m_tmp / "probe");
+    if (!mounts.usable())
         GTEST_SKIP() << "mounting a file system is not allowed here";
+    const std::string disk = m_tmp / "disk";
+    const std::string other = m_tmp / "other";
+    mounts.disk(disk);
+    mounts.disk(other);
     JobDir pair = dir("net");
     pair.putServer("a.txt", "alpha", -7200);
     std::vector<std::string> items = {"a.txt", "photos"};
@@ -704,13 +753,12 @@ TEST_F(NetworkFolder, ADiskNotMountedBelowTheJobFolderDeletesNothingOnTheServer)
     storeJob(pair, FOOfflineJobData::TYPE_NETWORK_FOLDER, true);
     const std::string photos = pair.localPath("photos");
     Poco::File(photos).createDirectories();
-    disk.showAt(photos);
+    mounts.bind(disk, photos);
     for (int i = 1; i <= 4; ++i)  // the other disk: a copy of this one, one photo short
         m_tmp.write("other/p" + std::to_string(i) + ".jpg", "photo " + std::to_string(i));
     ASSERT_EQ(runJob(pair).downloaded, 6);
-    ASSERT_EQ(Nuvaro::Sync::FOLocalDeviceOf(photos), Nuvaro::Sync::FOLocalDeviceOf(m_tmp / "disk"));
-    EXPECT_EQ(m_db->getFOJobMountPoints(pair.local),
-              (std::map<std::string, std::string>{{"photos", Nuvaro::Sync::FOLocalDeviceOf(photos)}}));
+    ASSERT_EQ(Nuvaro::Sync::FOLocalDeviceOf(photos), Nuvaro::Sync::FOLocalDeviceOf(disk));
+    EXPECT_EQ(m_db->getFOJobMountLayout(pair.local), layout({{"photos", Nuvaro::Sync::FOLocalDeviceOf(photos) + " /"}}));
 
     struct Case {
         const char* what;
@@ -718,24 +766,24 @@ TEST_F(NetworkFolder, ADiskNotMountedBelowTheJobFolderDeletesNothingOnTheServer)
         std::function<void()> back;
     };
     const std::vector<Case> cases = {
-        {"the disk is not mounted", [&] { disk.takeAwayFrom(photos); }, [&] { disk.showAt(photos); }},
+        {"the disk is not mounted", [&] { mounts.unmount(photos); }, [&] { mounts.bind(disk, photos); }},
         {"another disk is mounted there",
          [&] {
-             disk.takeAwayFrom(photos);
-             other.showAt(photos);
+             mounts.unmount(photos);
+             mounts.bind(other, photos);
          },
          [&] {
-             other.takeAwayFrom(photos);
-             disk.showAt(photos);
+             mounts.unmount(photos);
+             mounts.bind(disk, photos);
          }},
         {"the mount point is gone",
          [&] {
-             disk.takeAwayFrom(photos);
+             mounts.unmount(photos);
              Poco::File(photos).remove();
          },
          [&] {
              Poco::File(photos).createDirectory();
-             disk.showAt(photos);
+             mounts.bind(disk, photos);
          }},
     };
     for (const Case& c : cases) {
@@ -750,6 +798,198 @@ TEST_F(NetworkFolder, ADiskNotMountedBelowTheJobFolderDeletesNothingOnTheServer)
     EXPECT_EQ(runJob(pair).deleted, 1);
     EXPECT_FALSE(pair.onServer("photos/p5.jpg"));
     EXPECT_TRUE(pair.onServer("photos/p4.jpg"));
+}
+
+// Any change of the mounts below the job folder since its last completed
+// run, either way, deletes nothing on the server (remote delete on): a disk
+// mounted over a plain folder hides its files, a disk or folder no longer
+// mounted leaves the empty folder below it, and another disk or folder in
+// its place lacks some of them; a bind mount of a folder of the job's own
+// disk counts like any other mount. Each case on a job of its own, whose
+// folder "mnt" holds 3 files: the run is refused (see expectRefusedRun: one
+// error entry naming "mnt", nothing recorded), and once the mounts are as
+// before the job goes on normally, a deletion of the user reaching the
+// server.
+TEST_F(NetworkFolder, AChangeOfTheMountsBelowTheJobFolderDeletesNothingOnTheServer) {
+    TestMounts mounts(m_tmp / "probe");
+    if (!mounts.usable())
+        GTEST_SKIP() << "mounting a file system is not allowed here";
+    // What a case shows at "mnt", made anew for each case: two disks of
+    // their own and two folders of the job's disk; each second one holds a
+    // copy of the job's files there, one file short.
+    struct Places {
+        std::string mnt, disk, otherDisk, folder, otherFolder;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(const Places&)> before; // the mounts of the synced job
+        std::function<void(const Places&)> away;   // the change
+        std::function<void(const Places&)> back;   // as before again
+    };
+    auto nothing = [](const Places&) {};
+    auto unmount = [&](const Places& p) { mounts.unmount(p.mnt); };
+    auto show = [&](std::string Places::*folder) { return [&, folder](const Places& p) { mounts.bind(p.*folder, p.mnt); }; };
+    auto replaceBy = [&](std::string Places::*folder) {
+        return [&, folder](const Places& p) {
+            mounts.unmount(p.mnt);
+            mounts.bind(p.*folder, p.mnt);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"a plain folder later covered by a disk", nothing, [&](const Places& p) { mounts.disk(p.mnt); }, unmount},
+        {"a mounted disk unmounted", show(&Places::disk), unmount, show(&Places::disk)},
+        {"a folder of the same disk bind-mounted, then unmounted", show(&Places::folder), unmount,
+         show(&Places::folder)},
+        {"a mounted disk replaced by another", show(&Places::disk), replaceBy(&Places::otherDisk),
+         replaceBy(&Places::disk)},
+        {"a folder of the same disk bind-mounted, replaced by another one", show(&Places::folder),
+         replaceBy(&Places::otherFolder), replaceBy(&Places::folder)},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const std::string name = "case" + std::to_string(i);
+        JobDir pair = dir(name);
+        const Places places{pair.localPath("mnt"), m_tmp / (name + "-disk"), m_tmp / (name + "-otherdisk"),
+                            m_tmp / (name + "-folder"), m_tmp / (name + "-otherfolder")};
+        mounts.disk(places.disk);
+        mounts.disk(places.otherDisk);
+        Poco::File(places.folder).createDirectories();
+        std::vector<std::string> items = {"a.txt", "mnt"};
+        pair.putServer("a.txt", "alpha", -7200);
+        for (int n = 1; n <= 3; ++n) {
+            const std::string file = "m" + std::to_string(n) + ".txt";
+            items.push_back("mnt/" + file);
+            pair.putServer(items.back(), file, -7200);
+            for (const std::string& copy : {places.otherDisk, places.otherFolder})
+                if (n < 3)
+                    m_tmp.write(copy.substr(m_tmp.path().size() + 1) + "/" + file, file);
+        }
+        storeJob(pair, FOOfflineJobData::TYPE_NETWORK_FOLDER, true);
+        Poco::File(places.mnt).createDirectories();
+        c.before(places);
+        ASSERT_EQ(runJob(pair).downloaded, 4);
+
+        expectRefusedRun(pair, places.mnt, items, [&] { c.away(places); });
+
+        c.back(places);
+        EXPECT_EQ(total(runJob(pair)), 0);
+        EXPECT_EQ(tree(pair.local), (std::vector<std::string>{"a.txt", "mnt", "mnt/m1.txt", "mnt/m2.txt", "mnt/m3.txt"}));
+        Poco::File(pair.localPath("mnt/m3.txt")).remove();
+        EXPECT_EQ(runJob(pair).deleted, 1);
+        EXPECT_FALSE(pair.onServer("mnt/m3.txt"));
+        EXPECT_TRUE(pair.onServer("mnt/m2.txt"));
+        EXPECT_EQ(activities(FSActivity::TypeError).size(), 1u);
+    }
+}
+
+// A change of the mounts while a run lists the server (which may take long)
+// deletes nothing on the server either: the layout is checked again just
+// before the first deletion. Here a disk is mounted over "mnt" as the
+// server folder is listed; once it is gone again the job goes on normally.
+TEST_F(NetworkFolder, AChangeOfTheMountsDuringTheListingDeletesNothingOnTheServer) {
+    TestMounts mounts(m_tmp / "probe");
+    if (!mounts.usable())
+        GTEST_SKIP() << "mounting a file system is not allowed here";
+    JobDir pair = dir("net");
+    const std::vector<std::string> items = {"a.txt", "mnt", "mnt/m1.txt", "mnt/m2.txt", "mnt/m3.txt"};
+    pair.putServer("a.txt", "alpha", -7200);
+    for (int n = 1; n <= 3; ++n)
+        pair.putServer("mnt/m" + std::to_string(n) + ".txt", "m" + std::to_string(n), -7200);
+    storeJob(pair, FOOfflineJobData::TYPE_NETWORK_FOLDER, true);
+    ASSERT_EQ(runJob(pair).downloaded, 4);
+    const std::string mnt = pair.localPath("mnt");
+    std::atomic<bool> mounted{false};
+    const int fault = server.addFault(TestFault::withAction("/core/getfilelist", [&] {
+        if (!mounted.exchange(true))
+            mounts.disk(mnt);
+    }));
+
+    const std::string stamped = lastRun(pair);
+    const Nuvaro::Sync::FOMountLayout layoutThen = m_db->getFOJobMountLayout(pair.local);
+    m_db->activityDeleteAll();
+    server.clearRequests();
+    EXPECT_EQ(total(runJob(pair)), 0);
+    EXPECT_TRUE(mounted);
+    EXPECT_TRUE(server.requests("/app/explorer/deletefile").empty());
+    for (const std::string& item : items) {
+        EXPECT_TRUE(pair.onServer(item)) << item;
+        EXPECT_TRUE(row(pair, item)) << item;
+    }
+    EXPECT_EQ(lastRun(pair), stamped);
+    EXPECT_EQ(m_db->getFOJobMountLayout(pair.local), layoutThen);
+    EXPECT_EQ(activities(FSActivity::TypeError),
+              std::vector<std::string>{"ERROR: Local folder is empty or not the one of the last run " + mnt});
+
+    server.removeFault(fault);
+    mounts.unmount(mnt);
+    EXPECT_EQ(total(runJob(pair)), 0);
+    Poco::File(pair.localPath("mnt/m3.txt")).remove();
+    EXPECT_EQ(runJob(pair).deleted, 1);
+    EXPECT_FALSE(pair.onServer("mnt/m3.txt"));
+    EXPECT_TRUE(pair.onServer("mnt/m2.txt"));
+}
+
+// A job refused at every run (its folder not the one of its last run) is
+// stuck until the user acts, so the user is told at the console: once,
+// however often it is refused, and again only after a run that went
+// through. The line names the job, the folder, what changed and what to do
+// when the change is meant to stay. Each refusal on a job of its own.
+TEST_F(NetworkFolder, ARefusedJobIsToldOnTheConsoleOnceUntilItRunsAgain) {
+    struct Case {
+        const char* what;
+        std::string refused;   // relative to the job folder
+        const char* changed;   // a part of the line that tells what changed
+        std::function<void(const JobDir&)> away;
+        std::function<void(const JobDir&)> back;
+    };
+    FOOfflineDB* db = m_db.get();
+    const std::vector<Case> cases = {
+        {"a mount point below it is none any more", "sub", "nothing is mounted on",
+         [db](const JobDir& d) { ASSERT_TRUE(db->FOSetJobMountLayout(d.local, layout({{"sub", "dev:8:99 /"}}))); },
+         [db](const JobDir& d) { ASSERT_TRUE(db->FOSetJobMountLayout(d.local, layout({}))); }},
+        {"its folder is on another file system", "", "lies on another file system",
+         [db](const JobDir& d) { ASSERT_TRUE(db->FOSetJobDevice(d.local, "dev:8:99")); },
+         [db](const JobDir& d) { ASSERT_TRUE(db->FOSetJobDevice(d.local, Nuvaro::Sync::FOLocalDeviceOf(d.local))); }},
+        {"its folder was emptied", "", "none of the items of its last run",
+         [](const JobDir& d) {
+             Poco::File(d.local).renameTo(d.local + ".away");
+             Poco::File(d.local).createDirectory();
+         },
+         [](const JobDir& d) {
+             Poco::File(d.local).remove();
+             Poco::File(d.local + ".away").renameTo(d.local);
+         }},
+        {"its folder is missing", "", "is missing",
+         [](const JobDir& d) { Poco::File(d.local).renameTo(d.local + ".away"); },
+         [](const JobDir& d) { Poco::File(d.local + ".away").renameTo(d.local); }},
+    };
+    CloudSyncTest::ConsoleLines console;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const std::size_t before = console.lines().size();
+        JobDir pair = synced("case" + std::to_string(i), true);
+        c.away(pair);
+        runJob(pair);
+        runJob(pair);
+        EXPECT_TRUE(pair.onServer("sub/b.txt"));
+        const std::vector<std::string> told = console.lines();
+        ASSERT_EQ(told.size(), before + 1);
+        const std::string& line = told.back();
+        const std::string folder = c.refused.empty() ? pair.local : pair.localPath(c.refused);
+        for (const std::string& part : {pair.local + " <--> " + pair.remote, folder + " ", std::string(c.changed),
+                                        std::string("offline_folder entry from syncconconfig.xml")})
+            EXPECT_NE(line.find(part), std::string::npos) << part << "\n" << line;
+
+        c.back(pair);
+        EXPECT_EQ(total(runJob(pair)), 0);
+        c.away(pair);
+        runJob(pair);
+        runJob(pair);
+        EXPECT_EQ(console.lines().size(), before + 2);
+        c.back(pair);
+    }
 }
 
 TEST_F(NetworkFolder, FoldersThatCannotBeReadDeleteNothingOnTheServer) {

@@ -6,6 +6,7 @@
 
 #include "DBFileTest.h"
 #include "FOOfflineDB.h"
+#include "LayoutPrint.h"
 
 #include <gtest/gtest.h>
 

@@ -11,6 +11,7 @@
 #include "FOOfflineJobData.h"
 #include "OfflineJobActivity.h"
 
+#include "LayoutPrint.h"
 #include "LogCapture.h"
 #include "TempFolder.h"
 #include "WaitUntil.h"
@@ -146,6 +147,17 @@ protected:
         EXPECT_NO_THROW(activity.activity().wait(60000));
         EXPECT_TRUE(activity.isDone());
         return activity.counts();
+    }
+
+    // A recorded mount layout: these mount points (path relative to the job
+    // folder -> identity); complete as this program records it, or of the
+    // older form.
+    static Nuvaro::Sync::FOMountLayout layout(const std::map<std::string, std::string>& mounts,
+                                              bool complete = true) {
+        Nuvaro::Sync::FOMountLayout made;
+        made.complete = complete;
+        made.mounts = mounts;
+        return made;
     }
 
     boost::shared_ptr<FOOfflineEntry> row(const JobDir& pair, const std::string& rel) {

@@ -2,9 +2,11 @@
 // their look at local files.
 
 #include "FOLocalFiles.h"
+#include "FOMountLayout.h"
 #include "FOOfflineEntry.h"
 #include "FOOfflineJobData.h"
 #include "FOPathHelpers.h"
+#include "LayoutPrint.h"
 #include "OfflineJobNotification.h"
 #include "TempFolder.h"
 
@@ -19,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -278,26 +281,210 @@ TEST(FOLocalFiles, FileSystemOfAFolder) {
     EXPECT_EQ(Nuvaro::Sync::FOLocalDeviceOf(tmp / "none"), "");
 }
 
-// A folder on another file system than the folder holding it is a mount
-// point ("/proc" is one below "/" on every Linux system); folders of one
-// file system, a link to another one, a missing folder, a file and a path
-// outside the job folder are none.
-TEST(FOLocalFiles, MountPointsAmongAJobsFolders) {
-    typedef std::map<std::string, std::string> Mounts;
+// How folders sit in the mount table, without mounting anything: "/proc"
+// is a mount point below "/" on every Linux system (known by its file system
+// and the folder of it that it shows, "/"); a folder of the test's disk is
+// none, a link is no folder unless it is read through (the job folder may
+// be a link the user chose), and a missing path is missing.
+TEST(FOMountTable, PlacesOfFoldersWithoutMounting) {
+    using Nuvaro::Sync::FOLocalKind;
     CloudSyncTest::TempFolder tmp;
-    tmp.write("job/docs/deep/a.txt", "a");
-    tmp.write("elsewhere/b.txt", "b");
+    tmp.write("job/docs/a.txt", "a");
     ASSERT_EQ(::symlink("/proc", (tmp / "job/proc").c_str()), 0);
-    ASSERT_EQ(::symlink((tmp / "job").c_str(), (tmp / "joblink").c_str()), 0);
-    const std::vector<std::string> folders = {tmp / "job/docs",       tmp / "job/docs/deep", tmp / "job/proc",
-                                              tmp / "job/none",       tmp / "job/docs/deep/a.txt",
-                                              tmp / "elsewhere",      tmp / "job"};
+    const Nuvaro::Sync::FOMountTable table;
 
-    EXPECT_EQ(Nuvaro::Sync::FOMountPointsAmong(tmp / "job", folders), Mounts{});
-    EXPECT_EQ(Nuvaro::Sync::FOMountPointsAmong(tmp / "joblink", {tmp / "joblink/docs"}), Mounts{});
-    EXPECT_EQ(Nuvaro::Sync::FOMountPointsAmong("/", {"/proc/", "/proc/self", tmp / "job/docs"}),
-              (Mounts{{"proc", Nuvaro::Sync::FOLocalDeviceOf("/proc")}}));
-    EXPECT_EQ(Nuvaro::Sync::FOMountPointsAmong("", {"/proc"}), Mounts{});
+    const Nuvaro::Sync::FOMountPlace proc = table.placeOf("/proc", false);
+    EXPECT_EQ(proc.kind, FOLocalKind::Folder);
+    EXPECT_TRUE(proc.mountPoint);
+    EXPECT_EQ(proc.identity, Nuvaro::Sync::FOLocalDeviceOf("/proc") + " /");
+    EXPECT_EQ(table.placeOf(tmp / "job/proc", true).identity, proc.identity);
+    EXPECT_EQ(table.placeOf(tmp / "job/proc", false).kind, FOLocalKind::Other);
+
+    const Nuvaro::Sync::FOMountPlace docs = table.placeOf(tmp / "job/docs", false);
+    EXPECT_EQ(docs.kind, FOLocalKind::Folder);
+    EXPECT_FALSE(docs.mountPoint);
+    EXPECT_EQ(docs.identity, "");
+    EXPECT_EQ(docs.device, "");
+    EXPECT_EQ(table.placeOf(tmp / "job/docs", false, true).device, Nuvaro::Sync::FOLocalDeviceOf(tmp / "job"));
+    EXPECT_EQ(table.placeOf(tmp / "job/docs/a.txt", false).kind, FOLocalKind::File);
+    EXPECT_EQ(table.placeOf(tmp / "job/none", false).kind, FOLocalKind::Missing);
+    EXPECT_EQ(table.placeOf(tmp / "job/none", true).kind, FOLocalKind::Missing);
+}
+
+// A folder of the test's own disk shown at another folder (a bind mount) is
+// a mount point there, known by the folder it shows: what device numbers
+// alone cannot tell. The same through the mount table alone (a kernel
+// without statx's mount number); by device numbers alone (no mount table
+// either) it cannot be seen. Needs the right to mount (skipped where
+// refused); the mount goes also when an assertion fails.
+TEST(FOMountTable, ABindMountOfTheSameDiskIsAMountPointOfItsOwn) {
+    typedef Nuvaro::Sync::FOMountTable::Lookup Lookup;
+    CloudSyncTest::TempFolder tmp;
+    tmp.write("shown/a.txt", "a");
+    tmp.write("other/b.txt", "b");
+    Poco::File(tmp / "point").createDirectories();
+    if (::mount((tmp / "shown").c_str(), (tmp / "point").c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "mounting a file system is not allowed here";
+    struct Unmount {
+        std::string point;
+        ~Unmount() { ::umount2(point.c_str(), MNT_DETACH); }
+    } unmount{tmp / "point"};
+    // The folder shown, as a path of its file system: it ends as its path.
+    const std::string shown = tmp.path().substr(tmp.path().rfind('/')) + "/shown";
+
+    for (Lookup lookup : {Lookup::Kernel, Lookup::Table}) {
+        SCOPED_TRACE(lookup == Lookup::Kernel ? "statx" : "mount table");
+        const Nuvaro::Sync::FOMountTable table(lookup);
+        const Nuvaro::Sync::FOMountPlace point = table.placeOf(tmp / "point", false);
+        EXPECT_EQ(point.kind, Nuvaro::Sync::FOLocalKind::Folder);
+        EXPECT_TRUE(point.mountPoint);
+        EXPECT_EQ(point.device, Nuvaro::Sync::FOLocalDeviceOf(tmp / "other"));
+        ASSERT_GT(point.identity.size(), shown.size());
+        EXPECT_EQ(point.identity.substr(0, point.identity.find(' ')), point.device);
+        EXPECT_EQ(point.identity.substr(point.identity.size() - shown.size()), shown) << point.identity;
+        EXPECT_FALSE(table.placeOf(tmp / "other", false).mountPoint);
+        EXPECT_FALSE(table.placeOf(tmp / "shown", false).mountPoint);
+        EXPECT_EQ(table.placeOf("/proc", false).identity, Nuvaro::Sync::FOLocalDeviceOf("/proc") + " /");
+    }
+    const Nuvaro::Sync::FOMountTable devices(Lookup::Devices);
+    EXPECT_FALSE(devices.placeOf(tmp / "point", false).mountPoint);
+    EXPECT_EQ(devices.placeOf("/proc", false).identity, Nuvaro::Sync::FOLocalDeviceOf("/proc"));
+}
+
+// A mount is known by its file system and the folder of it that it shows;
+// a file system without an id of its own, whose device number is handed out
+// anew at each mount (a network share, FUSE), by its type and source.
+TEST(FOMountLayout, AMountIsKnownByWhatStaysTheSameWhenItIsMountedAgain) {
+    struct Case {
+        const char* device;
+        const char* root;
+        const char* source;
+        const char* identity;
+    } cases[] = {
+        {"fsid:1:2", "/", "mount:ext4:/dev/sdb1", "fsid:1:2 /"},
+        {"dev:8:17", "/srv/docs", "mount:ext4:/dev/sdb1", "dev:8:17 /srv/docs"},
+        {"dev:0:52", "/", "mount:nfs4:srv:/export", "mount:nfs4:srv:/export /"},
+        {"dev:0:52", "/photos", "", "dev:0:52 /photos"},
+        {"dev:8:17", "", "", "dev:8:17"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Nuvaro::Sync::FOMountIdentity(c.device, c.root, c.source), c.identity) << c.device;
+}
+
+TEST(FOMountLayout, TheSameMountIsTheSameFileSystemShowingTheSameFolder) {
+    struct Case {
+        const char* recorded;
+        const char* now;
+        bool same;
+    } cases[] = {
+        {"fsid:1:2 /", "fsid:1:2 /", true},     {"fsid:1:2 /a", "fsid:1:2 /b", false},
+        {"fsid:1:2", "fsid:1:2 /b", true},      {"fsid:1:2 /", "fsid:1:3 /", false},
+        {"fsid:1:2", "fsid:1:3", false},        {"dev:8:1 /a b", "dev:8:1 /a b", true},
+        {"dev:8:1 /a b", "dev:8:1 /a", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Nuvaro::Sync::FOSameMount(c.recorded, c.now), c.same) << c.recorded << " | " << c.now;
+}
+
+// The comparison of a recorded layout with the places now, both ways, for
+// a complete record and for one of the older form (the mount points alone,
+// by file system), a row per case.
+TEST(FOMountLayout, ChangesSinceTheLastRunAreFoundBothWays) {
+    using Nuvaro::Sync::FOLayoutChange;
+    using Nuvaro::Sync::FOLocalKind;
+    using Nuvaro::Sync::FOMountLayout;
+    using Nuvaro::Sync::FOMountPlace;
+    typedef FOLayoutChange::Kind Kind;
+    typedef std::map<std::string, FOMountPlace> Places;
+    const std::string disk = "fsid:00000001:00000001"; // the job's own disk
+    auto recorded = [](std::map<std::string, std::string> mounts, bool complete) {
+        FOMountLayout made;
+        made.complete = complete;
+        made.mounts = std::move(mounts);
+        return made;
+    };
+    auto place = [](FOLocalKind kind, const std::string& identity, const std::string& device) {
+        FOMountPlace made;
+        made.kind = kind;
+        made.mountPoint = !identity.empty();
+        made.identity = identity;
+        made.device = device;
+        return made;
+    };
+    const FOMountPlace plain = place(FOLocalKind::Folder, "", disk);
+    auto mounted = [&](const std::string& identity) {
+        return place(FOLocalKind::Folder, identity, identity.substr(0, identity.find(' ')));
+    };
+    const FOMountPlace missing = place(FOLocalKind::Missing, "", "");
+    const FOMountPlace link = place(FOLocalKind::Other, "", "");
+    const FOMountPlace unknown = place(FOLocalKind::Unknown, "", "");
+    const std::string usb = "fsid:0000abcd:00005678 /";
+    struct Case {
+        const char* what;
+        FOMountLayout then;
+        Places now;
+        Kind kind;
+        std::string folder;
+    };
+    const std::vector<Case> cases = {
+        {"as recorded", recorded({{"photos", usb}}, true), {{"", plain}, {"docs", plain}, {"photos", mounted(usb)}},
+         Kind::None, ""},
+        {"a disk mounted on a plain folder", recorded({}, true), {{"", plain}, {"docs", mounted(usb)}}, Kind::Mounted,
+         "docs"},
+        {"a folder of the same disk bound on a plain folder", recorded({}, true),
+         {{"", plain}, {"docs", mounted(disk + " /srv/docs")}}, Kind::Mounted, "docs"},
+        {"the disk not mounted", recorded({{"photos", usb}}, true), {{"", plain}, {"photos", plain}},
+         Kind::NotMounted, "photos"},
+        {"a same-disk bind mount not mounted", recorded({{"docs", disk + " /srv/docs"}}, true),
+         {{"", plain}, {"docs", plain}}, Kind::NotMounted, "docs"},
+        {"the mount point gone", recorded({{"photos", usb}}, true), {{"", plain}, {"photos", missing}}, Kind::Missing,
+         "photos"},
+        {"a link where the mount point was", recorded({{"photos", usb}}, true), {{"", plain}, {"photos", link}},
+         Kind::Missing, "photos"},
+        {"another disk", recorded({{"photos", usb}}, true), {{"", plain}, {"photos", mounted("fsid:9:9 /")}},
+         Kind::OtherMount, "photos"},
+        {"another folder of the same disk bound", recorded({{"docs", disk + " /srv/docs"}}, true),
+         {{"", plain}, {"docs", mounted(disk + " /srv/other")}}, Kind::OtherMount, "docs"},
+        {"the job folder was a mount point", recorded({{"", disk + " /srv/net"}}, true), {{"", plain}},
+         Kind::NotMounted, ""},
+        {"the job folder is a mount point now", recorded({}, true), {{"", mounted(disk + " /srv/net")}},
+         Kind::Mounted, ""},
+        {"the first change in path order", recorded({{"b", usb}}, true),
+         {{"", plain}, {"a", mounted("fsid:9:9 /")}, {"b", plain}}, Kind::Mounted, "a"},
+        {"a recorded folder that cannot be examined", recorded({{"photos", usb}}, true),
+         {{"", plain}, {"photos", unknown}}, Kind::None, ""},
+        {"a folder that cannot be examined", recorded({}, true), {{"", plain}, {"docs", unknown}}, Kind::None, ""},
+        {"a recorded folder not examined", recorded({{"photos", usb}}, true), {{"", plain}}, Kind::None, ""},
+        {"not known: nothing recorded", FOMountLayout(), {{"", plain}, {"docs", mounted(usb)}}, Kind::None, ""},
+        {"older record, as recorded", recorded({{"photos", "fsid:0000abcd:00005678"}}, false),
+         {{"", plain}, {"photos", mounted(usb)}}, Kind::None, ""},
+        {"older record, the same file system shown from another folder",
+         recorded({{"photos", "fsid:0000abcd:00005678"}}, false),
+         {{"", plain}, {"photos", mounted("fsid:0000abcd:00005678 /pictures")}}, Kind::None, ""},
+        {"a share mounted again", recorded({{"share", "mount:nfs4:srv:/export /"}}, true),
+         {{"", plain}, {"share", place(FOLocalKind::Folder, "mount:nfs4:srv:/export /", "dev:0:61")}}, Kind::None,
+         ""},
+        {"older record of a share mounted as then", recorded({{"share", "dev:0:52"}}, false),
+         {{"", plain}, {"share", place(FOLocalKind::Folder, "mount:nfs4:srv:/export /", "dev:0:52")}}, Kind::None,
+         ""},
+        {"older record, the disk not mounted", recorded({{"photos", "fsid:0000abcd:00005678"}}, false),
+         {{"", plain}, {"photos", plain}}, Kind::OtherMount, "photos"},
+        {"older record, the mount point gone", recorded({{"photos", "fsid:0000abcd:00005678"}}, false),
+         {{"", plain}, {"photos", missing}}, Kind::Missing, "photos"},
+        {"older record, a disk mounted on a folder it does not name",
+         recorded({{"photos", "fsid:0000abcd:00005678"}}, false),
+         {{"", plain}, {"docs", mounted("fsid:9:9 /")}, {"photos", mounted(usb)}}, Kind::None, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const FOLayoutChange change = Nuvaro::Sync::FOCompareLayout(c.then, c.now);
+        EXPECT_EQ(change.kind, c.kind);
+        if (c.kind == Kind::None)
+            continue;
+        EXPECT_EQ(change.folder, c.folder);
+        const std::string told = change.describe("/home/u/Net/" + c.folder);
+        EXPECT_NE(told.find("/home/u/Net/" + c.folder), std::string::npos) << told;
+    }
 }
 
 TEST(FOLocalFiles, WholeSecondsCutTowardThePast) {

@@ -1,0 +1,173 @@
+#pragma once
+
+// The mount layout of a network folder's local folder: which of its folders
+// (the job folder itself and the folders of its rows) are mount points, and
+// of which mount. A disk (or a folder, through a bind mount) mounted on a
+// folder hides what the folder held, and one no longer mounted leaves the
+// empty folder below it: either way the job's files there would read as
+// deleted by the user, and with remote delete on they would be deleted on
+// the server. A run therefore compares the layout now with the one recorded
+// at its last completed run before it deletes anything (FOCompareLayout),
+// and records the layout at the end of a completed run.
+//
+// Worked example, job folder "/home/u/Net" with the folders "photos" and
+// "docs"; at the last completed run a USB disk was mounted on "photos":
+//     recorded {complete, "photos" -> "fsid:6a1f0c33:9b2e4d10 /"}
+//     photos mounted as then                       -> no change
+//     the disk not mounted (photos a plain folder) -> NotMounted "photos"
+//     another disk on photos                       -> OtherMount "photos"
+//     a disk mounted on docs too                   -> Mounted "docs"
+//     /srv/docs of the job's own disk bound on docs -> Mounted "docs"
+//
+// Free functions and a value type; FOMountTable reads the system's mount
+// table once when made. Any thread.
+
+#include "FOLocalFiles.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace Nuvaro {
+namespace Sync {
+
+// How a folder sits in the mount table now.
+struct FOMountPlace {
+    // What the path is (FOLocalKindOf; the job folder itself is read through
+    // a link the user chose). Only a Folder has the fields below.
+    FOLocalKind kind = FOLocalKind::Missing;
+    // The root of a mount of its own: a disk, or a folder (a bind mount,
+    // also one of the disk that holds the job folder).
+    bool mountPoint = false;
+    // The mount's identity (mountPoint only): its file system
+    // (FOLocalDeviceOf's text), a blank and the folder of that file system
+    // it shows ("/" for a whole disk), e.g. "fsid:6a1f0c33:9b2e4d10 /" or
+    // "dev:254:0 /srv/docs"; the file system alone where the mount table
+    // cannot be read. A file system without an id of its own on a device
+    // number that is handed out anew at each mount ("dev:0:..": network
+    // shares, FUSE) is named by its type and source in the mount table
+    // instead ("mount:nfs4:server:/export /"). Both parts stay the same
+    // when the disk is mounted again, also after a restart (unlike the
+    // mount's number).
+    std::string identity;
+    // The file system of the folder (FOLocalDeviceOf), filled for mount
+    // points and where asked for (FOMountTable::placeOf).
+    std::string device;
+};
+
+// The identity of a mount (FOMountPlace::identity) from the file system of
+// its folder (FOLocalDeviceOf), the folder of the file system it shows and
+// its "mount:" + type + ":" + source ("" for either when the mount table
+// does not tell).
+//     "fsid:1:2", "/", "mount:ext4:/dev/sdb1"      -> "fsid:1:2 /"
+//     "dev:0:52", "/", "mount:nfs4:srv:/export"    -> "mount:nfs4:srv:/export /"
+//     "dev:8:17", "",  ""                          -> "dev:8:17"
+std::string FOMountIdentity(const std::string& device, const std::string& root, const std::string& source);
+
+// True when two identities name the same mount: the same file system and,
+// where both tell it, the same folder of it. An identity of an older record
+// (the file system alone) is compared by its file system.
+//     "fsid:1:2 /" , "fsid:1:2 /"          -> true
+//     "fsid:1:2 /a", "fsid:1:2 /b"         -> false (another folder bound)
+//     "fsid:1:2"   , "fsid:1:2 /b"         -> true  (an older record)
+//     "fsid:1:2 /" , "fsid:1:3 /"          -> false (another disk)
+bool FOSameMount(const std::string& recorded, const std::string& now);
+
+// The system's mount table as this process sees it, read once from
+// /proc/self/mountinfo (empty when it cannot be read).
+class FOMountTable {
+public:
+    // How a mount point is found, best first (see placeOf); a table uses the
+    // best one the system offers, at most `best` (tests ask for less).
+    enum class Lookup {
+        Kernel,  // statx names the folder's mount (Linux 5.8 and later)
+        Table,   // the folder's real path among the mount points of the table
+        Devices, // another device than the parent folder's (no bind mount of
+                 // the same disk is seen, no folder of a disk told apart)
+    };
+
+    explicit FOMountTable(Lookup best = Lookup::Kernel);
+
+    // How the folder at path sits now. A mount point is found by the mount
+    // that statx names for the folder (STATX_MNT_ID: the folder is the root
+    // of its mount, or on another mount than its parent) and the table gives
+    // the folder of the file system that the mount shows. Where statx cannot
+    // name the mount (an older kernel), the table is searched for the
+    // folder's real path; where the table cannot be read either, a folder on
+    // another device than its parent counts as a mount point, known by its
+    // file system alone. followLink: the path itself may be a link to a
+    // folder (the job folder); otherwise a link is no folder (kind Other).
+    // withDevice: device is filled for a folder that is no mount point too.
+    FOMountPlace placeOf(const std::string& path, bool followLink, bool withDevice = false) const;
+
+private:
+    struct Mount {
+        unsigned long long id = 0;
+        std::string root;   // the folder of its file system that it shows
+        std::string point;  // where it is mounted (a real path)
+        std::string source; // "mount:" + type + ":" + source, as the table
+                            // writes them (no blank); "" when not given
+    };
+    // The mount of the table with that number, or null.
+    const Mount* byId(unsigned long long id) const;
+    // The mount visible at the real path `point` (the last one mounted
+    // there), or null.
+    const Mount* atPoint(const std::string& point) const;
+
+    Lookup best;
+    std::vector<Mount> mounts; // in the table's order
+    bool read = false;
+};
+
+// The layout recorded for a job at its last completed run.
+struct FOMountLayout {
+    // True for a record of this program: every mount point among the job
+    // folder and its folders then is listed, so a folder not listed was
+    // none. False for a record of an older program, which listed only the
+    // folders that lay on another file system than the folder holding them
+    // (identity: the file system alone), or for no record at all: only the
+    // folders listed are checked then.
+    bool complete = false;
+    // Path relative to the job folder ("" for the job folder itself) ->
+    // FOMountPlace::identity.
+    std::map<std::string, std::string> mounts;
+
+    bool operator==(const FOMountLayout& other) const {
+        return complete == other.complete && mounts == other.mounts;
+    }
+    bool operator!=(const FOMountLayout& other) const { return !(*this == other); }
+};
+
+// A difference between the recorded layout and the folders now.
+struct FOLayoutChange {
+    enum class Kind {
+        None,       // the layout is as recorded
+        Missing,    // a folder that was a mount point is missing, or no folder
+        NotMounted, // a folder that was a mount point is none now
+        Mounted,    // a folder that was no mount point is one now
+        OtherMount, // a mount point shows another disk or folder than then
+    };
+    Kind kind = Kind::None;
+    std::string folder; // relative to the job folder ("" for the job folder)
+    std::string then;   // the recorded identity ("" for Mounted)
+    std::string now;    // the identity now (Mounted, OtherMount)
+
+    // What changed, in words, naming the folder by its local path `path`,
+    // e.g. "a disk or folder is mounted on /home/u/Net/docs now that was
+    // not mounted there at the last run".
+    std::string describe(const std::string& path) const;
+};
+
+// The first difference (in path order) between `recorded` and `now`, the
+// places now of the job folder (""), of its folders and of the recorded
+// mount points, by path relative to the job folder; Kind::None when there
+// is none. A place that cannot be examined (kind Unknown), or a recorded
+// one missing from `now`, is passed over: nothing below it is taken for
+// deleted, as elsewhere. Recorded mount points are checked in either
+// record; a complete record also finds folders mounted since (Mounted).
+// An older record compares the file systems only (OtherMount; `now` must
+// carry the devices of its folders).
+FOLayoutChange FOCompareLayout(const FOMountLayout& recorded, const std::map<std::string, FOMountPlace>& now);
+
+} // namespace Sync
+} // namespace Nuvaro
