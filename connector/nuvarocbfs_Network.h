@@ -20,7 +20,8 @@
 //                                      hands to the procedure
 //   nuvarocbfs_TransferText.cpp        text helpers of the transfers (speed, names, dates)
 //   nuvarocbfs_Network_Transfer.cpp    the frame shared by downloads and uploads
-//   nuvarocbfs_Network_Download.cpp    downloadFile, downloadToFile, saveResponseToFile
+//   nuvarocbfs_Network_Download.cpp    downloadFile, downloadFileInto, downloadToFile,
+//                                      saveResponseToFile
 //   nuvarocbfs_ChunkedBody.cpp         the reader of chunked reply bodies that checks
 //                                      their framing (downloads and every request)
 //   nuvarocbfs_Network_Upload.cpp      uploadFile, chunkedUploadFile, getCurrentUploadList
@@ -681,7 +682,7 @@ private:
     };
     // downloadFile and downloadFileInto: the request, its one redirect and
     // the speed line.
-    bool downloadFileTo(const std::string& filePath, const std::string& fileName, const LocalDownload& local,
+    bool runFileDownload(const std::string& filePath, const std::string& fileName, const LocalDownload& local,
                         std::string& error, const std::string& appName);
     // The body to local's file (saveResponseToFile) or sink
     // (saveResponseToStream).

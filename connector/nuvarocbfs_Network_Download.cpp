@@ -1,5 +1,7 @@
-// NuvaroConnector: file downloads (downloadFile, downloadToFile) and the
-// writing of a response body into a local file (saveResponseToFile).
+// NuvaroConnector: file downloads (downloadFile, downloadToFile, and
+// downloadFileInto, whose body goes into a stream the caller opened) and the
+// writing of a response body into a local file (saveResponseToFile) or that
+// stream (saveResponseToStream).
 //
 // A download never leaves a damaged file where the user's file was: a body
 // that replaces a file goes to a temporary file beside it (its name contains
@@ -300,7 +302,7 @@ bool NuvaroConnector::downloadFile(const std::string& filePath, const std::strin
                                    Poco::Int64 rangeStart, Poco::Int64 rangeEnd, Poco::Int64 expectedSize,
                                    const std::atomic<bool>* cancel) {
     const LocalDownload local{localPath, rangeStart, rangeEnd, expectedSize, cancel};
-    return downloadFileTo(filePath, fileName, local, error, appName);
+    return runFileDownload(filePath, fileName, local, error, appName);
 }
 
 bool NuvaroConnector::downloadFileInto(const std::string& filePath, const std::string& fileName, std::ostream& out,
@@ -308,10 +310,10 @@ bool NuvaroConnector::downloadFileInto(const std::string& filePath, const std::s
                                        Poco::Int64 expectedSize, const std::atomic<bool>* cancel) {
     Poco::UInt64 received = 0;
     const LocalDownload local{outName, -1, -1, expectedSize, cancel, &out, &received};
-    return downloadFileTo(filePath, fileName, local, error, appName);
+    return runFileDownload(filePath, fileName, local, error, appName);
 }
 
-bool NuvaroConnector::downloadFileTo(const std::string& filePath, const std::string& fileName,
+bool NuvaroConnector::runFileDownload(const std::string& filePath, const std::string& fileName,
                                      const LocalDownload& local, std::string& error, const std::string& appName) {
     const std::string name = "downloadFile";
     Poco::Stopwatch watch;
