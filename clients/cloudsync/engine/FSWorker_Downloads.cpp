@@ -275,11 +275,12 @@ bool FSWorker::doDownloadFiles(const std::string& folder, bool /*skipdetect*/) {
             }
             if (isFolder)
                 continue;
-            // The staged file's folder is reached again, never through a
-            // link: what lies there now is judged, not what the check above
-            // saw.
-            const StagingArea::Place place = staging.place(localFullPath);
+            // A staged file left by an earlier attempt is reused or removed
+            // in its folder reached again, never through a link (the look by
+            // its path only spares that walk where nothing was left).
             struct stat info;
+            const StagingArea::Place place =
+                ::lstat(staged.c_str(), &info) == 0 ? staging.place(localFullPath) : StagingArea::Place();
             if (place.look(info)) {
                 if (reuseStagedFile(record, place)) {
                     syncLog().trace("Download Exists in cache: " + localFullPath);

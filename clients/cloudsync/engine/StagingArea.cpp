@@ -170,6 +170,8 @@ bool StagingArea::removeTree(const std::string& relative, std::string& error) co
     }
     bool missing = false;
     const int fd = reachFolder(m_dataPath, folder, false, error, &missing);
+    if (fd < 0 && missing)
+        error.clear();
     if (fd < 0)
         return missing;
     const Place place(fd, name, pathOf(relative), "");
@@ -219,6 +221,8 @@ std::unique_ptr<StagingArea::Download> StagingArea::startDownload(const std::str
 
 StagingArea::Place::Place(int folder, std::string name, std::string path, std::string error)
     : m_folder(folder), m_name(std::move(name)), m_path(std::move(path)), m_error(std::move(error)) {}
+
+StagingArea::Place::Place() : m_folder(-1) {}
 
 StagingArea::Place::Place(Place&& other) noexcept
     : m_folder(other.m_folder), m_name(std::move(other.m_name)), m_path(std::move(other.m_path)),
@@ -382,16 +386,19 @@ bool StagingArea::Download::finish(bool executable, const Poco::Timestamp& modif
         error = systemError("Cannot write", written);
         return false;
     }
-    // The folder written in must still be the staged file's folder: one
-    // swapped meanwhile (moved away, a link put in its place) is not.
-    const int again = reachFolder(m_dataPath, m_folderRelative, false, error);
-    if (again < 0)
-        return false;
+    // The folder written in must still be the one the staged file's path
+    // leads to: one swapped meanwhile (moved away, a link put in its place)
+    // is not. The rename below goes through the folder's descriptor, so the
+    // path is only compared here, never written through; only when it leads
+    // elsewhere is the folder reached again, for the reason.
     struct stat now, then;
-    const bool same = ::fstat(again, &now) == 0 && ::fstat(m_place.folder(), &then) == 0 &&
-                      now.st_dev == then.st_dev && now.st_ino == then.st_ino;
-    ::close(again);
-    if (!same) {
+    const std::string folderPath = m_dataPath + "/" + m_folderRelative;
+    if (::stat(folderPath.c_str(), &now) != 0 || ::fstat(m_place.folder(), &then) != 0 ||
+        now.st_dev != then.st_dev || now.st_ino != then.st_ino) {
+        const int again = reachFolder(m_dataPath, m_folderRelative, false, error);
+        if (again < 0)
+            return false;
+        ::close(again);
         error = "Cannot stage " + m_place.path() + ": its staging folder was replaced while the download was written";
         return false;
     }

@@ -19,7 +19,7 @@
 // /home/ann/work while a step runs. A download of "My Files/docs/a.txt"
 // that starts then fails at once; one already writing goes on writing into
 // its own temporary file in the folder it opened, and fails when it would
-// rename that file into place (the folder reached again is another one); a
+// rename that file into place (the path no longer leads to that folder); a
 // placement of "My Files/docs/b.txt" fails; nothing in /home/ann/work is
 // touched, and the link is left as it is.
 //
@@ -49,6 +49,8 @@ public:
     // there. Movable, not copyable; the folder's descriptor closes with it.
     class Place {
     public:
+        // No place: not reached, nothing there.
+        Place();
         Place(Place&& other) noexcept;
         Place& operator=(Place&& other) noexcept;
         Place(const Place&) = delete;
@@ -135,9 +137,9 @@ public:
         // Makes what was written the staged file: executable by those who
         // may read it when `executable`, modified at `modified`, flushed to
         // disk, then renamed over the staged file in the folder it was
-        // written in, but only while that folder is still the one reached
-        // from the data folder. False with `error` otherwise (the temporary
-        // file then goes).
+        // written in, but only while the staged file's path still leads to
+        // that folder (compared, never written through). False with `error`
+        // otherwise (the temporary file then goes).
         bool finish(bool executable, const Poco::Timestamp& modified, std::string& error);
 
     private:

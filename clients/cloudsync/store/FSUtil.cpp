@@ -46,15 +46,16 @@ int restrictToOwner(const char* path, const struct stat*, int flag, struct FTW*)
     return 0;
 }
 
-// The open folder `fd` becomes this user's only (0700): "" when it is, else
-// why not; another user's folder is left as it is.
-std::string makeOpenFolderOwn(int fd) {
+// The open folder `fd` becomes this user's (`user`, the effective user id)
+// only (0700): "" when it is, else why not; another user's folder is left as
+// it is.
+std::string makeOpenFolderOwn(int fd, uid_t user) {
     struct stat info;
     if (::fstat(fd, &info) != 0)
         return std::strerror(errno);
     if (!S_ISDIR(info.st_mode))
         return "it is not a folder";
-    if (info.st_uid != ::geteuid())
+    if (info.st_uid != user)
         return "it belongs to another user (uid " + std::to_string(info.st_uid) + ")";
     if ((info.st_mode & 07777) != S_IRWXU && ::fchmod(fd, S_IRWXU) != 0)
         return std::string("its mode cannot be set to 0700: ") + std::strerror(errno);
@@ -64,7 +65,7 @@ std::string makeOpenFolderOwn(int fd) {
 // Opens the folder `name` in the open folder `parentFd`, made 0700 when
 // missing and makeMissing is true, never through a link: its descriptor, or
 // -1 with `reason` set.
-int openOwnFolderIn(int parentFd, const std::string& name, bool makeMissing, std::string& reason) {
+int openOwnFolderIn(int parentFd, const std::string& name, bool makeMissing, uid_t user, std::string& reason) {
     if (name == "." || name == "..") {
         reason = "it is no plain folder name";
         return -1;
@@ -87,7 +88,7 @@ int openOwnFolderIn(int parentFd, const std::string& name, bool makeMissing, std
             reason = std::strerror(error);
         return -1;
     }
-    reason = makeOpenFolderOwn(fd);
+    reason = makeOpenFolderOwn(fd, user);
     if (reason.empty())
         return fd;
     ::close(fd);
@@ -201,7 +202,7 @@ bool makeFolderPrivate(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return false;
-    const bool made = makeOpenFolderOwn(fd).empty();
+    const bool made = makeOpenFolderOwn(fd, ::geteuid()).empty();
     ::close(fd);
     return made;
 }
@@ -223,10 +224,11 @@ int openOwnPrivateFolder(const std::string& base, const std::string& relative, b
         return -1;
     }
     std::string path = base;
+    const uid_t user = ::geteuid();
     for (const std::string& name : Poco::StringTokenizer(relative, "/", Poco::StringTokenizer::TOK_IGNORE_EMPTY)) {
         path += "/" + name;
         std::string reason;
-        const int next = openOwnFolderIn(fd, name, makeMissing, reason);
+        const int next = openOwnFolderIn(fd, name, makeMissing, user, reason);
         if (next < 0) {
             struct stat info;
             const bool missing = ::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
