@@ -127,6 +127,11 @@ bool replaceFile(const std::string& path, const std::string& content, mode_t mod
 // (no space, no permission, ...). `source` is left in place.
 bool replaceFileFrom(const std::string& path, const std::string& source, const Poco::Timestamp* modified,
                      std::string& error);
+// The same from the open file `source`, read from its first byte whatever
+// its position (the descriptor stays the caller's, open); `sourceName` names
+// it in the error texts. For a source reached without following links.
+bool replaceFileFrom(const std::string& path, int source, const std::string& sourceName,
+                     const Poco::Timestamp* modified, std::string& error);
 
 // A new temporary path beside `path` of the form replaceFile and
 // replaceFileFrom write first: ".NAME.UUID.tmp" in the same folder (so that

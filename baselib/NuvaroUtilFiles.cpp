@@ -154,13 +154,22 @@ bool replaceFile(const std::string& path, const std::string& content, mode_t mod
 bool replaceFileFrom(const std::string& path, const std::string& source, const Poco::Timestamp* modified,
                      std::string& error) {
     FileCloser in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
-    struct stat info;
-    if (in.fd < 0 || ::fstat(in.fd, &info) != 0) {
+    if (in.fd < 0) {
         error = "Cannot read " + source + ": " + std::strerror(errno);
         return false;
     }
+    return replaceFileFrom(path, in.fd, source, modified, error);
+}
+
+bool replaceFileFrom(const std::string& path, int source, const std::string& sourceName,
+                     const Poco::Timestamp* modified, std::string& error) {
+    struct stat info;
+    if (::fstat(source, &info) != 0) {
+        error = "Cannot read " + sourceName + ": " + std::strerror(errno);
+        return false;
+    }
     if (!S_ISREG(info.st_mode)) {
-        error = "Cannot read " + source + ": not a file";
+        error = "Cannot read " + sourceName + ": not a file";
         return false;
     }
     struct stat existing;
@@ -174,14 +183,16 @@ bool replaceFileFrom(const std::string& path, const std::string& source, const P
         path, mode, !replacing,
         [&](int out, std::string& failure) {
             std::vector<char> block(kBlockSize);
+            off_t offset = 0;
             for (;;) {
-                ssize_t got = ::read(in.fd, block.data(), block.size());
+                ssize_t got = ::pread(source, block.data(), block.size(), offset);
                 if (got < 0 && errno == EINTR) continue;
                 if (got < 0) {
-                    failure = "Cannot read " + source + ": " + std::strerror(errno);
+                    failure = "Cannot read " + sourceName + ": " + std::strerror(errno);
                     return false;
                 }
                 if (got == 0) return true;
+                offset += got;
                 if (!writeAll(out, block.data(), static_cast<std::size_t>(got))) {
                     failure = "Cannot write the temporary file of " + path + ": " + std::strerror(errno);
                     return false;

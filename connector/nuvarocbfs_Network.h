@@ -20,7 +20,8 @@
 //                                      hands to the procedure
 //   nuvarocbfs_TransferText.cpp        text helpers of the transfers (speed, names, dates)
 //   nuvarocbfs_Network_Transfer.cpp    the frame shared by downloads and uploads
-//   nuvarocbfs_Network_Download.cpp    downloadFile, downloadToFile, saveResponseToFile
+//   nuvarocbfs_Network_Download.cpp    downloadFile, downloadFileInto, downloadToFile,
+//                                      saveResponseToFile
 //   nuvarocbfs_ChunkedBody.cpp         the reader of chunked reply bodies that checks
 //                                      their framing (downloads and every request)
 //   nuvarocbfs_Network_Upload.cpp      uploadFile, chunkedUploadFile, getCurrentUploadList
@@ -543,6 +544,19 @@ public:
                       std::string& error, const std::string& appName, Poco::Int64 rangeStart, Poco::Int64 rangeEnd,
                       Poco::Int64 expectedSize = -1, const std::atomic<bool>* cancel = nullptr);
 
+    // Downloads the whole server file as downloadFile does (same request,
+    // statuses, redirect, completeness, expectedSize and cancel rules), but
+    // writes the body into `out`, a stream the caller opened on a file it
+    // reached its own way (through folder descriptors, say, so that no link
+    // swapped in on the way is ever followed); outName names it in the log
+    // lines. Nothing on disk is created, renamed or removed here: on false
+    // `out` may hold part of a body, and the caller discards it; on true it
+    // holds the whole body, flushed, and exactly expectedSize bytes of it
+    // when that is not -1.
+    bool downloadFileInto(const std::string& filePath, const std::string& fileName, std::ostream& out,
+                          const std::string& outName, std::string& error, const std::string& appName,
+                          Poco::Int64 expectedSize = -1, const std::atomic<bool>* cancel = nullptr);
+
     // Downloads url into localPath (always replaced, complete bodies only, as
     // above). url is either
     // server-relative ("/core/getprofileimage", sent unchanged) or absolute
@@ -654,14 +668,32 @@ private:
     static std::string transferSpeed(Poco::UInt64 bytes, const Poco::Stopwatch& watch);
 
     // Where and how a download's body goes: the local file, the byte range
-    // asked for (-1 for none) and the file size the caller expects (-1).
+    // asked for (-1 for none) and the file size the caller expects (-1). With
+    // a sink the body goes there instead (path only names it), and received
+    // counts its bytes.
     struct LocalDownload {
         std::string path;
         Poco::Int64 rangeStart;
         Poco::Int64 rangeEnd;
         Poco::Int64 expectedSize;
         const std::atomic<bool>* cancel = nullptr;
+        std::ostream* sink = nullptr;
+        Poco::UInt64* received = nullptr;
     };
+    // downloadFile and downloadFileInto: the request, its one redirect and
+    // the speed line.
+    bool runFileDownload(const std::string& filePath, const std::string& fileName, const LocalDownload& local,
+                        std::string& error, const std::string& appName);
+    // The body to local's file (saveResponseToFile) or sink
+    // (saveResponseToStream).
+    bool saveBody(std::istream& in, const LocalDownload& local, Poco::Int64 expectedLength, std::string& error);
+    bool saveResponseToStream(std::istream& in, const LocalDownload& local, Poco::Int64 expectedLength,
+                              std::string& error);
+    // Copies in to out and checks that the body came whole: false with
+    // error when cancelled, broken off, not written or of another length
+    // than expectedLength (-1: any); copied holds the bytes copied.
+    bool copyWholeBody(std::istream& in, std::ostream& out, const std::string& outName, Poco::Int64 expectedLength,
+                       const std::atomic<bool>* cancel, Poco::UInt64& copied, std::string& error);
     enum class DownloadOutcome;
     DownloadOutcome runDownloadRequest(Poco::Net::HTTPClientSession& session, Poco::Net::HTTPRequest& request,
                                        const LocalDownload& local, bool mayRedirect, std::string& location,

@@ -1,5 +1,7 @@
-// NuvaroConnector: file downloads (downloadFile, downloadToFile) and the
-// writing of a response body into a local file (saveResponseToFile).
+// NuvaroConnector: file downloads (downloadFile, downloadToFile, and
+// downloadFileInto, whose body goes into a stream the caller opened) and the
+// writing of a response body into a local file (saveResponseToFile) or that
+// stream (saveResponseToStream).
 //
 // A download never leaves a damaged file where the user's file was: a body
 // that replaces a file goes to a temporary file beside it (its name contains
@@ -264,12 +266,11 @@ NuvaroConnector::DownloadOutcome NuvaroConnector::runDownloadRequest(Poco::Net::
     bool saved = false;
     if (response.getChunkedTransferEncoding()) {
         ChunkedBodyInputStream chunked(ChunkedBodyStreamBuf::sessionSource(session));
-        saved = saveResponseToFile(chunked, local.path, range.start, error, -1, local.expectedSize, local.cancel);
+        saved = saveBody(chunked, local, -1, error);
         if (!saved && !chunked.errorText().empty())
             rootLog().error(name + " : Chunked body refused: " + chunked.errorText());
     } else if (response.hasContentLength()) {
-        saved = saveResponseToFile(body, local.path, range.start, error, response.getContentLength64(),
-                                   local.expectedSize, local.cancel);
+        saved = saveBody(body, local, response.getContentLength64(), error);
     } else {
         rootLog().error(name + " : Reply without Content-Length or chunked encoding refused");
         error = kNoLengthError;
@@ -300,6 +301,20 @@ bool NuvaroConnector::downloadFile(const std::string& filePath, const std::strin
                                    const std::string& localPath, std::string& error, const std::string& appName,
                                    Poco::Int64 rangeStart, Poco::Int64 rangeEnd, Poco::Int64 expectedSize,
                                    const std::atomic<bool>* cancel) {
+    const LocalDownload local{localPath, rangeStart, rangeEnd, expectedSize, cancel};
+    return runFileDownload(filePath, fileName, local, error, appName);
+}
+
+bool NuvaroConnector::downloadFileInto(const std::string& filePath, const std::string& fileName, std::ostream& out,
+                                       const std::string& outName, std::string& error, const std::string& appName,
+                                       Poco::Int64 expectedSize, const std::atomic<bool>* cancel) {
+    Poco::UInt64 received = 0;
+    const LocalDownload local{outName, -1, -1, expectedSize, cancel, &out, &received};
+    return runFileDownload(filePath, fileName, local, error, appName);
+}
+
+bool NuvaroConnector::runFileDownload(const std::string& filePath, const std::string& fileName,
+                                     const LocalDownload& local, std::string& error, const std::string& appName) {
     const std::string name = "downloadFile";
     Poco::Stopwatch watch;
     watch.start();
@@ -307,11 +322,10 @@ bool NuvaroConnector::downloadFile(const std::string& filePath, const std::strin
         NUVARO_DOWNLOADFILE_COMMAND + "?filepath=" + encodeValue(filePath) + "&filename=" + encodeValue(fileName);
     if (!appName.empty()) target += "&app=" + appName;
     target += "&redirect=1";
-    const LocalDownload local{localPath, rangeStart, rangeEnd, expectedSize, cancel};
 
     return runTransfer(name, kGateLog, kNoAuthError, kTimeoutSeconds, "Failed:", error,
                        [&](Poco::Net::HTTPClientSession& session) {
-        rootLog().trace(name + " : Downloading file [" + fileName + "] in path [" + filePath + "] to [" + localPath +
+        rootLog().trace(name + " : Downloading file [" + fileName + "] in path [" + filePath + "] to [" + local.path +
                         "]" + " HTTP Command: " + target);
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target, Poco::Net::HTTPMessage::HTTP_1_1);
         createGetMessage(request, target);
@@ -334,8 +348,9 @@ bool NuvaroConnector::downloadFile(const std::string& filePath, const std::strin
             return false;
         }
         watch.stop();
+        const Poco::UInt64 size = local.sink ? *local.received : Poco::File(local.path).getSize();
         rootLog().information(speedText + " Download time = " + elapsedSeconds(watch) + " seconds, Speed=" +
-                              transferSpeed(Poco::File(localPath).getSize(), watch));
+                              transferSpeed(size, watch));
         return true;
     });
 }
@@ -355,6 +370,67 @@ bool NuvaroConnector::downloadToFile(const std::string& url, const std::string& 
     });
 }
 
+bool NuvaroConnector::saveBody(std::istream& in, const LocalDownload& local, Poco::Int64 expectedLength,
+                               std::string& error) {
+    if (local.sink) return saveResponseToStream(in, local, expectedLength, error);
+    return saveResponseToFile(in, local.path, local.rangeStart, error, expectedLength, local.expectedSize,
+                              local.cancel);
+}
+
+bool NuvaroConnector::copyWholeBody(std::istream& in, std::ostream& out, const std::string& outName,
+                                    Poco::Int64 expectedLength, const std::atomic<bool>* cancel,
+                                    Poco::UInt64& copied, std::string& error) {
+    const std::string name = "saveResponseToFile";
+    copied = copyBody(in, out, cancel);
+    if ((cancel && cancel->load()) || transferCanceled()) {
+        // A stop, not a failure: what was written is the caller's to drop.
+        rootLog().debug(name + ": Download of " + outName + " cancelled after " + std::to_string(copied) + " bytes");
+        error = TRANSFER_CANCELED_ERROR;
+        return false;
+    }
+    if (in.bad()) {
+        // The body stream failed (connection reset, timeout) before its end.
+        rootLog().error(name + ": Body for " + outName + " broke off after " + std::to_string(copied) + " bytes");
+        error = "Failed: Connection lost during download";
+        return false;
+    }
+    out.flush();
+    if (out.bad() || out.fail()) {
+        rootLog().error(name + ": Unable to write file:  " + outName);
+        error = "Failed: Unable to write local file";
+        return false;
+    }
+    if (expectedLength >= 0 && copied != static_cast<Poco::UInt64>(expectedLength)) {
+        const std::string counts = std::to_string(copied) + " of " + std::to_string(expectedLength) + " bytes";
+        rootLog().error(name + ": Incomplete body for " + outName + ": received " + counts);
+        error = "Failed: Incomplete download, received " + counts;
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// True, with the error, when the written body has another size than the
+// one the caller knows (the sync record's; -1: none).
+bool sizeMismatch(Poco::Int64 size, Poco::Int64 expected, const std::string& outName, std::string& error) {
+    if (expected < 0 || size == expected) return false;
+    const std::string counts = std::to_string(size) + " bytes, expected " + std::to_string(expected);
+    rootLog().error("saveResponseToFile: Size mismatch for " + outName + ": " + counts);
+    error = "Failed: Size Mismatch, the download has " + counts;
+    return true;
+}
+
+} // namespace
+
+bool NuvaroConnector::saveResponseToStream(std::istream& in, const LocalDownload& local, Poco::Int64 expectedLength,
+                                           std::string& error) {
+    Poco::UInt64 copied = 0;
+    const bool whole = copyWholeBody(in, *local.sink, local.path, expectedLength, local.cancel, copied, error);
+    if (local.received) *local.received = copied;
+    return whole && !sizeMismatch(static_cast<Poco::Int64>(copied), local.expectedSize, local.path, error);
+}
+
 bool NuvaroConnector::saveResponseToFile(std::istream& in, const std::string& localPath, Poco::Int64 offset,
                                          std::string& error, Poco::Int64 expectedLength,
                                          Poco::Int64 expectedFileSize, const std::atomic<bool>* cancel) {
@@ -372,42 +448,18 @@ bool NuvaroConnector::saveResponseToFile(std::istream& in, const std::string& lo
         error = kCreateLocalError;
         return false;
     }
-    const Poco::UInt64 copied = copyBody(in, out, cancel);
-    if ((cancel && cancel->load()) || transferCanceled()) {
-        // A stop, not a failure: the temporary file goes, the file stays.
-        rootLog().debug(name + ": Download of " + localPath + " cancelled after " + std::to_string(copied) + " bytes");
-        error = TRANSFER_CANCELED_ERROR;
-        return false;
-    }
-    if (in.bad()) {
-        // The body stream failed (connection reset, timeout) before its end.
-        rootLog().error(name + ": Body for " + localPath + " broke off after " + std::to_string(copied) + " bytes");
-        error = "Failed: Connection lost during download";
-        return false;
-    }
+    Poco::UInt64 copied = 0;
+    if (!copyWholeBody(in, out, localPath, expectedLength, cancel, copied, error)) return false;
     out.close();
     if (out.bad() || out.fail()) {
         rootLog().error(name + ": Unable to write file:  " + localPath);
         error = "Failed: Unable to write local file";
         return false;
     }
-    if (expectedLength >= 0 && copied != static_cast<Poco::UInt64>(expectedLength)) {
-        const std::string counts = std::to_string(copied) + " of " + std::to_string(expectedLength) + " bytes";
-        rootLog().error(name + ": Incomplete body for " + localPath + ": received " + counts);
-        error = "Failed: Incomplete download, received " + counts;
+    // The size the caller knows decides before the rename; an offset write
+    // can only be reported, not undone.
+    if (sizeMismatch(static_cast<Poco::Int64>(Poco::File(writePath).getSize()), expectedFileSize, localPath, error))
         return false;
-    }
-    if (expectedFileSize >= 0) {
-        // The size the caller knows (the sync record's) decides before the
-        // rename; an offset write can only be reported, not undone.
-        const Poco::Int64 size = static_cast<Poco::Int64>(Poco::File(writePath).getSize());
-        if (size != expectedFileSize) {
-            const std::string counts = std::to_string(size) + " bytes, expected " + std::to_string(expectedFileSize);
-            rootLog().error(name + ": Size mismatch for " + localPath + ": " + counts);
-            error = "Failed: Size Mismatch, the download has " + counts;
-            return false;
-        }
-    }
     if (replace) {
         copyPermissions(localPath, writePath);
         Poco::File(writePath).renameTo(localPath);

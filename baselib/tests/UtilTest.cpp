@@ -16,6 +16,7 @@
 #include <fstream>
 #include <type_traits>
 #include <vector>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -183,6 +184,24 @@ TEST(ReplaceFileFrom, FailuresLeaveTheTargetAsItWas) {
     }
     EXPECT_EQ(TempFolder::read(temp.file("target")), "old");
     EXPECT_TRUE(Poco::File(temp.file("folder")).isDirectory());
+    EXPECT_EQ(temporaryFiles(temp), 0);
+}
+
+// From an open descriptor: the whole file whatever the descriptor's
+// position, and the descriptor stays open.
+TEST(ReplaceFileFrom, CopiesAnOpenFileFromItsFirstByte) {
+    TempFolder temp;
+    writeFile(temp.file("source"), "whole content");
+    const int source = ::open(temp.file("source").c_str(), O_RDONLY);
+    ASSERT_GE(source, 0);
+    ASSERT_EQ(::lseek(source, 6, SEEK_SET), 6);
+    std::string error;
+    ASSERT_TRUE(Util::replaceFileFrom(temp.file("target"), source, "the source", nullptr, error)) << error;
+    EXPECT_EQ(TempFolder::read(temp.file("target")), "whole content");
+    EXPECT_NE(::fcntl(source, F_GETFD), -1);
+    ::close(source);
+    EXPECT_FALSE(Util::replaceFileFrom(temp.file("target"), -1, "the source", nullptr, error));
+    EXPECT_EQ(error.rfind("Cannot read the source: ", 0), 0u) << error;
     EXPECT_EQ(temporaryFiles(temp), 0);
 }
 

@@ -862,4 +862,45 @@ TEST_F(Transfers, DownloadLogsTheSpeedLine) {
     EXPECT_TRUE(logs.contains("downloadFile : /user1/docs Download time = ")) << logs.dump();
 }
 
+// A download into a stream the caller opened (the sync worker's staged files,
+// reached through folder descriptors) keeps every rule of downloadFile, and
+// nothing is created, renamed or removed on disk.
+TEST_F(Transfers, DownloadIntoAnOpenStreamKeepsTheDownloadRules) {
+    m_server->putFile(kUser, kFolder + "/s.txt", "hello");
+    struct Case {
+        const char* what;
+        std::function<void()> fault;
+        Poco::Int64 expected;
+        const char* error; // "": succeeds
+    };
+    const Case cases[] = {
+        {"whole", [] {}, 5, ""},
+        {"size unknown", [] {}, -1, ""},
+        {"chunked", [this] { m_server->addFault(TestFault::chunked("/download/*")); }, 5, ""},
+        {"another size", [] {}, 4, "Failed: Size Mismatch, the download has 5 bytes, expected 4"},
+        {"cut", [this] { m_server->addFault(TestFault::chunkedCut("/download/*", 2)); }, 5,
+         "Failed: Connection lost during download"},
+        {"refused", [this] { m_server->addFault(TestFault::withStatus("/core/downloadfile", 500)); }, 5,
+         "Failed: Bad HTTP Status for Download File"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_server->clearFaults();
+        c.fault();
+        CloudSyncTest::LogCapture logs;
+        std::ostringstream out;
+        std::string error;
+        const bool ok = m_connector->downloadFileInto(kFolder, "s.txt", out, "staged s.txt", error, "sync", c.expected);
+        EXPECT_EQ(ok, *c.error == '\0') << error;
+        if (ok) {
+            EXPECT_EQ(out.str(), "hello");
+            EXPECT_TRUE(logs.contains("downloadFile : /user1/docs Download time = ")) << logs.dump();
+            EXPECT_TRUE(logs.contains("] to [staged s.txt]")) << logs.dump();
+        } else {
+            EXPECT_EQ(error, c.error);
+        }
+        EXPECT_TRUE(localEntries().empty());
+    }
+}
+
 } // namespace

@@ -60,6 +60,7 @@ FSWorker::FSWorker(const std::string& syncPath, const std::string& dataPath, boo
       stopEvent(Poco::Event::EVENT_AUTORESET),
       syncPath(getLongPrefix(syncPath)),
       dataPath(getLongPrefix(dataPath)),
+      staging(this->dataPath),
       monitorPath(syncPath),
       db(db),
       myFilesDisabled(myFilesDisabled),

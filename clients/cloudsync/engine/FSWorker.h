@@ -63,7 +63,8 @@
 // FSWorker::Intervals), SyncRequest.h (a request and its reply),
 // UploadedPaths.h (what this pass uploaded), StepActivities.h (the activity
 // entries of a step), DeleteApproval.h (the user's last delete approval),
-// HeldBackChanges.h (the server changes held back, kept in the data folder).
+// HeldBackChanges.h (the server changes held back, kept in the data folder),
+// StagingArea.h (the staged files, never reached through a link).
 // Threads, and who may touch what:
 //   - the application's threads (the runner, the loopback service): the
 //     constructor, startup, shutdown and the destructor (one thread at a
@@ -104,6 +105,7 @@
 #include "RefreshLockActivity.h"
 #include "RequestCanceller.h"
 #include "SimulCallbackBase.h"
+#include "StagingArea.h"
 #include "StepActivities.h"
 #include "StepFolderNames.h"
 #include "SyncRequest.h"
@@ -502,8 +504,9 @@ protected:
     // A staged file left by an earlier attempt is the record's download: same
     // size and modification time to the whole second (a finished download
     // gets the record's time), and "checkcrc" is off. When true, the
-    // record's attributes and time are set on it again.
-    bool reuseStagedFile(const FSSyncRecordPtr& record, const std::string& stagedPath);
+    // record's attributes and time are set on it again. The staged file is
+    // looked at in its place as reached just now (StagingArea).
+    bool reuseStagedFile(const FSSyncRecordPtr& record, const StagingArea::Place& staged);
     // The access check of an item under "/EXTERNAL/": Granted; Denied (the
     // record is flagged "SKIP" and its folder remembered in noAccessPaths);
     // Failed (the request failed, reported).
@@ -636,6 +639,9 @@ protected:
     // Where the download step staged the record's file:
     // dataPath + "/.cache/" + its local full path.
     std::string stagedPathOf(const FSSyncRecord& record) const;
+    // Deletes the record's staged file, no longer needed; a missing one is
+    // fine, and so is a failure (StagingArea: never through a link).
+    void dropStaged(const FSSyncRecord& record) const;
     // Merges serverChanges into the store; false (logged, error entry) when
     // the merge refused the delta.
     bool mergeDelta(Nuvaro::DataSync::DataSyncStore& store);
@@ -1091,6 +1097,8 @@ protected:
     const std::string syncPath;
     // Downloads are staged in dataPath + "/.cache".
     const std::string dataPath;
+    // Every operation on a staged file or a staging folder (any thread).
+    const StagingArea staging;
     // Handed to the monitor and to cleanShared.
     const std::string monitorPath;
     // The pointer is constant; the database locks itself (any thread).

@@ -43,7 +43,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,11 +58,6 @@ const std::string& localFullPathOf(const DataSyncRecordPtr& record) {
     static const std::string none;
     const FSSyncRecord* fs = dynamic_cast<const FSSyncRecord*>(record.get());
     return fs ? fs->getLocalFullPath() : none;
-}
-
-// Deletes a staged copy that is no longer needed; a missing one is fine.
-void dropStaged(const std::string& staged) {
-    ::unlink(staged.c_str());
 }
 
 using NameRules::nfc;
@@ -110,7 +104,11 @@ bool FSWorker::noLinkOnTheWay(const std::string& localPath, bool withItem) const
 }
 
 std::string FSWorker::stagedPathOf(const FSSyncRecord& record) const {
-    return dataPath + "/.cache/" + record.getLocalFullPath();
+    return staging.pathOf(record.getLocalFullPath());
+}
+
+void FSWorker::dropStaged(const FSSyncRecord& record) const {
+    staging.place(record.getLocalFullPath()).removeFile();
 }
 
 // ---- doEndSync ----
@@ -261,7 +259,7 @@ bool FSWorker::applyRecord(std::size_t index, std::size_t count, ApplyCounts& co
             record->setModified(stored->getModified());
             record->setFileCRC(stored->getFileCRC());
             record->setFileModTime(stored->getFileModTime());
-            dropStaged(stagedPathOf(*record));
+            dropStaged(*record);
             return true;
         }
     }
@@ -284,7 +282,7 @@ bool FSWorker::applyRecord(std::size_t index, std::size_t count, ApplyCounts& co
     // last byte was sent, the next scan finds the newer file as a change of
     // this device and sends it (no conflict copy).
     syncLog().debug("FS Recently Updated: Skip Creating Conflict File " + record->getLocalFullPath());
-    dropStaged(stagedPathOf(*record));
+    dropStaged(*record);
     recordLocalVersion(localPath, record, uploadedThisPass.versionSent(serverPath));
     uploadedThisPass.erase(serverPath);
     return true;
@@ -337,7 +335,7 @@ bool FSWorker::applyFileRecord(FSSyncRecordPtr& record, const std::string& local
     if (conflicted && !AttributeManager::advancedSizeChecks(checks)) {
         syncLog().trace("FS : Skipping copy from cache because file already exists in sync folder. " +
                           record->getLocalFullPath());
-        dropStaged(stagedPathOf(*record));
+        dropStaged(*record);
         updateObjectProps(localPath, record);
         return true;
     }
@@ -380,12 +378,12 @@ void FSWorker::removeStagingTree(const std::string& folder) {
     // An empty translation would name the whole staging folder.
     if (!CloudPath::isSoundRelativePath(relative))
         return;
-    const std::string path = dataPath + "/.cache/" + relative;
-    struct stat info;
-    if (::lstat(path.c_str(), &info) != 0)
-        return;
-    if (!greedyRecursiveWipe(path))
-        syncLog().debug("Ignoring Failure Removing Local Cache Path after Sync: " + path);
+    std::string error;
+    if (!staging.removeTree(relative, error)) {
+        syncLog().debug("Ignoring Failure Removing Local Cache Path after Sync: " + staging.pathOf(relative));
+        if (!error.empty())
+            syncLog().debug(error);
+    }
 }
 
 // ---- Placing files ----
@@ -407,52 +405,6 @@ bool FSWorker::LocalFileState::sameAs(const LocalFileState& other) const {
     return !exists || version.sameAs(other.version);
 }
 
-namespace {
-
-// True when `a` and `b` lie on one file system, so that a rename moves `a`
-// without copying it.
-bool onOneDevice(const std::string& a, const std::string& b) {
-    struct stat first, second;
-    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev;
-}
-
-// Makes the staged file ready to be renamed into place: the mode of the file
-// it replaces (a new one gets 0666 narrowed by the umask, as any new file),
-// the server's modification time, and its bytes on disk (the download job
-// flushed them already, so this is quick), so that the file the rename puts
-// in place is whole. False with the reason.
-bool readyToPlace(const std::string& staged, mode_t mode, const Poco::Timestamp& modified, std::string& error) {
-    try {
-        Poco::File(staged).setLastModified(modified);
-    } catch (...) {
-        error = "Cannot set the modification time of " + staged + ": " + std::strerror(errno);
-        return false;
-    }
-    const int fd = ::open(staged.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        error = "Cannot read " + staged + ": " + std::strerror(errno);
-        return false;
-    }
-    bool ok = true;
-    struct stat info;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        // A folder left in the staging tree (by changes the server has
-        // replaced since) is never moved into the sync folder.
-        ok = false;
-        error = "Cannot read " + staged + ": not a file";
-    } else if (::fchmod(fd, mode) != 0) {
-        ok = false;
-        error = "Cannot set the permissions of " + staged + ": " + std::strerror(errno);
-    } else if (::fsync(fd) != 0) {
-        ok = false;
-        error = "Cannot write " + staged + ": " + std::strerror(errno);
-    }
-    ::close(fd);
-    return ok;
-}
-
-} // namespace
-
 FSWorker::Placement FSWorker::copyToFile(FSSyncRecordPtr& record, const std::string& localPath, bool addActivity,
                                          const LocalFileState& seen) {
     Poco::Logger& log = syncLog();
@@ -464,23 +416,25 @@ FSWorker::Placement FSWorker::copyToFile(FSSyncRecordPtr& record, const std::str
     }
     if (!noLinkOnTheWay(localPath, false))
         return Placement::Failed;
-    const std::string staged = stagedPathOf(*record);
     const Poco::Timestamp modified = AttributeManager::getUTCTimestamp(record->getModified());
     // The server's file is made ready before the local file is looked at
     // again, just before it is replaced: the staged file itself when it lies
     // on the sync folder's file system (it is then renamed into place, never
     // written twice), else a copy in a temporary file of its own beside the
-    // local file.
+    // local file. The staged file is reached by its folder, opened from the
+    // data folder down at this moment without following any link
+    // (StagingArea): a staging folder swapped for a link fails the placement,
+    // which then waits, and nothing the link leads to is read or moved.
     if (beforePlacementForTesting)
         beforePlacementForTesting(localPath);
-    const bool moveStaged = !placeByCopyForTesting && onOneDevice(staged, folderOf(localPath));
+    const StagingArea::Place staged = staging.place(relative);
+    const bool moveStaged = !placeByCopyForTesting && staged.onDeviceOf(folderOf(localPath));
     // The temporary file has the form of the file utilities' replacements,
     // so a crash's leftover is recognised and removed at the next start.
-    const std::string source = moveStaged ? staged : Nuvaro::Util::replacementTemporaryPath(localPath);
+    const std::string source = moveStaged ? staged.path() : Nuvaro::Util::replacementTemporaryPath(localPath);
     const mode_t mode = seen.exists && S_ISREG(seen.mode) ? seen.mode & 07777 : usualNewFileMode();
     std::string error;
-    bool copied = moveStaged ? readyToPlace(staged, mode, modified, error)
-                             : Nuvaro::Util::replaceFileFrom(source, staged, &modified, error);
+    bool copied = moveStaged ? staged.readyToMove(mode, modified, error) : staged.copyTo(source, &modified, error);
     if (copied && !moveStaged && seen.exists && S_ISREG(seen.mode) && ::chmod(source.c_str(), mode) != 0) {
         copied = false;
         error = "Cannot set the permissions of " + source + ": " + std::strerror(errno);
@@ -492,7 +446,9 @@ FSWorker::Placement FSWorker::copyToFile(FSSyncRecordPtr& record, const std::str
         log.warning("FS File Conflict bcos the file changed while the server's copy was placed " + relative);
         return copyToConflictFile(record, localPath) ? Placement::UserSaved : Placement::Failed;
     }
-    if (copied && ::rename(source.c_str(), localPath.c_str()) != 0) {
+    if (copied && moveStaged)
+        copied = staged.moveTo(localPath, error);
+    if (copied && !moveStaged && ::rename(source.c_str(), localPath.c_str()) != 0) {
         copied = false;
         error = "Cannot replace " + localPath + ": " + std::strerror(errno);
     }
@@ -512,8 +468,8 @@ FSWorker::Placement FSWorker::copyToFile(FSSyncRecordPtr& record, const std::str
     log.trace("FS :copying To " + relative + " OK ");
 
     // A copy leaves the staged file behind; a rename moved it.
-    if (!moveStaged && ::unlink(staged.c_str()) != 0)
-        log.error("FS Unknown Exception deleting " + staged);
+    if (!moveStaged && !staged.removeFile())
+        log.error("FS Unknown Exception deleting " + staged.path());
 
     if (addActivity)
         logActivity(FSActivity::TypeDownload,
@@ -619,13 +575,13 @@ bool FSWorker::copyToConflictFile(FSSyncRecordPtr& record, const std::string& lo
         // is in place.
         const Poco::Timestamp modified = AttributeManager::getUTCTimestamp(record->getModified());
         std::string error;
-        if (!Nuvaro::Util::replaceFileFrom(copyPath, stagedPathOf(*record), &modified, error)) {
+        if (!staging.place(record->getLocalFullPath()).copyTo(copyPath, &modified, error)) {
             placementError("FS Failed creating conflict file " + copyPath + " " + error);
             reportError("Failed Creating Conflict File: " + error, copyPath, "", FSActivity::TypeError);
             return false;
         }
         noteAdded(copyPath);
-        dropStaged(stagedPathOf(*record));
+        dropStaged(*record);
 
         removeOlderConflictCopies(folder, fileName, device, copyName);
         logActivity(FSActivity::TypeConflict,

@@ -7,8 +7,11 @@
 // the staging folders, checks the access rights of items under the server's
 // external area, and queues the downloads on a transfer pool. The staging
 // folders are this user's and private (0700), never links, and so are the
-// files the connector writes in them (0600), whatever the umask: the apply
-// step gives a placed file its mode.
+// files the downloads write in them (0600), whatever the umask: the apply
+// step gives a placed file its mode. The checks here are made once per step;
+// every later operation on a staged file (the download's write, its reuse or
+// removal here, its placement) reaches its folder again at its own moment,
+// never through a link (StagingArea).
 //
 // What spares a download (first rule that holds, per record):
 //
@@ -119,16 +122,15 @@ bool FSWorker::localCopyUnchanged(const FSSyncRecordPtr& record, const std::stri
            getCheckSum(record, record->getSize(), serverSum, true) && !serverSum.empty() && localSum == serverSum;
 }
 
-bool FSWorker::reuseStagedFile(const FSSyncRecordPtr& record, const std::string& stagedPath) {
-    try {
-        Poco::File staged(stagedPath);
-        if (setting("checkcrc") == "1" || !staged.isFile() || !sameSizeAndSecond(staged, *record))
-            return false;
-        AttributeManager::setAttributes(record->getAttribs(), staged);
-    } catch (const Poco::Exception&) {
+bool FSWorker::reuseStagedFile(const FSSyncRecordPtr& record, const StagingArea::Place& staged) {
+    const Poco::Timestamp modified = AttributeManager::getUTCTimestamp(record->getModified());
+    struct stat info;
+    if (setting("checkcrc") == "1" || !staged.look(info) || !S_ISREG(info.st_mode) ||
+        static_cast<Poco::Int64>(info.st_size) != record->getSize() ||
+        static_cast<Poco::Int64>(info.st_mtime) != wholeSeconds(modified))
         return false;
-    }
-    return AttributeManager::setLastModified(AttributeManager::getUTCTimestamp(record->getModified()), stagedPath);
+    std::string error;
+    return staged.settle(AttributeManager::executable(record->getAttribs()), modified, error);
 }
 
 bool FSWorker::refuseUnplaceable(const FSSyncRecordPtr& record) {
@@ -273,23 +275,20 @@ bool FSWorker::doDownloadFiles(const std::string& folder, bool /*skipdetect*/) {
             }
             if (isFolder)
                 continue;
-            if (Poco::File(staged).exists()) {
-                if (reuseStagedFile(record, staged)) {
+            // A staged file left by an earlier attempt is reused or removed
+            // in its folder reached again, never through a link (the look by
+            // its path only spares that walk where nothing was left).
+            struct stat info;
+            const StagingArea::Place place =
+                ::lstat(staged.c_str(), &info) == 0 ? staging.place(localFullPath) : StagingArea::Place();
+            if (place.look(info)) {
+                if (reuseStagedFile(record, place)) {
                     syncLog().trace("Download Exists in cache: " + localFullPath);
                     continue;
                 }
                 // A folder there holds staged files of changes the server
-                // has replaced since.
-                struct stat info;
-                if (::lstat(staged.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-                    greedyRecursiveWipe(staged);
-                } else {
-                    try {
-                        Poco::File(staged).remove();
-                    } catch (const Poco::Exception&) {
-                        // The download then fails on it, and says so.
-                    }
-                }
+                // has replaced since. A failure shows in the download.
+                place.removeAll();
             }
 
             if (remotePath.compare(0, EXTERNAL_PREFIX.size(), EXTERNAL_PREFIX) == 0) {

@@ -252,7 +252,7 @@ void FSWorker::retryHeldBack(const std::string& folder) {
             // file stages the folder's files.
             if (entry.second->getIsDeleted() != 1 && entry.second->getType() != FSTypeFolder &&
                 !newer.stageFileAt(*entry.second))
-                ::unlink(stagedPathOf(*entry.second).c_str());
+                dropStaged(*entry.second);
             continue;
         }
         syncLog().debug("FS Trying again the server change held back: " + entry.second->getLocalFullPath());

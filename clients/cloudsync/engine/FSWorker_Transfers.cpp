@@ -17,13 +17,11 @@
 #include "WorkerHelpers.h"
 
 #include <Poco/Exception.h>
-#include <Poco/File.h>
 #include <Poco/Logger.h>
 
 #include <climits>
 #include <exception>
-#include <fcntl.h>
-#include <unistd.h>
+#include <memory>
 
 namespace Nuvaro {
 namespace Sync {
@@ -92,13 +90,25 @@ ActiveThreadContext FSWorker::simulImpl(const ActiveThreadContext& ctx) {
             return result;
         }
 
-        // The connector refuses a body of another size before it replaces
-        // the staged file; the size is checked here once more all the same.
+        // The body goes into a file of the staged file's folder, reached
+        // just now without following any link, and becomes the staged file
+        // only while that folder still is the staged file's (StagingArea): a
+        // staging folder swapped for a link fails this download, which then
+        // waits like any failed one. The connector refuses a body of
+        // another size; the size is checked here once more all the same.
         // The worker's stop ends the body's copy at once (shutdown does not
         // wait for a large file); the staged file is then as it was.
         const Poco::Int64 expected = ctx.record.getSize();
-        if (!ctx.connector->downloadFile(ctx.remotePath, name, ctx.localFile, error, APP_NAME, -1, -1, expected,
-                                         &stop)) {
+        const std::unique_ptr<StagingArea::Download> staged = staging.startDownload(ctx.record.getLocalFullPath());
+        bool received = staged->started();
+        if (!received) {
+            error = "Failed: " + staged->error();
+            syncLog().error("Download FAILED: " + name + " " + staged->error());
+        } else {
+            received = ctx.connector->downloadFileInto(ctx.remotePath, name, staged->body(), ctx.localFile, error,
+                                                       APP_NAME, expected, &stop);
+        }
+        if (!received) {
             result.error = error;
             postEvent(15, name, 0);
             if (stop.load()) {
@@ -110,8 +120,7 @@ ActiveThreadContext FSWorker::simulImpl(const ActiveThreadContext& ctx) {
             downloadFailed(result);
             return result;
         }
-        Poco::File file(ctx.localFile);
-        const Poco::Int64 actual = static_cast<Poco::Int64>(file.getSize());
+        const Poco::Int64 actual = staged->size();
         if (actual != expected) {
             syncLog().error("Download FAILED: " + name + " Bad File Size: Actual: " + std::to_string(actual) +
                             " Expected: " + std::to_string(expected));
@@ -120,14 +129,13 @@ ActiveThreadContext FSWorker::simulImpl(const ActiveThreadContext& ctx) {
             downloadFailed(result);
             return result;
         }
-        AttributeManager::setAttributes(ctx.record.getAttribs(), file);
-        AttributeManager::setLastModified(AttributeManager::getUTCTimestamp(ctx.record.getModified()), ctx.localFile);
-        // On disk now, while the other jobs run: the apply step renames the
-        // staged file into place, and its own flush is then quick.
-        const int staged = ::open(ctx.localFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (staged >= 0) {
-            ::fsync(staged);
-            ::close(staged);
+        if (!staged->finish(AttributeManager::executable(ctx.record.getAttribs()),
+                            AttributeManager::getUTCTimestamp(ctx.record.getModified()), error)) {
+            syncLog().error("Download FAILED: " + name + " " + error);
+            result.error = "Failed: " + error;
+            postEvent(15, name, 0);
+            downloadFailed(result);
+            return result;
         }
         syncLog().debug("Download OK: " + name +
                         "| UTC Mod: " + AttributeManager::getUTCTimeStrFromUTCTimestamp(ctx.record.getModified()) +

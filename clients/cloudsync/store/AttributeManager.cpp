@@ -11,6 +11,7 @@
 #include <Poco/NumberParser.h>
 #include <Poco/StringTokenizer.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace Nuvaro {
@@ -37,16 +38,18 @@ std::string AttributeManager::getAttributes(Poco::File& file) {
 }
 
 void AttributeManager::setAttributes(const std::string& attribs, Poco::File& file) {
-    Poco::StringTokenizer entries(attribs, ",");
-    for (const auto& entry : entries) {
-        if (entry != "x")
-            continue;
-        try {
-            file.setExecutable(true);
-        } catch (...) {
-            // A file we cannot change keeps its mode; the next pass tries again.
-        }
+    if (!executable(attribs))
+        return;
+    try {
+        file.setExecutable(true);
+    } catch (...) {
+        // A file we cannot change keeps its mode; the next pass tries again.
     }
+}
+
+bool AttributeManager::executable(const std::string& attribs) {
+    Poco::StringTokenizer entries(attribs, ",");
+    return std::find(entries.begin(), entries.end(), "x") != entries.end();
 }
 
 bool AttributeManager::setLastModified(Poco::Timestamp when, const std::string& path) {

@@ -40,6 +40,9 @@ public:
     // clears the executable bit. Failures (missing file, no permission) are
     // ignored.
     static void setAttributes(const std::string& attribs, Poco::File& file);
+    // True when `attribs` holds the entry "x" (setAttributes then makes the
+    // file executable).
+    static bool executable(const std::string& attribs);
 
     // Sets the file's modification time and traces the time read back on
     // logger "AttributeManager". Never throws: a missing file or a refused

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
@@ -36,23 +37,6 @@ bool isSymbolicLink(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-// Removes a tree without following links; throws Poco's file exceptions.
-void removeTree(const std::string& path) {
-    Poco::File entry(path);
-    if (!isSymbolicLink(path) && entry.isDirectory()) {
-        std::vector<std::string> names;
-        entry.list(names);
-        for (const auto& name : names)
-            removeTree(path + "/" + name);
-    }
-    if (isSymbolicLink(path) || !entry.isDirectory()) {
-        if (::unlink(path.c_str()) != 0)
-            throw Poco::FileException("cannot remove", path, errno);
-    } else {
-        entry.remove(false);
-    }
-}
-
 int restrictToOwner(const char* path, const struct stat*, int flag, struct FTW*) {
     // FTW_PHYS reports links as FTW_SL (or FTW_SLN) and never walks through them.
     if (flag == FTW_SL || flag == FTW_SLN)
@@ -62,15 +46,16 @@ int restrictToOwner(const char* path, const struct stat*, int flag, struct FTW*)
     return 0;
 }
 
-// The open folder `fd` becomes this user's only (0700): "" when it is, else
-// why not; another user's folder is left as it is.
-std::string makeOpenFolderOwn(int fd) {
+// The open folder `fd` becomes this user's (`user`, the effective user id)
+// only (0700): "" when it is, else why not; another user's folder is left as
+// it is.
+std::string makeOpenFolderOwn(int fd, uid_t user) {
     struct stat info;
     if (::fstat(fd, &info) != 0)
         return std::strerror(errno);
     if (!S_ISDIR(info.st_mode))
         return "it is not a folder";
-    if (info.st_uid != ::geteuid())
+    if (info.st_uid != user)
         return "it belongs to another user (uid " + std::to_string(info.st_uid) + ")";
     if ((info.st_mode & 07777) != S_IRWXU && ::fchmod(fd, S_IRWXU) != 0)
         return std::string("its mode cannot be set to 0700: ") + std::strerror(errno);
@@ -78,17 +63,21 @@ std::string makeOpenFolderOwn(int fd) {
 }
 
 // Opens the folder `name` in the open folder `parentFd`, made 0700 when
-// missing, never through a link: its descriptor, or -1 with `reason` set.
-int openOwnFolderIn(int parentFd, const std::string& name, std::string& reason) {
+// missing and makeMissing is true, never through a link: its descriptor, or
+// -1 with `reason` set.
+int openOwnFolderIn(int parentFd, const std::string& name, bool makeMissing, uid_t user, std::string& reason) {
     if (name == "." || name == "..") {
         reason = "it is no plain folder name";
         return -1;
     }
-    if (::mkdirat(parentFd, name.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
-        reason = std::strerror(errno);
-        return -1;
+    int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && makeMissing) {
+        if (::mkdirat(parentFd, name.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
+            reason = std::strerror(errno);
+            return -1;
+        }
+        fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
-    const int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
         struct stat info;
@@ -99,11 +88,40 @@ int openOwnFolderIn(int parentFd, const std::string& name, std::string& reason) 
             reason = std::strerror(error);
         return -1;
     }
-    reason = makeOpenFolderOwn(fd);
+    reason = makeOpenFolderOwn(fd, user);
     if (reason.empty())
         return fd;
     ::close(fd);
     return -1;
+}
+
+// Removes the entry `name` of the open folder `folderFd`, a folder with
+// everything in it, never following a link; false when anything stayed.
+bool removeEntryAt(int folderFd, const std::string& name) {
+    struct stat info;
+    if (::fstatat(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT;
+    if (!S_ISDIR(info.st_mode))
+        return ::unlinkat(folderFd, name.c_str(), 0) == 0 || errno == ENOENT;
+    const int fd = ::openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    DIR* folder = ::fdopendir(fd);
+    if (folder == nullptr) {
+        ::close(fd);
+        return false;
+    }
+    bool removed = true;
+    std::vector<std::string> names;
+    while (const struct dirent* entry = ::readdir(folder)) {
+        const std::string child = entry->d_name;
+        if (child != "." && child != "..")
+            names.push_back(child);
+    }
+    for (const std::string& child : names)
+        removed = removeEntryAt(::dirfd(folder), child) && removed;
+    ::closedir(folder);
+    return ::unlinkat(folderFd, name.c_str(), AT_REMOVEDIR) == 0 && removed;
 }
 
 } // namespace
@@ -116,9 +134,16 @@ bool greedyRecursiveWipe(const std::string& path) {
         Poco::File folder(target);
         if (target.empty() || isSymbolicLink(target) || !folder.exists() || !folder.isDirectory())
             return false;
-        removeTree(target);
-        log.debug("######## End Wipe: === " + path);
-        return true;
+        Poco::Path parts(target);
+        const std::string above = parts.parent().toString();
+        const int parent = ::open(above.empty() ? "." : above.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (parent < 0)
+            return false;
+        const bool removed = removeFolderAt(parent, parts.getFileName());
+        ::close(parent);
+        if (removed)
+            log.debug("######## End Wipe: === " + path);
+        return removed;
     } catch (...) {
         return false;
     }
@@ -177,27 +202,52 @@ bool makeFolderPrivate(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return false;
-    const bool made = makeOpenFolderOwn(fd).empty();
+    const bool made = makeOpenFolderOwn(fd, ::geteuid()).empty();
     ::close(fd);
     return made;
 }
 
 PrivateFolderRefusal ownPrivateFolders(const std::string& base, const std::string& relative) {
+    PrivateFolderRefusal refusal;
+    const int fd = openOwnPrivateFolder(base, relative, true, refusal);
+    if (fd >= 0)
+        ::close(fd);
+    return refusal;
+}
+
+int openOwnPrivateFolder(const std::string& base, const std::string& relative, bool makeMissing,
+                         PrivateFolderRefusal& refusal) {
+    refusal = PrivateFolderRefusal();
     int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return {base, std::strerror(errno)};
+    if (fd < 0) {
+        refusal = {base, std::strerror(errno), errno == ENOENT};
+        return -1;
+    }
     std::string path = base;
+    const uid_t user = ::geteuid();
     for (const std::string& name : Poco::StringTokenizer(relative, "/", Poco::StringTokenizer::TOK_IGNORE_EMPTY)) {
         path += "/" + name;
         std::string reason;
-        const int next = openOwnFolderIn(fd, name, reason);
+        const int next = openOwnFolderIn(fd, name, makeMissing, user, reason);
+        if (next < 0) {
+            struct stat info;
+            const bool missing = ::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+            ::close(fd);
+            refusal = {path, reason, missing};
+            return -1;
+        }
         ::close(fd);
-        if (next < 0)
-            return {path, reason};
         fd = next;
     }
-    ::close(fd);
-    return {};
+    return fd;
+}
+
+bool removeFolderAt(int folderFd, const std::string& name) {
+    struct stat info;
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        ::fstatat(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode))
+        return false;
+    return removeEntryAt(folderFd, name);
 }
 
 mode_t usualNewFileMode() {

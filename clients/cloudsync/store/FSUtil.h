@@ -16,8 +16,16 @@ namespace Sync {
 // symbolic link (even one to a folder). Symbolic links inside the tree are
 // removed as links: what they point to is never touched. After a failure
 // part-way (no permission, a busy file) the result is false and whatever was
-// removed stays removed.
+// removed stays removed (removeFolderAt from the folder that holds `path`).
 bool greedyRecursiveWipe(const std::string& path);
+
+// Removes the folder `name` (one component) of the open folder `folderFd`
+// with everything in it, as greedyRecursiveWipe does, but each folder of the
+// tree opened by name in the one above it, never through a link: a folder
+// swapped for a link while it is removed loses the link, never what the link
+// leads to. False, removing nothing, when `name` is no folder (missing, a
+// file, a link); false too when anything stayed.
+bool removeFolderAt(int folderFd, const std::string& name);
 
 // True when the parent folder of `path` holds an entry whose Unicode NFC form
 // equals, byte for byte, the NFC form of the last component of `path`.
@@ -50,6 +58,9 @@ bool makeFolderPrivate(const std::string& path);
 struct PrivateFolderRefusal {
     std::string path;
     std::string reason;
+    // The refused folder does not exist (it was not to be made, or it went
+    // meanwhile).
+    bool missing = false;
     bool refused() const { return !path.empty(); }
 };
 
@@ -66,6 +77,15 @@ struct PrivateFolderRefusal {
 // to "/etc", the result would name "/d/.cache" ("it is a link") and "/etc"
 // would be left alone.
 PrivateFolderRefusal ownPrivateFolders(const std::string& base, const std::string& relative);
+
+// The folder ownPrivateFolders makes ready, left open: its descriptor
+// (read-only, close-on-exec; the caller closes it), or -1 with `refusal`
+// set. Each folder below `base` is opened by name in the one above it with
+// O_NOFOLLOW, so what the descriptor names was reached without any link,
+// whatever is swapped in afterwards. With makeMissing false a missing folder
+// is refused (its path and the system's text) and nothing is made.
+int openOwnPrivateFolder(const std::string& base, const std::string& relative, bool makeMissing,
+                         PrivateFolderRefusal& refusal);
 
 // The mode a newly created file gets: 0666 narrowed by the process's umask
 // (read without changing it; 022 assumed when it cannot be read).

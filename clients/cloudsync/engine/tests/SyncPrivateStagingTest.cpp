@@ -5,7 +5,9 @@
 // file it replaces, or a new file's usual one (0666 narrowed by the umask),
 // by rename as by copy. A staging folder that is a link or another user's is
 // refused, left as it is, and named with the reason in the log and once at
-// the console.
+// the console. A staging folder swapped for a link while a step runs is
+// never followed either: the download or placement that meets it fails and
+// waits, and nothing outside the data and sync folders is touched.
 
 #include "LocalPlacesFixture.h"
 
@@ -230,6 +232,92 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "", "", "", 0}),
     [](const ::testing::TestParamInfo<StagingCase>& info) { return std::string(info.param.what); });
+
+// Regression: each staging folder was checked once per step, so a link put
+// in its place after the check was followed by the later downloads and
+// placements of the step: a file outside was replaced by the server's bytes
+// and another one was moved into the sync folder. Now the download or
+// placement that meets the link fails and waits, the files outside keep
+// their bytes and their place, and once the link is gone a later pass
+// places the server's files.
+struct SwapCase {
+    const char* what;
+    const char* swapped;  // the staging folder swapped, below ".cache/My Files" ("" for itself)
+    bool atPlacement;     // just before the first placement, else while the second download is asked for
+};
+
+void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.what; }
+
+class StagingSwappedForALink : public PrivateStaging, public ::testing::WithParamInterface<SwapCase> {};
+
+TEST_P(StagingSwappedForALink, DuringAStepIsNeverWrittenThrough) {
+    const SwapCase& c = GetParam();
+    // One download at a time, so that the swap falls between two of them.
+    device->settings["maxthreads"] = "1";
+    PassWorker& worker = ready();
+    const std::string rel = c.swapped;
+    const std::string swapped = device->dataRoot() + "/.cache/My Files" + (rel.empty() ? "" : "/" + rel);
+    // What the swapped folder would hold, outside the data and sync folders.
+    const std::string inside = rel.empty() ? "docs/sub/" : "";
+    m_tmp.write("outside/" + inside + "a.txt", "outside a, not the server's");
+    m_tmp.write("outside/" + inside + "b.txt", "outside b, not the server's");
+    const std::string outside = m_tmp / "outside";
+    const std::map<std::string, std::string> before = folderTree(outside);
+    server.putFile(kUser, "/user1/docs/sub/a.txt", "server a", serverTime(10));
+    server.putFile(kUser, "/user1/docs/sub/b.txt", "server b", serverTime(10));
+
+    std::atomic<bool> done{false};
+    auto swap = [&] {
+        if (done.exchange(true))
+            return;
+        Poco::File(swapped).remove(true);
+        ASSERT_EQ(::symlink(outside.c_str(), swapped.c_str()), 0);
+    };
+    if (c.atPlacement) {
+        worker.beforePlacementForTesting = [&](const std::string&) { swap(); };
+    } else {
+        TestFault second = TestFault::withAction("/core/downloadfile", swap);
+        second.skip = 1;
+        second.times = 1;
+        server.addFault(second);
+    }
+    {
+        CloudSyncTest::LogCapture log({"Sync"});
+        device->syncOnce();
+        EXPECT_TRUE(log.contains("Cannot reach the staging folder " + swapped + ": it is a link")) << log.dump();
+    }
+    worker.beforePlacementForTesting = nullptr;
+    ASSERT_TRUE(done.load());
+
+    EXPECT_EQ(folderTree(outside), before);
+    for (const auto& item : device->tree())
+        EXPECT_EQ(item.second.find("outside"), std::string::npos) << item.first;
+    // Both wait: the one that met the link and the other of its folder.
+    EXPECT_FALSE(device->exists("docs/sub/a.txt"));
+    EXPECT_FALSE(device->exists("docs/sub/b.txt"));
+    struct stat info {};
+    ASSERT_EQ(::lstat(swapped.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+
+    // A pass with the link still there refuses it; once it is gone the
+    // files come.
+    device->syncOnce();
+    EXPECT_FALSE(device->exists("docs/sub/a.txt"));
+    ASSERT_EQ(::unlink(swapped.c_str()), 0);
+    device->syncOnce();
+    device->syncOnce();
+    EXPECT_EQ(device->read("docs/sub/a.txt"), "server a");
+    EXPECT_EQ(device->read("docs/sub/b.txt"), "server b");
+    EXPECT_EQ(folderTree(outside), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StagingSwappedForALink,
+    ::testing::Values(SwapCase{"SyncFolderSubtreeBetweenDownloads", "", false},
+                      SwapCase{"DeeperFolderBetweenDownloads", "docs/sub", false},
+                      SwapCase{"BetweenDownloadAndPlacement", "docs/sub", true},
+                      SwapCase{"SyncFolderSubtreeBetweenDownloadAndPlacement", "", true}),
+    [](const ::testing::TestParamInfo<SwapCase>& info) { return std::string(info.param.what); });
 
 } // namespace
 } // namespace EngineTest

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -194,6 +195,68 @@ TEST(PrivateFolders, OwnPrivateFoldersBelowABaseNeverThroughALinkNorAnotherUsers
         EXPECT_FALSE(exists(tmp / "foreign/a/b"));
     }
     EXPECT_EQ(ownPrivateFolders(tmp / "missing", "a").path, tmp / "missing");
+}
+
+// Left open, the folder is the one reached without a link; without making
+// missing ones, a missing folder is refused as missing and nothing is made.
+TEST(PrivateFolders, OpenOwnPrivateFolderIsReachedWithoutALinkAndMakesNothingWhenAsked) {
+    CloudSyncTest::TempFolder tmp;
+    Poco::File(tmp / "ours/a").createDirectories();
+    Poco::File(tmp / "target").createDirectories();
+    ASSERT_EQ(::symlink((tmp / "target").c_str(), (tmp / "ours/link").c_str()), 0);
+    struct Case {
+        const char* relative;
+        bool makeMissing;
+        std::string refused; // "": opened
+        bool missing;
+    } cases[] = {
+        {"ours/a", false, "", false},
+        {"ours/new/b", false, tmp / "ours/new", true},
+        {"ours/new/b", true, "", false}, // made now
+        {"ours/link/b", false, tmp / "ours/link", false},
+        {"ours/link/b", true, tmp / "ours/link", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.relative) + (c.makeMissing ? ", making missing ones" : ""));
+        PrivateFolderRefusal refusal;
+        const int fd = openOwnPrivateFolder(tmp.path(), c.relative, c.makeMissing, refusal);
+        EXPECT_EQ(refusal.path, c.refused);
+        EXPECT_EQ(refusal.missing, c.missing);
+        EXPECT_EQ(fd >= 0, c.refused.empty());
+        if (fd >= 0) {
+            struct stat opened, named;
+            EXPECT_EQ(::fstat(fd, &opened), 0);
+            EXPECT_EQ(::lstat((tmp / c.relative).c_str(), &named), 0);
+            EXPECT_EQ(opened.st_ino, named.st_ino);
+            ::close(fd);
+        } else if (c.missing) {
+            EXPECT_FALSE(exists(c.refused));
+        }
+    }
+    EXPECT_FALSE(exists(tmp / "target/b"));
+}
+
+// Removal below an open folder: a tree with its links removed as links; a
+// name that is a link, a file or missing is no folder and stays.
+TEST(RemoveFolderAt, RemovesATreeBelowAnOpenFolderNeverThroughALink) {
+    CloudSyncTest::TempFolder tmp;
+    const std::string outsideFile = tmp.write("outside/keep.txt", "keep");
+    tmp.write("base/tree/a/b/c.txt", "c");
+    tmp.write("base/file.txt", "f");
+    ASSERT_EQ(::symlink((tmp / "outside").c_str(), (tmp / "base/tree/a/link").c_str()), 0);
+    ASSERT_EQ(::symlink((tmp / "outside").c_str(), (tmp / "base/dirlink").c_str()), 0);
+    const int base = ::open((tmp / "base").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(base, 0);
+    EXPECT_FALSE(removeFolderAt(base, "dirlink"));
+    EXPECT_FALSE(removeFolderAt(base, "file.txt"));
+    EXPECT_FALSE(removeFolderAt(base, "missing"));
+    EXPECT_FALSE(removeFolderAt(base, ".."));
+    EXPECT_TRUE(removeFolderAt(base, "tree"));
+    ::close(base);
+    EXPECT_FALSE(exists(tmp / "base/tree"));
+    EXPECT_TRUE(exists(tmp / "base/file.txt"));
+    EXPECT_TRUE(exists(tmp / "base/dirlink"));
+    EXPECT_EQ(CloudSyncTest::TempFolder::read(outsideFile), "keep");
 }
 
 TEST(UsualNewFileMode, IsWhatTheUmaskLeavesOf0666) {
