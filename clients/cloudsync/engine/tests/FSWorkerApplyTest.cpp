@@ -62,6 +62,11 @@ struct PlacementCase {
     // bytes, of "docs/a.txt" at kT1).
     std::function<void(ApplyTest&)> local;
     Outcome outcome;
+    // The database keeps what it held for the file (the local file has the
+    // server version's size and second, but not its bytes: that record
+    // would pass the edit for the server's version); else the record takes
+    // the server's version.
+    bool recordKept = false;
 };
 
 class Placement : public ApplyTest, public ::testing::WithParamInterface<PlacementCase> {};
@@ -71,6 +76,7 @@ TEST_P(Placement, DecidesWhatHappensToTheLocalFile) {
     serverFile("docs/a.txt", "server v2");
     c.local(*this);
     const std::string before = exists("docs/a.txt") ? content("docs/a.txt") : "";
+    const FSSyncRecordPtr storedBefore = m_db->getFSSyncRecord(serverPath("docs/a.txt"));
     EventRecorder events({11, 10, 13, 16});
 
     ASSERT_TRUE(worker().doEndSync(kFolder));
@@ -108,6 +114,14 @@ TEST_P(Placement, DecidesWhatHappensToTheLocalFile) {
     // Saved: the record and, after it, the status set.
     EXPECT_EQ(storedStatus(), "server:9");
     FSSyncRecordPtr saved = m_db->getFSSyncRecord(serverPath("docs/a.txt"));
+    if (c.recordKept) {
+        ASSERT_EQ(static_cast<bool>(saved), static_cast<bool>(storedBefore));
+        if (saved) {
+            EXPECT_EQ(saved->getModified(), storedBefore->getModified());
+            EXPECT_EQ(saved->getUpdatedVersion(), storedBefore->getUpdatedVersion());
+        }
+        return;
+    }
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->getSize(), 9);
 }
@@ -129,6 +143,29 @@ INSTANTIATE_TEST_SUITE_P(
                           t.localFile("docs/a.txt", "local v1!", ApplyTest::kT0 + 1);
                       },
                       Outcome::KeptWithCopy},
+        // A size and a second prove nothing of an edit waiting here: its
+        // bytes decide.
+        PlacementCase{"edit of the server's size and second and bytes",
+                      [](ApplyTest& t) {
+                          t.synced("docs/a.txt", "server v1");
+                          t.localFile("docs/a.txt", "server v2", ApplyTest::kT1);
+                      },
+                      Outcome::KeptIdentical},
+        PlacementCase{"edit of the server's size and second, other bytes",
+                      [](ApplyTest& t) {
+                          t.synced("docs/a.txt", "server v1");
+                          t.localFile("docs/a.txt", "my own v2", ApplyTest::kT1);
+                      },
+                      Outcome::KeptWithCopy, true},
+        PlacementCase{"file created here of the server's size and second, other bytes",
+                      [](ApplyTest& t) { t.localFile("docs/a.txt", "my own v2", ApplyTest::kT1); },
+                      Outcome::KeptWithCopy, true},
+        PlacementCase{"unchanged file in the send list of the server's size and second, other bytes",
+                      [](ApplyTest& t) {
+                          t.synced("docs/a.txt", "my own v2", ApplyTest::kT1);
+                          t.inSendList("docs/a.txt");
+                      },
+                      Outcome::KeptWithCopy, true},
         PlacementCase{"local edit of another size",
                       [](ApplyTest& t) {
                           t.synced("docs/a.txt", "server v1");
