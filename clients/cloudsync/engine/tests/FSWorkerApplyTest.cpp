@@ -745,6 +745,34 @@ TEST_F(ApplyTest, FailedSaveKeepsTheStoredStatusAndTheNextCallAppliesTheSameDelt
     EXPECT_TRUE(worker().pass.serverChanges.empty());
 }
 
+// An edit of the server version's size and second stays beside its conflict
+// copy when the step fails before it saved: the next call does not take the
+// edit for a file the failed step placed.
+TEST_F(ApplyTest, EditOfTheServersSizeAndSecondIsNoPlacementOfAFailedStep) {
+    synced("docs/a.txt", "server v1");
+    localFile("docs/a.txt", "my own v2", kT1);
+    serverFile("docs/a.txt", "server v2");
+    worker();
+    lockableDB().setBusyTimeout(20);
+    wxSQLite3Database writer;
+    writer.Open(m_tmp / "data/syncclient.db");
+    writer.Begin(WXSQLITE_TRANSACTION_IMMEDIATE);
+
+    EXPECT_FALSE(worker().doEndSync(kFolder));
+
+    writer.Rollback();
+    writer.Close();
+    // Asked for again, the server's version is staged again.
+    write(staged("docs/a.txt"), "server v2", kT1);
+    ASSERT_TRUE(worker().doEndSync(kFolder));
+    EXPECT_EQ(content("docs/a.txt"), "my own v2");
+    const std::vector<std::string> copies = copiesOf(names("docs"), "a.txt");
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(content("docs/" + copies[0]), "server v2");
+    // The record is still the version last synced: the edit stays a change.
+    EXPECT_EQ(m_db->getFSSyncRecord(serverPath("docs/a.txt"))->getModified(), when(kT0).utcTime());
+}
+
 // The records are saved before the status set: when only the records' save
 // fails (the database refuses new rows, while the status set could still be
 // written), the stored status stays, so the next call asks for and applies
