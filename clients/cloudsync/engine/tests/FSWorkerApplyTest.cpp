@@ -717,16 +717,9 @@ TEST_F(ApplyTest, FailedSaveKeepsTheStoredStatusAndTheNextCallAppliesTheSameDelt
     serverFile("docs/old.txt", "the new one");
     serverDeletion("docs/gone.txt", 1, 4);
     synced("docs/gone.txt", "gone");
-    worker();
-    lockableDB().setBusyTimeout(20);
-    wxSQLite3Database writer;
-    writer.Open(m_tmp / "data/syncclient.db");
-    writer.Begin(WXSQLITE_TRANSACTION_IMMEDIATE);
 
-    EXPECT_FALSE(worker().doEndSync(kFolder));
+    EXPECT_FALSE(endSyncWithTheDatabaseLocked());
 
-    writer.Rollback();
-    writer.Close();
     EXPECT_EQ(content("docs/a.txt"), "server v2");
     EXPECT_EQ(content("docs/old.txt"), "the new one");
     EXPECT_FALSE(exists("docs/gone.txt"));
@@ -752,16 +745,9 @@ TEST_F(ApplyTest, EditOfTheServersSizeAndSecondIsNoPlacementOfAFailedStep) {
     synced("docs/a.txt", "server v1");
     localFile("docs/a.txt", "my own v2", kT1);
     serverFile("docs/a.txt", "server v2");
-    worker();
-    lockableDB().setBusyTimeout(20);
-    wxSQLite3Database writer;
-    writer.Open(m_tmp / "data/syncclient.db");
-    writer.Begin(WXSQLITE_TRANSACTION_IMMEDIATE);
 
-    EXPECT_FALSE(worker().doEndSync(kFolder));
+    EXPECT_FALSE(endSyncWithTheDatabaseLocked());
 
-    writer.Rollback();
-    writer.Close();
     // Asked for again, the server's version is staged again.
     write(staged("docs/a.txt"), "server v2", kT1);
     ASSERT_TRUE(worker().doEndSync(kFolder));
