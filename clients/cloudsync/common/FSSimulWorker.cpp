@@ -85,6 +85,10 @@ void FSSimulWorker::clearJobs() {
 
 void FSSimulWorker::waitForFreeSlot() {
     clearJobs();
+    waitWhileAllSlotsBusy();
+}
+
+void FSSimulWorker::waitWhileAllSlotsBusy() {
     if (runningJobs() >= slotCount() && !jobs.empty()) {
         waitForJob();
         clearJobs();
@@ -126,7 +130,10 @@ bool FSSimulWorker::addJob(ActiveThreadContext& ctx) {
     if (stopped)
         return false;
     const bool waited = runningJobs() >= slotCount() && !jobs.empty();
-    waitForFreeSlot();
+    // The jobs were reaped just above: each look at a running job takes its
+    // result's lock, which the job's own thread needs to hand its result
+    // over.
+    waitWhileAllSlotsBusy();
     if (runningJobs() >= slotCount()) {
         // Still none free after a job ended, or no slot logged in: nothing
         // can run.

@@ -108,6 +108,9 @@ private:
         Poco::ActiveResult<ActiveThreadContext> handle;
         int slot;
     };
+    // waitForFreeSlot once the finished jobs were reaped: waits for a job to
+    // end only when every slot is busy, then reaps.
+    void waitWhileAllSlotsBusy();
 
     // The first slot not busy; -1 (with a trace line) when none.
     int getFreeConnector();

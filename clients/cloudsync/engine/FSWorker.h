@@ -19,9 +19,9 @@
 //   FSWorker_FolderList.cpp    doGetSyncFolderList, doGetSyncFolderStatusSet
 //   FSWorker_Delta.cpp         doGetSyncDelta
 //   FSWorker_Downloads.cpp     doDownloadFiles (staging into dataPath/.cache)
-//                              and its rules: localCopyUnchanged,
-//                              reuseStagedFile, checkExternalAccess,
-//                              refuseUnplaceable
+//                              and its rules: localCopySparesDownload,
+//                              localCopyUnchanged, reuseStagedFile,
+//                              checkExternalAccess, refuseUnplaceable
 //   FSWorker_Transfers.cpp     startJob, simulImpl and the transfer callbacks
 //                              (uploadOK, uploadFailed, downloadOK,
 //                              downloadFailed), containsNetworkException,
@@ -501,6 +501,11 @@ protected:
     // size and, with "checkcrc" "1", the same checksum as the server's copy,
     // otherwise the same modification time to the whole second.
     bool localCopyUnchanged(const FSSyncRecordPtr& record, const std::string& localPath);
+    // The existing local file spares the download: localCopyUnchanged, but
+    // never for an edit waiting here (localEditAt) that has the record's
+    // size and second, whose bytes the apply step compares with the
+    // server's.
+    bool localCopySparesDownload(const FSSyncRecordPtr& record, const std::string& localPath);
     // A staged file left by an earlier attempt is the record's download: same
     // size and modification time to the whole second (a finished download
     // gets the record's time), and "checkcrc" is off. When true, the
@@ -582,14 +587,28 @@ protected:
     Placement copyToFile(FSSyncRecordPtr& record, const std::string& localPath, bool addActivity,
                          const LocalFileState& seen);
     // True when the local file must not simply be replaced; `identical`
-    // (preset false by the caller) set when it already is the server's
-    // (same size and second, or checksum). False, with the file untouched,
+    // (preset false by the caller) set when it already is the server's: the
+    // same size and second (or checksum) when the file is unchanged since
+    // its last sync, the same bytes as the staged server version when an
+    // edit waits here (localEditAt; same size and second prove nothing
+    // then, other bytes are a conflict). False, with the file untouched,
     // when nothing is there or the file is unchanged since the last sync
     // (same size and second as its stored record, not in the send list) and
     // may be replaced. A local folder of that name, a link (dangling or
     // not: it stays a link), a name that exists only in another Unicode
     // form, a missing stored record or a local edit make it a conflict.
     bool isConflictedFile(FSSyncRecordPtr& record, const std::string& localPath, bool& identical);
+    // Whether an edit made here waits at the record's local path, whose
+    // file has `size` bytes and the modification time `modified` (the
+    // records' unit): NoRecord, no live stored record of the server path
+    // (created here); Changed, the file is not what the stored record says
+    // was last synced (size, second, and with "checkcrc" "1" the checksum it
+    // carries: the scan's own rule); InSendList, the last scan found it
+    // changed. None: unchanged since its last sync, or placed by a step
+    // killed before it saved its records. Then, and only then, the server's
+    // size and second prove the local file is the server's version.
+    enum class LocalEdit { None, NoRecord, Changed, InSendList };
+    LocalEdit localEditAt(const FSSyncRecord& record, Poco::Int64 size, Poco::Int64 modified);
     // A record of localChanges has this local full path (or, byParent, this
     // local parent).
     bool inSendList(const std::string& path, bool byParent);
@@ -625,6 +644,9 @@ protected:
         int conflicts = 0;
         int removed = 0;
         std::size_t uploaded = 0;
+        // The items whose change the store gives back before it is saved
+        // (keepEditBesideConflictCopy).
+        std::vector<Poco::UUID> editsKept;
     };
     // The local path of the record, syncPath + "/" + its local full path,
     // when that path lies inside the sync folder (relative, without empty,
@@ -673,6 +695,17 @@ protected:
     // conflict. Null otherwise (also when the stored record took another
     // time since, the conflict rules then decide as before).
     FSSyncRecordPtr recordedServerVersion(const FSSyncRecord& record);
+    // After a conflict copy was placed beside the local file: when the local
+    // file has the size and modification second of the server's version (an
+    // edit made here of the same size in the same second, its bytes
+    // differ), the record of that version would pass the edit for it (the
+    // scan would never send it, a later server change or removal would take
+    // it away). Its change is then left out of the save (editsKept): the
+    // database keeps what it held for the item (the version last synced
+    // before the edit, or nothing for a file created here), so the local
+    // file stays a change made here, held back by the conflict copy like
+    // any other.
+    void keepEditBesideConflictCopy(const FSSyncRecord& record, const std::string& localPath, ApplyCounts& counts);
     // Saves the store, then the status set remoteStatus; clears the error
     // entries. False (reported) when either write fails.
     bool saveApplied(const std::string& folder, Nuvaro::DataSync::DataSyncStore& store);

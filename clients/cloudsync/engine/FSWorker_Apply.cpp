@@ -45,6 +45,7 @@
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace Nuvaro {
 namespace Sync {
@@ -61,6 +62,53 @@ const std::string& localFullPathOf(const DataSyncRecordPtr& record) {
 }
 
 using NameRules::nfc;
+
+// Reads up to `size` bytes into `buffer`, fewer only at the end of the file;
+// -1 on an error.
+ssize_t readFully(int fd, char* buffer, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(fd, buffer + got, size - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+// The two files hold the same bytes. False when they differ and when either
+// cannot be read as a file (a link is not followed): the caller then keeps
+// the local file as it is.
+bool sameBytes(const std::string& first, const std::string& second) {
+    const int a = ::open(first.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int b = a < 0 ? -1 : ::open(second.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    bool same = false;
+    struct stat infoA, infoB;
+    if (b >= 0 && ::fstat(a, &infoA) == 0 && ::fstat(b, &infoB) == 0 && S_ISREG(infoA.st_mode) &&
+        S_ISREG(infoB.st_mode) && infoA.st_size == infoB.st_size) {
+        std::vector<char> bufferA(1 << 16), bufferB(1 << 16);
+        for (;;) {
+            const ssize_t readA = readFully(a, bufferA.data(), bufferA.size());
+            const ssize_t readB = readFully(b, bufferB.data(), bufferB.size());
+            if (readA < 0 || readA != readB ||
+                std::memcmp(bufferA.data(), bufferB.data(), static_cast<std::size_t>(readA)) != 0)
+                break;
+            if (readA == 0) {
+                same = true;
+                break;
+            }
+        }
+    }
+    if (b >= 0)
+        ::close(b);
+    if (a >= 0)
+        ::close(a);
+    return same;
+}
 
 // The folder that holds `path` ("/a/b/c.txt" -> "/a/b").
 std::string folderOf(const std::string& path) {
@@ -166,6 +214,8 @@ bool FSWorker::doEndSync(const std::string& folder) {
                     holdBack(i, store, capture.report(), held);
             }
         }
+        for (const Poco::UUID& id : counts.editsKept)
+            store.forgetChange(id);
 
         std::string summary;
         if (counts.changed > 0)
@@ -329,6 +379,7 @@ bool FSWorker::applyFileRecord(FSSyncRecordPtr& record, const std::string& local
         if (!copyToConflictFile(record, localPath))
             return false;
         ++counts.conflicts;
+        keepEditBesideConflictCopy(*record, localPath, counts);
         return true;
     }
     Nuvaro::RecordList checks = changeCheckSettings();
@@ -346,6 +397,7 @@ bool FSWorker::applyFileRecord(FSSyncRecordPtr& record, const std::string& local
         // The record keeps the server's version: the next scan finds the
         // user's file changed and sends it.
         ++counts.conflicts;
+        keepEditBesideConflictCopy(*record, localPath, counts);
         return true;
     case Placement::Placed:
         break;
@@ -353,6 +405,18 @@ bool FSWorker::applyFileRecord(FSSyncRecordPtr& record, const std::string& local
     updateObjectProps(localPath, record);
     ++counts.changed;
     return true;
+}
+
+void FSWorker::keepEditBesideConflictCopy(const FSSyncRecord& record, const std::string& localPath,
+                                          ApplyCounts& counts) {
+    const LocalFileVersion now = LocalFileVersion::of(localPath);
+    if (!now.known || now.size != record.getSize() ||
+        wholeSecondOf(now.modified().utcTime()) != wholeSecondOf(record.getModified()))
+        return;
+    syncLog().debug("FS Local edit has the size and time of the server's version beside it, its record stays as it "
+                    "was: " +
+                    record.getLocalFullPath());
+    counts.editsKept.push_back(record.getId());
 }
 
 bool FSWorker::saveApplied(const std::string& folder, DataSyncStore& store) {
@@ -511,27 +575,34 @@ bool FSWorker::isConflictedFile(FSSyncRecordPtr& record, const std::string& loca
     const Poco::Int64 size = static_cast<Poco::Int64>(info.st_size);
     const Poco::Int64 modified = utcModified(info);
     Nuvaro::RecordList checks = changeCheckSettings();
+    const LocalEdit edit = localEditAt(*record, size, modified);
     if (AttributeManager::sameFileAsRecord(checks, *record, localPath, size, modified)) {
-        identical = true;
+        // The server's size and second. For a file unchanged since its last
+        // sync that is the server's version (no download was made for it);
+        // an edit waiting here may have them by chance, and only its bytes
+        // tell (the download step staged the server's version).
+        if (edit == LocalEdit::None || sameBytes(stagedPathOf(*record), localPath)) {
+            identical = true;
+            return true;
+        }
+        log.debug("FS File Conflict bcos File is different from the server's version of the same size and time " +
+                  relative);
         return true;
     }
 
     log.debug("FS Check for Conflict : " + relative);
-    FSSyncRecordPtr stored = db->getFSSyncRecord(record->getFullPath());
-    // A file this client placed in a step killed before it saved the records
-    // counts as unchanged since that version.
-    const bool placedHere = placedByUnsavedStep(record->getFullPath(), size, modified);
-    if ((!stored || stored->getIsDeleted() == 1) && !placedHere) {
+    switch (edit) {
+    case LocalEdit::NoRecord:
         log.debug("FS File Conflict bcos we couldn't find record for " + relative);
         return true;
-    }
-    if (!placedHere && !AttributeManager::sameFileAsRecord(checks, *stored, localPath, size, modified)) {
+    case LocalEdit::Changed:
         log.debug("FS File Conflict bcos File is different " + relative);
         return true;
-    }
-    if (inSendList(relative, false)) {
+    case LocalEdit::InSendList:
         log.debug("FS File Conflict bcos File is already in our send list " + relative);
         return true;
+    case LocalEdit::None:
+        break;
     }
     if (::access(localPath.c_str(), W_OK) != 0)
         return true;
@@ -542,6 +613,23 @@ bool FSWorker::isConflictedFile(FSSyncRecordPtr& record, const std::string& loca
     }
     log.debug("FS Update existing file for " + relative);
     return false;
+}
+
+FSWorker::LocalEdit FSWorker::localEditAt(const FSSyncRecord& record, Poco::Int64 size, Poco::Int64 modified) {
+    FSSyncRecordPtr stored = db->getFSSyncRecord(record.getFullPath());
+    // A file this client placed in a step killed before it saved the records
+    // counts as unchanged since that version.
+    const bool placedHere = placedByUnsavedStep(record.getFullPath(), size, modified);
+    if ((!stored || stored->getIsDeleted() == 1) && !placedHere)
+        return LocalEdit::NoRecord;
+    Nuvaro::RecordList checks = changeCheckSettings();
+    const std::string localPath = syncPath + "/" + record.getLocalFullPath();
+    if (!placedHere && !AttributeManager::sameFileAsRecord(checks, *stored, localPath, size, modified))
+        return LocalEdit::Changed;
+    // Last: the send list is walked whole.
+    if (inSendList(record.getLocalFullPath(), false))
+        return LocalEdit::InSendList;
+    return LocalEdit::None;
 }
 
 bool FSWorker::inSendList(const std::string& path, bool byParent) {

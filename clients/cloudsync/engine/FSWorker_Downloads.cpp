@@ -31,9 +31,13 @@
 //     under "/EXTERNAL/", folder denied         flagged "SKIP" (one request per folder)
 //     otherwise                                 downloaded into the staged file
 //
-// "Unchanged" is localCopyUnchanged. Worked example: the record says
+// "Unchanged" is localCopySparesDownload. Worked example: the record says
 // 5 bytes, 2024-03-01 10:00:00; a local file of 5 bytes from 10:00:00.7 is
-// unchanged, one of 5 bytes from 09:58:12 is not.
+// unchanged, one of 5 bytes from 09:58:12 is not. But a size and a second
+// prove nothing about an edit waiting here (changed or created here since
+// its last sync, or in the send list): another computer may have saved 5
+// other bytes in that same second. Its server version is downloaded, and
+// the apply step compares the bytes.
 //
 // Worker thread only; the downloads run on pool threads with their slots'
 // connectors, the access requests on the worker's own.
@@ -102,6 +106,19 @@ bool FSWorker::stagingFolderReady(const std::string& relative, const std::string
 }
 
 // ---- The rules ----
+
+bool FSWorker::localCopySparesDownload(const FSSyncRecordPtr& record, const std::string& localPath) {
+    struct stat info;
+    if (::stat(localPath.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        static_cast<Poco::Int64>(info.st_size) == record->getSize() &&
+        wholeSecondOf(utcModified(info)) == wholeSecondOf(record->getModified()) &&
+        localEditAt(*record, record->getSize(), utcModified(info)) != LocalEdit::None) {
+        syncLog().debug("Download for the edit waiting here, of the server version's size and time: " +
+                        record->getLocalFullPath());
+        return false;
+    }
+    return localCopyUnchanged(record, localPath);
+}
 
 // Both rules answer false for anything they cannot read (a dangling link, a
 // file that vanished meanwhile): the download then decides.
@@ -211,6 +228,9 @@ bool FSWorker::doDownloadFiles(const std::string& folder, bool /*skipdetect*/) {
         createPrivateFolders(dataPath);
         if (!stagingFolderReady(".cache", "Failed creating sync cache directory!"))
             return false;
+        // What a step killed before it saved placed here is no edit made
+        // here (localEditAt).
+        loadUnsavedPlacements(folder);
         // The staging folders this step has made ready: each is walked
         // once, not once per file in it.
         std::set<std::string> readyFolders;
@@ -259,7 +279,7 @@ bool FSWorker::doDownloadFiles(const std::string& folder, bool /*skipdetect*/) {
             }
             const bool isFolder = record->getType() == 0;
             const std::string target = syncPath + "/" + localFullPath;
-            if (caseSensitiveFileExists(target) && (isFolder || localCopyUnchanged(record, target))) {
+            if (caseSensitiveFileExists(target) && (isFolder || localCopySparesDownload(record, target))) {
                 syncLog().trace("Download Exists in Sync Folder: Skipping " + localFullPath);
                 continue;
             }

@@ -163,6 +163,17 @@ bool FSWorker::writePlacementJournal(const std::string& folder) {
         FSSyncRecordPtr record = boost::dynamic_pointer_cast<FSSyncRecord>(change);
         if (!record || record->getType() == FSTypeFolder || record->getIsDeleted() == 1 || record->getFlags() == "SKIP")
             continue;
+        // A local file of the record's size and second needs no note: the
+        // step leaves it (the server's file already, or an edit made here
+        // that stays beside a conflict copy), or replaces it by bytes that a
+        // later step recognises by comparing them. Noted, an edit of that
+        // size and second would pass for this client's own placement.
+        struct stat info;
+        if (CloudPath::isSoundRelativePath(record->getLocalFullPath()) &&
+            ::lstat((syncPath + "/" + record->getLocalFullPath()).c_str(), &info) == 0 &&
+            static_cast<Poco::Int64>(info.st_size) == record->getSize() &&
+            wholeSecondOf(utcModified(info)) == wholeSecondOf(record->getModified()))
+            continue;
         journal.files[record->getFullPath()] =
             Placed{record->getSize(), record->getModified(), record->getLocalFullPath()};
     }

@@ -132,11 +132,11 @@ public:
     bool changesDetected() const { return !m_changeList.empty(); }
     // Always false: the scan reports every change it finds.
     bool changesLimited() const { return m_changesLimited; }
-    // Conflict copies met beside changed files (their changes were not
-    // recorded).
+    // Conflict copies met beside changed and new files (their changes were
+    // not recorded).
     int numConflictsDetected() const { return m_conflictCount; }
-    // The changed files left alone because a conflict copy lies beside them:
-    // absolute path -> the name of the copy found.
+    // The changed and new files left alone because a conflict copy lies
+    // beside them: absolute path -> the name of the copy found.
     const std::map<std::string, std::string>& heldByConflictCopies() const { return m_heldByConflictCopy; }
     // The scan walked the whole tree (it was not stopped and did not fail),
     // so its results tell of every file.

@@ -209,6 +209,11 @@ void FolderCacheActivity::processFileEntry(const StorePtr& store, boost::shared_
         record.reset();
     }
     if (!record) {
+        // A file created here whose server namesake lies beside it as a
+        // conflict copy waits like a changed one (the server keeps the other
+        // version until the user chose).
+        if (checkForConflict(absolutePath, children))
+            return;
         if (inUseTestApplies && inUse(absolutePath))
             return;
         if (checkIfUTF8PathExists(store, folder.relativePath, entry.name))

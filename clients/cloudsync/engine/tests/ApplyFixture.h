@@ -18,6 +18,7 @@
 #include "FSActivity.h"
 #include "FSSyncRecord.h"
 #include "NuvaroUtil.h"
+#include "wxSQLite3Database.h"
 
 #include <Poco/File.h>
 #include <Poco/Path.h>
@@ -193,6 +194,20 @@ public:
     }
 
     LockableSyncDB& lockableDB() { return static_cast<LockableSyncDB&>(*m_db); }
+
+    // The step with its save failing for real: another connection holds the
+    // database's write lock past the busy time-out while it runs.
+    bool endSyncWithTheDatabaseLocked() {
+        worker();
+        lockableDB().setBusyTimeout(20);
+        wxSQLite3Database writer;
+        writer.Open(m_tmp / "data/syncclient.db");
+        writer.Begin(WXSQLITE_TRANSACTION_IMMEDIATE);
+        const bool ended = worker().doEndSync(kFolder);
+        writer.Rollback();
+        writer.Close();
+        return ended;
+    }
 };
 
 } // namespace EngineTest

@@ -62,6 +62,11 @@ struct PlacementCase {
     // bytes, of "docs/a.txt" at kT1).
     std::function<void(ApplyTest&)> local;
     Outcome outcome;
+    // The database keeps what it held for the file (the local file has the
+    // server version's size and second, but not its bytes: that record
+    // would pass the edit for the server's version); else the record takes
+    // the server's version.
+    bool recordKept = false;
 };
 
 class Placement : public ApplyTest, public ::testing::WithParamInterface<PlacementCase> {};
@@ -71,6 +76,7 @@ TEST_P(Placement, DecidesWhatHappensToTheLocalFile) {
     serverFile("docs/a.txt", "server v2");
     c.local(*this);
     const std::string before = exists("docs/a.txt") ? content("docs/a.txt") : "";
+    const FSSyncRecordPtr storedBefore = m_db->getFSSyncRecord(serverPath("docs/a.txt"));
     EventRecorder events({11, 10, 13, 16});
 
     ASSERT_TRUE(worker().doEndSync(kFolder));
@@ -108,6 +114,14 @@ TEST_P(Placement, DecidesWhatHappensToTheLocalFile) {
     // Saved: the record and, after it, the status set.
     EXPECT_EQ(storedStatus(), "server:9");
     FSSyncRecordPtr saved = m_db->getFSSyncRecord(serverPath("docs/a.txt"));
+    if (c.recordKept) {
+        ASSERT_EQ(static_cast<bool>(saved), static_cast<bool>(storedBefore));
+        if (saved) {
+            EXPECT_EQ(saved->getModified(), storedBefore->getModified());
+            EXPECT_EQ(saved->getUpdatedVersion(), storedBefore->getUpdatedVersion());
+        }
+        return;
+    }
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->getSize(), 9);
 }
@@ -129,6 +143,29 @@ INSTANTIATE_TEST_SUITE_P(
                           t.localFile("docs/a.txt", "local v1!", ApplyTest::kT0 + 1);
                       },
                       Outcome::KeptWithCopy},
+        // A size and a second prove nothing of an edit waiting here: its
+        // bytes decide.
+        PlacementCase{"edit of the server's size and second and bytes",
+                      [](ApplyTest& t) {
+                          t.synced("docs/a.txt", "server v1");
+                          t.localFile("docs/a.txt", "server v2", ApplyTest::kT1);
+                      },
+                      Outcome::KeptIdentical},
+        PlacementCase{"edit of the server's size and second, other bytes",
+                      [](ApplyTest& t) {
+                          t.synced("docs/a.txt", "server v1");
+                          t.localFile("docs/a.txt", "my own v2", ApplyTest::kT1);
+                      },
+                      Outcome::KeptWithCopy, true},
+        PlacementCase{"file created here of the server's size and second, other bytes",
+                      [](ApplyTest& t) { t.localFile("docs/a.txt", "my own v2", ApplyTest::kT1); },
+                      Outcome::KeptWithCopy, true},
+        PlacementCase{"unchanged file in the send list of the server's size and second, other bytes",
+                      [](ApplyTest& t) {
+                          t.synced("docs/a.txt", "my own v2", ApplyTest::kT1);
+                          t.inSendList("docs/a.txt");
+                      },
+                      Outcome::KeptWithCopy, true},
         PlacementCase{"local edit of another size",
                       [](ApplyTest& t) {
                           t.synced("docs/a.txt", "server v1");
@@ -680,16 +717,9 @@ TEST_F(ApplyTest, FailedSaveKeepsTheStoredStatusAndTheNextCallAppliesTheSameDelt
     serverFile("docs/old.txt", "the new one");
     serverDeletion("docs/gone.txt", 1, 4);
     synced("docs/gone.txt", "gone");
-    worker();
-    lockableDB().setBusyTimeout(20);
-    wxSQLite3Database writer;
-    writer.Open(m_tmp / "data/syncclient.db");
-    writer.Begin(WXSQLITE_TRANSACTION_IMMEDIATE);
 
-    EXPECT_FALSE(worker().doEndSync(kFolder));
+    EXPECT_FALSE(endSyncWithTheDatabaseLocked());
 
-    writer.Rollback();
-    writer.Close();
     EXPECT_EQ(content("docs/a.txt"), "server v2");
     EXPECT_EQ(content("docs/old.txt"), "the new one");
     EXPECT_FALSE(exists("docs/gone.txt"));
@@ -706,6 +736,27 @@ TEST_F(ApplyTest, FailedSaveKeepsTheStoredStatusAndTheNextCallAppliesTheSameDelt
     EXPECT_EQ(eventTexts(events, 4), std::vector<std::string>{});
     EXPECT_TRUE(copiesOf(names("docs"), "a.txt").empty());
     EXPECT_TRUE(worker().pass.serverChanges.empty());
+}
+
+// An edit of the server version's size and second stays beside its conflict
+// copy when the step fails before it saved: the next call does not take the
+// edit for a file the failed step placed.
+TEST_F(ApplyTest, EditOfTheServersSizeAndSecondIsNoPlacementOfAFailedStep) {
+    synced("docs/a.txt", "server v1");
+    localFile("docs/a.txt", "my own v2", kT1);
+    serverFile("docs/a.txt", "server v2");
+
+    EXPECT_FALSE(endSyncWithTheDatabaseLocked());
+
+    // Asked for again, the server's version is staged again.
+    write(staged("docs/a.txt"), "server v2", kT1);
+    ASSERT_TRUE(worker().doEndSync(kFolder));
+    EXPECT_EQ(content("docs/a.txt"), "my own v2");
+    const std::vector<std::string> copies = copiesOf(names("docs"), "a.txt");
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(content("docs/" + copies[0]), "server v2");
+    // The record is still the version last synced: the edit stays a change.
+    EXPECT_EQ(m_db->getFSSyncRecord(serverPath("docs/a.txt"))->getModified(), when(kT0).utcTime());
 }
 
 // The records are saved before the status set: when only the records' save

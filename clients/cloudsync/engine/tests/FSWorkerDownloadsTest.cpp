@@ -57,6 +57,18 @@ protected:
         setTime(path, time);
         m_worker->uploadedThisPass.insert(record->getFullPath(), Nuvaro::LocalFileVersion::of(path));
     }
+    // The record's local file holds `content` of `time`, and the records
+    // say it was last synced so (its own record, of that size and second):
+    // unchanged since its last sync.
+    void synced(const FSSyncRecordPtr& record, const std::string& content, const Poco::Timestamp& time) {
+        const std::string path = localPath(record->getFullPath());
+        writeFile(path, content);
+        setTime(path, time);
+        Nuvaro::Sync::FSSyncRecord stored(*record);
+        stored.setSize(static_cast<Poco::Int64>(content.size()));
+        stored.setModified(time.utcTime());
+        ASSERT_TRUE(m_db->FSSyncRecordAdd(&stored));
+    }
 };
 
 TEST_F(Downloads, TheSkipRulesDecideWhichRecordsAreDownloaded) {
@@ -84,10 +96,31 @@ TEST_F(Downloads, TheSkipRulesDecideWhichRecordsAreDownloaded) {
          [this](FSSyncRecordPtr& r) { uploaded(r, "my own edit", wholeSecond(-3600)); }, true},
         {"local file unchanged (same size, same second)", file("same.txt"),
          [this](FSSyncRecordPtr& r) {
-             writeFile(localPath(r->getFullPath()), *server.fileContent(kUser, r->getFullPath()));
-             setTime(localPath(r->getFullPath()), wholeSecond(0) + 600000); // 0.6 s into the same second
+             // 0.6 s into the same second
+             synced(r, *server.fileContent(kUser, r->getFullPath()), wholeSecond(0) + 600000);
          },
          false},
+        // A size and a second prove nothing of an edit waiting here: its
+        // bytes decide in the apply step.
+        {"a file created here, of the server's size and second", file("created.txt"),
+         [this](FSSyncRecordPtr& r) {
+             writeFile(localPath(r->getFullPath()), "MY CONTENT!");
+             setTime(localPath(r->getFullPath()), wholeSecond(0));
+         },
+         true},
+        {"an edit made here, of the server's size and second", file("edited.txt"),
+         [this](FSSyncRecordPtr& r) {
+             synced(r, "as synced", wholeSecond(-3600));
+             writeFile(localPath(r->getFullPath()), "MY CONTENT!");
+             setTime(localPath(r->getFullPath()), wholeSecond(0));
+         },
+         true},
+        {"a file in the send list, of the server's size and second", file("sending.txt"),
+         [this](FSSyncRecordPtr& r) {
+             synced(r, "MY CONTENT!", wholeSecond(0));
+             m_worker->localChanges.push_back(FSSyncRecordPtr(new Nuvaro::Sync::FSSyncRecord(*r)));
+         },
+         true},
         {"server file changed to the same size", file("samesize.txt"),
          [this](FSSyncRecordPtr& r) {
              writeFile(localPath(r->getFullPath()), "OLD CONTENT");
@@ -141,7 +174,7 @@ TEST_F(Downloads, TheSkipRulesDecideWhichRecordsAreDownloaded) {
             EXPECT_EQ(readFile(stagedPath(row.path)), "NEW CONTENT");
         }
     }
-    EXPECT_EQ(fetched.size(), 7u);
+    EXPECT_EQ(fetched.size(), 10u);
     // The apply step takes only the echo for this client's own upload.
     EXPECT_TRUE(m_worker->uploadedThisPass.contains(file("mine.txt")));
     EXPECT_FALSE(m_worker->uploadedThisPass.contains(file("theirs.txt")));
@@ -186,12 +219,13 @@ TEST_F(Downloads, WithChecksumsOnTheChecksumDecidesAndStagedFilesAreFetchedAgain
     server.putFile(kUser, "/user1/crc/staged.txt", "NEW CONTENT", wholeSecond(0));
     writeFile(localPath("/user1/crc/same.txt"), "NEW CONTENT");
     setTime(localPath("/user1/crc/same.txt"), wholeSecond(-3600)); // the time alone does not decide
-    writeFile(localPath("/user1/crc/differs.txt"), "OLD CONTENT");
-    setTime(localPath("/user1/crc/differs.txt"), wholeSecond(0)); // neither does the time here
     writeFile(stagedPath("/user1/crc/staged.txt"), "NEW CONTENT");
     setTime(stagedPath("/user1/crc/staged.txt"), wholeSecond(0));
     for (const char* path : {"/user1/crc/same.txt", "/user1/crc/differs.txt", "/user1/crc/staged.txt"})
         addToDelta(path);
+    // Unchanged since its last sync: neither does the time decide here.
+    synced(boost::dynamic_pointer_cast<FSSyncRecord>(m_worker->pass.serverChanges[1]), "OLD CONTENT",
+           wholeSecond(0));
 
     ASSERT_TRUE(m_worker->doDownloadFiles("/user1", false));
 

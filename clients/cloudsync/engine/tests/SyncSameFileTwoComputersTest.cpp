@@ -22,6 +22,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -101,25 +103,31 @@ public:
         EXPECT_EQ(told, 1) << ::testing::PrintToString(console.lines());
     }
     // Runs the phone's pass while the server holds its first request to
-    // `endpoint`; meanwhile the laptop's user saves `rel` as `content` and
-    // the laptop runs a whole pass. False when the request never came.
+    // `endpoint`; meanwhile the laptop's user saves `rel` as `content` (at
+    // `modified`, as SyncDevice::write takes it) and the laptop runs a whole
+    // pass. False when the request never came.
     bool laptopSavesWhilePhoneWaitsAt(const std::string& endpoint, const std::string& rel,
-                                      const std::string& content) {
+                                      const std::string& content, std::time_t modified = 200) {
+        return otherWritesWhilePhoneWaitsAt(endpoint, [&] {
+            laptop().write(rel, content, modified);
+            laptop().syncOnce();
+        });
+    }
+    // The same with any other writer's `write`.
+    bool otherWritesWhilePhoneWaitsAt(const std::string& endpoint, const std::function<void()>& write) {
         Poco::Event arrived;
-        Poco::Event laptopDone;
+        Poco::Event otherDone;
         TestFault hold = TestFault::withAction(endpoint, [&] {
             arrived.set();
-            laptopDone.tryWait(20000);
+            otherDone.tryWait(20000);
         });
         hold.times = 1;
         server.addFault(hold);
         std::thread phonePass([&] { phone().syncOnce(); });
         const bool held = arrived.tryWait(20000);
-        if (held) {
-            laptop().write(rel, content, 200);
-            laptop().syncOnce();
-        }
-        laptopDone.set();
+        if (held)
+            write();
+        otherDone.set();
         phonePass.join();
         return held;
     }
@@ -171,6 +179,93 @@ INSTANTIATE_TEST_SUITE_P(Cases, InStep,
                          ::testing::Values(InStepCase{"both save one file", true},
                                            InStepCase{"both create one new name", false}),
                          NameByWhat());
+
+// ---- The same size in the same second, one computer's pass held ----
+
+// The phone's user saves f.txt; the phone's pass (its scan found the edit)
+// is held at its first request while another writer saves f.txt with the
+// same size and modification second and sends it. The server's change set
+// then brings a version that a size and a second cannot tell from the
+// phone's edit: only the bytes can. Both versions are kept (the phone's
+// edit waits beside the other's as a conflict copy, told at the console),
+// a later edit on either side keeps them, and the phone's edit goes up once
+// its user removes the copy.
+struct SameSecondCase {
+    const char* what;
+    // The file was synced before (an edit); else both create it.
+    bool synced;
+    // The other writer is the web (a write on the server); else the laptop.
+    bool web;
+    const char* checkcrc;
+};
+
+class SameSizeSameSecond : public SameFileTwoComputers, public ::testing::WithParamInterface<SameSecondCase> {};
+
+TEST_P(SameSizeSameSecond, AnEditWaitingHereIsNeverTakenForTheServersVersion) {
+    const SameSecondCase& c = GetParam();
+    const std::string rel = "docs/f.txt";
+    laptop().settings["checkcrc"] = c.checkcrc;
+    phone().settings["checkcrc"] = c.checkcrc;
+    ASSERT_TRUE(laptop().logIn());
+    ASSERT_TRUE(phone().logIn());
+    server.putFile(kUser, "/user1/docs/other.txt", "left alone");
+    if (c.synced)
+        server.putFile(kUser, "/user1/" + rel, "as synced");
+    syncAll();
+    expectConverged();
+    CloudSyncTest::ConsoleLines console;
+
+    // One size, one second (600 s after SyncDevice::write's base), other
+    // bytes.
+    const std::time_t second = 600;
+    const std::string phoneSaved = "the phone's edit";
+    const std::string otherSaved = "another's  edit!";
+    ASSERT_EQ(phoneSaved.size(), otherSaved.size());
+    phone().write(rel, phoneSaved, second);
+    if (c.web)
+        ASSERT_TRUE(otherWritesWhilePhoneWaitsAt("/app/sync/getsyncfolderlist", [&] {
+            server.putFile(kUser, "/user1/" + rel, otherSaved, Poco::Timestamp::fromEpochTime(1709287200 + second));
+        }));
+    else
+        ASSERT_TRUE(laptopSavesWhilePhoneWaitsAt("/app/sync/getsyncfolderlist", rel, otherSaved, second));
+    ASSERT_EQ(server.fileContent(kUser, "/user1/" + rel), otherSaved);
+
+    syncAll();
+    expectBothVersionsKept(rel, otherSaved, phoneSaved, console);
+    EXPECT_EQ(serverTree().at(rel), otherSaved);
+
+    // A later edit on the other side: the phone's edit still stays, the
+    // newer version goes beside it.
+    const std::string otherLater = "another's later edit";
+    if (c.web)
+        server.putFile(kUser, "/user1/" + rel, otherLater);
+    else
+        laptop().write(rel, otherLater, 900);
+    syncAll();
+    expectBothVersionsKept(rel, otherLater, phoneSaved, console);
+
+    // A later edit on the phone: it waits beside the copy, nothing drifts.
+    const std::string phoneLater = "the phone's later edit";
+    phone().write(rel, phoneLater, 1200);
+    syncAll();
+    expectBothVersionsKept(rel, otherLater, phoneLater, console);
+
+    // The phone's user keeps the phone's version: it goes up.
+    for (const auto& copy : copies(phone().tree()))
+        phone().remove(copy.first);
+    syncAll();
+    expectConverged();
+    EXPECT_EQ(serverTree().at(rel), phoneLater);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SameSizeSameSecond,
+    ::testing::Values(SameSecondCase{"an edit", true, false, "0"}, SameSecondCase{"a new file", false, false, "0"},
+                      SameSecondCase{"the web edits", true, true, "0"},
+                      SameSecondCase{"an edit with checksums", true, false, "1"},
+                      SameSecondCase{"a new file with checksums", false, false, "1"},
+                      SameSecondCase{"the web edits with checksums", true, true, "1"}),
+    NameByWhat());
 
 // ---- One computer busy in a long server half ----
 

@@ -33,6 +33,7 @@ enum class Prep {
     DeletedRecordLocked,   // both of the above
     NFDSiblingRecord,      // a live record of the same name in decomposed form
     ChangedBesideCopy,     // a record of another size, and the file `extra` beside it
+    NewBesideCopy,         // no record, and the file `extra` beside it
     LinkToFile,            // the entry is a link to a file
     PathOfLength,          // the path below the root ("/" first) is `extra` bytes long
     UnchangedRecord,       // a record of the same size and second
@@ -140,6 +141,8 @@ TEST_P(ItemChecks, RecordsOrLeavesTheEntry) {
         break;
     case Prep::ChangedBesideCopy:
         storeRecord(rel, FSTypeFile, 999, utcOf(1500000000));
+        // fall through
+    case Prep::NewBesideCopy:
         write(folderRel + "/" + c.extra, "copy");
         beside.push_back(c.extra);
         break;
@@ -256,6 +259,10 @@ std::vector<ItemCase> itemCases() {
         {"composed name beside a decomposed record", kNFC, file, none, Prep::NFDSiblingRecord, false},
         {"conflict copy beside a changed file", "report.docx", file, none, Prep::ChangedBesideCopy, false, "",
          "report(Conflict_pc_2017-05-16-10-00-00).docx", "My Files/c", 1},
+        {"conflict copy beside a new file", "report.docx", file, none, Prep::NewBesideCopy, false, "",
+         "report(Conflict_pc_2017-05-16-10-00-00).docx", "My Files/c", 1},
+        {"conflict copy of another file does not hold back a new file", "a.txt", file, none, Prep::NewBesideCopy,
+         true, "", "data(Conflict_pc_2017-05-16-10-00-00).txt"},
         {"conflict copy of another file does not hold back a change", "a.txt", file, none,
          Prep::ChangedBesideCopy, true, "", "data(Conflict_pc_2017-05-16-10-00-00).txt"},
         {"conflict copy with another extension", "a.txt", file, none, Prep::ChangedBesideCopy, true, "",
