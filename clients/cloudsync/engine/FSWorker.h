@@ -658,9 +658,6 @@ protected:
     // logs the refusal and gives false. Paths outside the sync folder are
     // refused by their own checks.
     bool noLinkOnTheWay(const std::string& localPath, bool withItem) const;
-    // Where the download step staged the record's file:
-    // dataPath + "/.cache/" + its local full path.
-    std::string stagedPathOf(const FSSyncRecord& record) const;
     // Deletes the record's staged file, no longer needed; a missing one is
     // fine, and so is a failure (StagingArea: never through a link).
     void dropStaged(const FSSyncRecord& record) const;

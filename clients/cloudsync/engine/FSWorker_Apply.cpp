@@ -80,12 +80,13 @@ ssize_t readFully(int fd, char* buffer, std::size_t size) {
     return static_cast<ssize_t>(got);
 }
 
-// The two files hold the same bytes. False when they differ and when either
-// cannot be read as a file (a link is not followed): the caller then keeps
-// the local file as it is.
-bool sameBytes(const std::string& first, const std::string& second) {
-    const int a = ::open(first.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    const int b = a < 0 ? -1 : ::open(second.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+// The staged file (open at `staged`, which this call closes) and the local
+// file hold the same bytes. False when they differ and when either cannot be
+// read as a file (a link is not followed): the caller then keeps the local
+// file as it is.
+bool sameBytes(int staged, const std::string& local) {
+    const int a = staged;
+    const int b = a < 0 ? -1 : ::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     bool same = false;
     struct stat infoA, infoB;
     if (b >= 0 && ::fstat(a, &infoA) == 0 && ::fstat(b, &infoB) == 0 && S_ISREG(infoA.st_mode) &&
@@ -149,10 +150,6 @@ bool FSWorker::noLinkOnTheWay(const std::string& localPath, bool withItem) const
         return true;
     placementError("FS Refusing to write or remove through the link " + link + ": " + localPath);
     return false;
-}
-
-std::string FSWorker::stagedPathOf(const FSSyncRecord& record) const {
-    return staging.pathOf(record.getLocalFullPath());
 }
 
 void FSWorker::dropStaged(const FSSyncRecord& record) const {
@@ -581,7 +578,9 @@ bool FSWorker::isConflictedFile(FSSyncRecordPtr& record, const std::string& loca
         // sync that is the server's version (no download was made for it);
         // an edit waiting here may have them by chance, and only its bytes
         // tell (the download step staged the server's version).
-        if (edit == LocalEdit::None || sameBytes(stagedPathOf(*record), localPath)) {
+        std::string stagedError;
+        if (edit == LocalEdit::None ||
+            sameBytes(staging.place(record->getLocalFullPath()).openFile(stagedError), localPath)) {
             identical = true;
             return true;
         }
