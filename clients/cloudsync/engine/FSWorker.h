@@ -20,8 +20,8 @@
 //   FSWorker_Delta.cpp         doGetSyncDelta
 //   FSWorker_Downloads.cpp     doDownloadFiles (staging into dataPath/.cache)
 //                              and its rules: localCopySparesDownload,
-//                              localCopyUnchanged, reuseStagedFile,
-//                              checkExternalAccess, refuseUnplaceable
+//                              reuseStagedFile, checkExternalAccess,
+//                              refuseUnplaceable
 //   FSWorker_Transfers.cpp     startJob, simulImpl and the transfer callbacks
 //                              (uploadOK, uploadFailed, downloadOK,
 //                              downloadFailed), containsNetworkException,
@@ -496,16 +496,31 @@ protected:
     // reason and told once at the console (refuseStagingFolder).
     bool doDownloadFiles(const std::string& folder, bool skipdetect);
 
+    // A local file the download step took for its record's server version
+    // (localCopySparesDownload): the apply step takes it for that version,
+    // left as it is, as long as it still is the file examined.
+    struct LocalCopyTaken {
+        // The file as examined (lstat).
+        LocalFileVersion version;
+        // The checksum of its bytes that the server confirmed for its whole
+        // file ("checkcrc" "1"); empty when its size and second decided.
+        std::string checksum;
+        // Its time lay at least AttributeManager::settledTime before the
+        // end of that read, so that the record may take it.
+        bool timeSettled = false;
+    };
+
     // Steps of doDownloadFiles (worker thread).
-    // The local file at localPath already holds the record's content: same
-    // size and, with "checkcrc" "1", the same checksum as the server's copy,
-    // otherwise the same modification time to the whole second.
-    bool localCopyUnchanged(const FSSyncRecordPtr& record, const std::string& localPath);
-    // The existing local file spares the download: localCopyUnchanged, but
-    // never for an edit waiting here (localEditAt) that has the record's
-    // size and second, whose bytes the apply step compares with the
-    // server's.
-    bool localCopySparesDownload(const FSSyncRecordPtr& record, const std::string& localPath);
+    // The local file at localPath already is the record's server version, so
+    // that nothing is downloaded for it: a file itself (never a link) of the
+    // record's size and, with "checkcrc" "1", of the checksum the server
+    // gives for its whole file (an empty or missing one proves nothing),
+    // otherwise of the record's modification second. Never for an edit
+    // waiting here (localEditAt) of the record's size and second without a
+    // checksum: its bytes are compared in the apply step. When true, `taken`
+    // holds what the apply step needs to take the file for that version.
+    bool localCopySparesDownload(const FSSyncRecordPtr& record, const std::string& localPath,
+                                 LocalCopyTaken& taken);
     // A staged file left by an earlier attempt is the record's download: same
     // size and modification time to the whole second (a finished download
     // gets the record's time), and "checkcrc" is off. When true, the
@@ -634,8 +649,10 @@ protected:
     // The same for one version of the file at localPath (an upload's version
     // sent, which the file may no longer be): the modification text of that
     // version, and a checksum only when the file still is that version while
-    // it is read (else none).
-    void recordLocalVersion(const std::string& localPath, FSSyncRecordPtr& record, const LocalFileVersion& version);
+    // it is read (else none). `checksum`: that version's checksum when it
+    // was read already; the file is then not read again.
+    void recordLocalVersion(const std::string& localPath, FSSyncRecordPtr& record, const LocalFileVersion& version,
+                            const std::string& checksum = std::string());
 
     // ---- Apply step helpers (FSWorker_Apply.cpp); worker thread only ----
     // What one doEndSync did, for its summary.
@@ -668,6 +685,15 @@ protected:
     // when the record was placed or had nothing to place; false when it
     // could not be placed (doEndSync then holds it back, holdBack).
     bool applyRecord(std::size_t index, std::size_t count, ApplyCounts& counts);
+    // The local file is still the one the download step took for the
+    // record's server version (pass.localCopiesTaken): it stays as it is,
+    // the record takes that server version with what the download step
+    // proved of the file (the server's checksum of its bytes, and then the
+    // file's own time when settled; the modification text as
+    // "checkmodtime" asks), and the staged file goes; true then. False when
+    // nothing was taken or the file changed since: the conflict rules
+    // decide.
+    bool takeLocalCopy(FSSyncRecordPtr& record, const std::string& localPath);
     // The conflict rules for one file record. neverReplace: the local file
     // is not replaced even when it is unchanged since its stored record (it
     // was just uploaded, and the server holds another version): it stays,
@@ -1305,6 +1331,10 @@ protected:
         // Server folders found without read or write access while a delta
         // is staged; emptied with the delta.
         std::set<std::string> noAccessPaths;
+        // The local files the download step took for their records' server
+        // versions (nothing downloaded), by server path ("/" separators);
+        // emptied with the delta.
+        std::map<std::string, LocalCopyTaken> localCopiesTaken;
         // The status strings of the last delta reply.
         std::string remoteStatus;
         std::string remoteFullStatusSet;
@@ -1313,13 +1343,14 @@ protected:
 
         // Empties every field.
         void reset() { *this = PassState(); }
-        // Forgets the delta (serverChanges, noAccessPaths): it was applied,
-        // or a new reply replaces it, or the pass ended. The list's memory
-        // goes too (a first sync's list holds the whole server tree). The
-        // status strings stay.
+        // Forgets the delta (serverChanges, noAccessPaths, localCopiesTaken):
+        // it was applied, or a new reply replaces it, or the pass ended. The
+        // list's memory goes too (a first sync's list holds the whole server
+        // tree). The status strings stay.
         void dropDelta() {
             RecordVector().swap(serverChanges);
             noAccessPaths.clear();
+            localCopiesTaken.clear();
         }
     };
     PassState pass;

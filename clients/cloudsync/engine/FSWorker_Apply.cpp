@@ -365,8 +365,35 @@ FSSyncRecordPtr FSWorker::recordedServerVersion(const FSSyncRecord& record) {
     return stored;
 }
 
+bool FSWorker::takeLocalCopy(FSSyncRecordPtr& record, const std::string& localPath) {
+    const auto found = pass.localCopiesTaken.find(FSSyncDB::convertToLinuxPath(record->getFullPath()));
+    if (found == pass.localCopiesTaken.end())
+        return false;
+    const LocalCopyTaken& taken = found->second;
+    const LocalFileState now = LocalFileState::of(localPath);
+    if (!now.exists || !S_ISREG(now.mode) || !now.version.sameAs(taken.version)) {
+        syncLog().debug("FS Local file changed since it was taken for the server's version " +
+                        record->getLocalFullPath());
+        return false;
+    }
+    syncLog().debug("FS Local file is the server's version, left as it is: " + record->getLocalFullPath());
+    dropStaged(*record);
+    recordLocalVersion(localPath, record, taken.version, taken.checksum);
+    // Proven by the checksum, the bytes are the server's whatever the
+    // file's time: the record takes that time as a scan would (the same
+    // checksum at another time is no change), so that the file stays
+    // unchanged for the rules that compare times.
+    if (!taken.checksum.empty() && taken.timeSettled)
+        record->setModified(taken.version.modified().utcTime());
+    return true;
+}
+
 bool FSWorker::applyFileRecord(FSSyncRecordPtr& record, const std::string& localPath, bool addActivity,
                                ApplyCounts& counts, bool neverReplace) {
+    // No download was made for a local file that already is the server's
+    // version: there is nothing to place, and nothing to put beside it.
+    if (takeLocalCopy(record, localPath))
+        return true;
     // Taken before the check, so that a save at any moment after it is seen
     // before the replacement.
     const LocalFileState seen = LocalFileState::of(localPath);
@@ -773,15 +800,16 @@ void FSWorker::updateObjectProps(const std::string& localPath, FSSyncRecordPtr& 
 }
 
 void FSWorker::recordLocalVersion(const std::string& localPath, FSSyncRecordPtr& record,
-                                  const LocalFileVersion& version) {
+                                  const LocalFileVersion& version, const std::string& checksum) {
     if (setting("checkmodtime") == "1")
         record->setFileModTime(
             Poco::DateTimeFormatter::format(version.modified(), Poco::DateTimeFormat::SORTABLE_FORMAT));
     if (setting("checkcrc") == "1") {
         // Only the bytes of that version may give its checksum; without one
         // the record is compared by size and time.
-        std::string crc;
-        const bool read = AttributeManager::checksumOfVersion(localPath, version, record->getSize(), crc);
+        std::string crc = checksum;
+        const bool read =
+            !crc.empty() || AttributeManager::checksumOfVersion(localPath, version, record->getSize(), crc);
         record->setFileCRC(read ? crc : std::string());
     }
 }

@@ -24,20 +24,28 @@
 //       the server's echo of it (same size,
 //       second, checksum: isEchoOfUpload)
 //     folder, local folder exists               nothing
-//     file, local file unchanged (see below)    nothing
+//     file, local file is the server's          nothing (the apply step takes
+//       version (see below)                       the file for it)
 //     folder                                    its staging folder only
 //     file, staged file of an earlier attempt
 //       with the record's size and time         reused (time and attributes set again)
 //     under "/EXTERNAL/", folder denied         flagged "SKIP" (one request per folder)
 //     otherwise                                 downloaded into the staged file
 //
-// "Unchanged" is localCopySparesDownload. Worked example: the record says
-// 5 bytes, 2024-03-01 10:00:00; a local file of 5 bytes from 10:00:00.7 is
-// unchanged, one of 5 bytes from 09:58:12 is not. But a size and a second
-// prove nothing about an edit waiting here (changed or created here since
-// its last sync, or in the send list): another computer may have saved 5
-// other bytes in that same second. Its server version is downloaded, and
-// the apply step compares the bytes.
+// "Is the server's version" is localCopySparesDownload. Worked example: the
+// record says 5 bytes, 2024-03-01 10:00:00; a local file of 5 bytes from
+// 10:00:00.7 is that version, one of 5 bytes from 09:58:12 is not. But a
+// size and a second prove nothing about an edit waiting here (changed or
+// created here since its last sync, or in the send list): another computer
+// may have saved 5 other bytes in that same second. Its server version is
+// downloaded, and the apply step compares the bytes. With "checkcrc" "1"
+// the bytes decide whatever the time: the server's checksum of its whole
+// file equal to the checksum of the local file's bytes (also for an edit
+// waiting here: the same bytes are the same version). Only a file itself
+// can be taken so, never a link in its place (it stays, and the server's
+// file goes beside it). Every file taken is noted (pass.localCopiesTaken):
+// the apply step, which has no staged file for it, takes it for the
+// server's version as long as it is still the file examined here.
 //
 // Worker thread only; the downloads run on pool threads with their slots'
 // connectors, the access requests on the worker's own.
@@ -53,12 +61,10 @@
 #include "FSUtil.h"
 #include "LocalPlaces.h"
 #include "NuvaroException.h"
-#include "NuvaroUtil.h"
 #include "UIEvent.h"
 #include "WorkerHelpers.h"
 
 #include <Poco/Exception.h>
-#include <Poco/File.h>
 #include <Poco/Logger.h>
 
 #include <algorithm>
@@ -77,13 +83,6 @@ const std::string EXTERNAL_PREFIX = "/EXTERNAL/";
 Poco::Int64 wholeSeconds(const Poco::Timestamp& time) {
     const Poco::Int64 micros = time.epochMicroseconds();
     return micros >= 0 ? micros / 1000000 : -((-micros + 999999) / 1000000);
-}
-
-// The file has the record's size and, to the whole second, its time.
-bool sameSizeAndSecond(Poco::File& file, const FSSyncRecord& record) {
-    return static_cast<Poco::Int64>(file.getSize()) == record.getSize() &&
-           wholeSeconds(file.getLastModified()) ==
-               wholeSeconds(AttributeManager::getUTCTimestamp(record.getModified()));
 }
 
 } // namespace
@@ -107,36 +106,33 @@ bool FSWorker::stagingFolderReady(const std::string& relative, const std::string
 
 // ---- The rules ----
 
-bool FSWorker::localCopySparesDownload(const FSSyncRecordPtr& record, const std::string& localPath) {
+bool FSWorker::localCopySparesDownload(const FSSyncRecordPtr& record, const std::string& localPath,
+                                       LocalCopyTaken& taken) {
+    // Anything else than a file itself (a link, a folder, a file that
+    // vanished meanwhile) needs the download: the apply step puts the
+    // server's file beside it.
     struct stat info;
-    if (::stat(localPath.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-        static_cast<Poco::Int64>(info.st_size) == record->getSize() &&
-        wholeSecondOf(utcModified(info)) == wholeSecondOf(record->getModified()) &&
-        localEditAt(*record, record->getSize(), utcModified(info)) != LocalEdit::None) {
+    if (::lstat(localPath.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<Poco::Int64>(info.st_size) != record->getSize())
+        return false;
+    taken = LocalCopyTaken();
+    taken.version = LocalFileVersion::of(info);
+    const bool sameSecond = wholeSecondOf(utcModified(info)) == wholeSecondOf(record->getModified());
+    if (sameSecond && localEditAt(*record, record->getSize(), utcModified(info)) != LocalEdit::None) {
         syncLog().debug("Download for the edit waiting here, of the server version's size and time: " +
                         record->getLocalFullPath());
         return false;
     }
-    return localCopyUnchanged(record, localPath);
-}
-
-// Both rules answer false for anything they cannot read (a dangling link, a
-// file that vanished meanwhile): the download then decides.
-
-bool FSWorker::localCopyUnchanged(const FSSyncRecordPtr& record, const std::string& localPath) {
-    try {
-        Poco::File local(localPath);
-        if (!local.isFile() || static_cast<Poco::Int64>(local.getSize()) != record->getSize())
-            return false;
-        if (setting("checkcrc") != "1")
-            return sameSizeAndSecond(local, *record);
-    } catch (const Poco::Exception&) {
-        return false;
-    }
-    std::string localSum;
+    if (setting("checkcrc") != "1")
+        return sameSecond;
+    // The bytes of the very version examined against the server's checksum
+    // of its whole file.
     std::string serverSum;
-    return Nuvaro::Util::getFileCRC(localPath, localSum, 0, static_cast<long>(record->getSize())) &&
-           getCheckSum(record, record->getSize(), serverSum, true) && !serverSum.empty() && localSum == serverSum;
+    if (!AttributeManager::checksumOfVersion(localPath, taken.version, record->getSize(), taken.checksum))
+        return false;
+    taken.timeSettled = AttributeManager::settledTime(taken.version.modified(), Poco::Timestamp());
+    return getCheckSum(record, record->getSize(), serverSum, true) && !serverSum.empty() &&
+           taken.checksum == serverSum;
 }
 
 bool FSWorker::reuseStagedFile(const FSSyncRecordPtr& record, const StagingArea::Place& staged) {
@@ -279,10 +275,16 @@ bool FSWorker::doDownloadFiles(const std::string& folder, bool /*skipdetect*/) {
             }
             const bool isFolder = record->getType() == 0;
             const std::string target = syncPath + "/" + localFullPath;
-            if (caseSensitiveFileExists(target) && (isFolder || localCopySparesDownload(record, target))) {
+            LocalCopyTaken taken;
+            if (caseSensitiveFileExists(target) && (isFolder || localCopySparesDownload(record, target, taken))) {
+                // The apply step takes the file for the server's version:
+                // nothing is staged for it.
+                if (!isFolder)
+                    pass.localCopiesTaken[remotePath] = taken;
                 syncLog().trace("Download Exists in Sync Folder: Skipping " + localFullPath);
                 continue;
             }
+            pass.localCopiesTaken.erase(remotePath);
 
             const std::string staged = cache + "/" + localFullPath;
             const std::string::size_type slash = localFullPath.rfind('/');

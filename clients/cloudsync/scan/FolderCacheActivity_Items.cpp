@@ -38,10 +38,6 @@ const char* const kNoInUseTestExtensions[] = {"doc",  "docx", "dotx", "docm", "d
 
 const Poco::Int64 kMaxServerPathBytes = 3500;
 
-// How old a file's time must be before a record takes it without reading the
-// file again (recordNewTime).
-const Poco::Timestamp::TimeDiff kSettledTime = 2 * Poco::Timestamp::resolution();
-
 bool isJunkFileName(const std::string& name) {
     for (const char* part : kJunkNameParts)
         if (name.find(part) != std::string::npos)
@@ -286,7 +282,7 @@ bool FolderCacheActivity::unchangedSinceRecord(const FSSyncRecord& record, const
 void FolderCacheActivity::recordNewTime(const FSSyncRecord& record, const Nuvaro::LocalFileVersion& version,
                                         const std::string& path) {
     const Poco::Timestamp newTime = version.modified();
-    if (Poco::Timestamp() - newTime < kSettledTime) {
+    if (!AttributeManager::settledTime(newTime, Poco::Timestamp())) {
         scanLog().trace("FCA: Same content, time too recent to record: " + path);
         return;
     }

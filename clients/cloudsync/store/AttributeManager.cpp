@@ -152,6 +152,10 @@ AttributeManager::RecordedContent AttributeManager::compareWithRecordedContent(c
     return RecordedContent::Same;
 }
 
+bool AttributeManager::settledTime(const Poco::Timestamp& fileTime, const Poco::Timestamp& readEnd) {
+    return readEnd - fileTime >= 2 * Poco::Timestamp::resolution();
+}
+
 Poco::Timestamp AttributeManager::getUTCTimestamp(Poco::Int64 utc) {
     return Poco::Timestamp::fromUtcTime(utc);
 }

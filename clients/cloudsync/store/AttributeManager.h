@@ -117,6 +117,12 @@ public:
     static bool checksumOfVersion(const std::string& path, const Nuvaro::LocalFileVersion& version,
                                   Poco::Int64 length, std::string& crc);
 
+    // True when a file's modification time `fileTime` lies at least two
+    // seconds before `readEnd`, the end of a read of the file: a record may
+    // then take that time for the bytes read, since a write after the read
+    // always gets a later time (file times come from a coarse clock).
+    static bool settledTime(const Poco::Timestamp& fileTime, const Poco::Timestamp& readEnd);
+
     static Poco::Timestamp getUTCTimestamp(Poco::Int64 utc);
     // Sortable text of the time in the local time zone (for log lines).
     static std::string getLocalTimeStrFromUTCTimestamp(Poco::Int64 utc);

@@ -139,6 +139,15 @@ TEST_F(Downloads, TheSkipRulesDecideWhichRecordsAreDownloaded) {
              ASSERT_EQ(::symlink("nowhere", localPath(r->getFullPath()).c_str()), 0);
          },
          true},
+        // The user's link stays a link: the server's file goes beside it.
+        {"a link to a file of the server's size and second, unchanged since its last sync", file("linked.txt"),
+         [this](FSSyncRecordPtr& r) {
+             synced(r, *server.fileContent(kUser, r->getFullPath()), wholeSecond(0));
+             const std::string elsewhere = m_tmp / "linked-elsewhere.txt";
+             Poco::File(localPath(r->getFullPath())).renameTo(elsewhere);
+             ASSERT_EQ(::symlink(elsewhere.c_str(), localPath(r->getFullPath()).c_str()), 0);
+         },
+         true},
         {"stale staged file of the same size", file("stale.txt"),
          [this](FSSyncRecordPtr& r) {
              writeFile(stagedPath(r->getFullPath()), "OLD CONTENT");
@@ -174,7 +183,7 @@ TEST_F(Downloads, TheSkipRulesDecideWhichRecordsAreDownloaded) {
             EXPECT_EQ(readFile(stagedPath(row.path)), "NEW CONTENT");
         }
     }
-    EXPECT_EQ(fetched.size(), 10u);
+    EXPECT_EQ(fetched.size(), 11u);
     // The apply step takes only the echo for this client's own upload.
     EXPECT_TRUE(m_worker->uploadedThisPass.contains(file("mine.txt")));
     EXPECT_FALSE(m_worker->uploadedThisPass.contains(file("theirs.txt")));
@@ -217,11 +226,17 @@ TEST_F(Downloads, WithChecksumsOnTheChecksumDecidesAndStagedFilesAreFetchedAgain
     server.putFile(kUser, "/user1/crc/same.txt", "NEW CONTENT", wholeSecond(0));
     server.putFile(kUser, "/user1/crc/differs.txt", "NEW CONTENT", wholeSecond(0));
     server.putFile(kUser, "/user1/crc/staged.txt", "NEW CONTENT", wholeSecond(0));
+    server.putFile(kUser, "/user1/crc/linked.txt", "NEW CONTENT", wholeSecond(0));
     writeFile(localPath("/user1/crc/same.txt"), "NEW CONTENT");
     setTime(localPath("/user1/crc/same.txt"), wholeSecond(-3600)); // the time alone does not decide
     writeFile(stagedPath("/user1/crc/staged.txt"), "NEW CONTENT");
     setTime(stagedPath("/user1/crc/staged.txt"), wholeSecond(0));
-    for (const char* path : {"/user1/crc/same.txt", "/user1/crc/differs.txt", "/user1/crc/staged.txt"})
+    // A link to the server's bytes stays the user's link: the server's file
+    // goes beside it.
+    writeFile(m_tmp / "linked-elsewhere.txt", "NEW CONTENT");
+    ASSERT_EQ(::symlink((m_tmp / "linked-elsewhere.txt").c_str(), localPath("/user1/crc/linked.txt").c_str()), 0);
+    for (const char* path :
+         {"/user1/crc/same.txt", "/user1/crc/differs.txt", "/user1/crc/staged.txt", "/user1/crc/linked.txt"})
         addToDelta(path);
     // Unchanged since its last sync: neither does the time decide here.
     synced(boost::dynamic_pointer_cast<FSSyncRecord>(m_worker->pass.serverChanges[1]), "OLD CONTENT",
@@ -229,7 +244,8 @@ TEST_F(Downloads, WithChecksumsOnTheChecksumDecidesAndStagedFilesAreFetchedAgain
 
     ASSERT_TRUE(m_worker->doDownloadFiles("/user1", false));
 
-    EXPECT_EQ(downloaded(), (std::set<std::string>{"/user1/crc/differs.txt", "/user1/crc/staged.txt"}));
+    EXPECT_EQ(downloaded(), (std::set<std::string>{"/user1/crc/differs.txt", "/user1/crc/staged.txt",
+                                                   "/user1/crc/linked.txt"}));
     EXPECT_EQ(server.requests("/app/sync/getchecksum").size(), 2u);
 }
 

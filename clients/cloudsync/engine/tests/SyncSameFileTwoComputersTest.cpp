@@ -15,8 +15,10 @@
 #include "CaseName.h"
 #include "ConsoleLines.h"
 #include "NameRules.h"
+#include "NuvaroUtil.h"
 
 #include <Poco/Event.h>
+#include <Poco/File.h>
 
 #include <gtest/gtest.h>
 
@@ -266,6 +268,153 @@ INSTANTIATE_TEST_SUITE_P(
                       SameSecondCase{"a new file with checksums", false, false, "1"},
                       SameSecondCase{"the web edits with checksums", true, true, "1"}),
     NameByWhat());
+
+// ---- The server's bytes, another second ----
+
+// The phone holds the very bytes of the server's new version, at another
+// second (or, without checksums, at its size and second while unchanged
+// since its last sync): no download is made for it. With checksums on, the
+// server's checksum of the whole file is the proof that the bytes are the
+// same, also for an edit waiting here. The phone's file is the server's
+// version: it stays as it is, no conflict copy, the record takes the
+// server's version (its checksum the one proven, so later scans find the
+// file unchanged whatever its time), nothing is sent or held back, and a
+// later edit on the phone goes up.
+struct SameBytesCase {
+    const char* what;
+    // The file was synced before; else both create it.
+    bool synced;
+    // The phone's user saves the bytes another writer then sends; else the
+    // web writes the synced bytes again.
+    bool editHere;
+    // The other writer is the web; else the laptop.
+    bool web;
+    // The second of the server's new version (SyncDevice::write's seconds).
+    std::time_t serverSecond;
+    const char* checkcrc;
+    const char* checkmodtime;
+};
+
+class SameBytesElsewhere : public SameFileTwoComputers, public ::testing::WithParamInterface<SameBytesCase> {};
+
+TEST_P(SameBytesElsewhere, TheServersVersionIsTakenWithoutDownloadOrConflictCopy) {
+    const SameBytesCase& c = GetParam();
+    const std::string rel = "docs/f.txt";
+    for (SyncDevice* device : {&laptop(), &phone()}) {
+        device->settings["checkcrc"] = c.checkcrc;
+        device->settings["checkmodtime"] = c.checkmodtime;
+        ASSERT_TRUE(device->logIn());
+    }
+    auto at = [](std::time_t second) { return Poco::Timestamp::fromEpochTime(1709287200 + second); };
+    server.putFile(kUser, "/user1/docs/other.txt", "left alone");
+    const std::string synced = "as synced";
+    if (c.synced)
+        server.putFile(kUser, "/user1/" + rel, synced, at(300));
+    syncAll();
+    expectConverged();
+    CloudSyncTest::ConsoleLines console;
+
+    const std::string bytes = c.editHere ? "the same new bytes" : synced;
+    const std::time_t phoneSecond = c.editHere ? 600 : 300;
+    // The other writer saves, and the laptop takes what the server has; the
+    // phone's passes are what the requests show from then on.
+    auto otherWrites = [&] {
+        if (c.web)
+            server.putFile(kUser, "/user1/" + rel, bytes, at(c.serverSecond));
+        else
+            laptop().write(rel, bytes, c.serverSecond);
+        laptop().syncOnce();
+        server.clearRequests();
+    };
+    if (c.editHere) {
+        // The phone's scan finds the edit before its pass meets the other's.
+        phone().write(rel, bytes, phoneSecond);
+        ASSERT_TRUE(otherWritesWhilePhoneWaitsAt("/app/sync/getsyncfolderlist", otherWrites));
+    } else {
+        otherWrites();
+        phone().syncOnce();
+    }
+    ASSERT_EQ(server.fileContent(kUser, "/user1/" + rel), bytes);
+
+    // The phone's pass took its file for the server's version: the record
+    // holds that version, and with checksums the proven checksum and the
+    // file's own time (no scan of the phone has read the file since).
+    EXPECT_TRUE(copies(phone().tree()).empty());
+    EXPECT_EQ(phone().read(rel), bytes);
+    EXPECT_EQ(Poco::File(phone().path(rel)).getLastModified().epochTime(), at(phoneSecond).epochTime());
+    EXPECT_TRUE(phone().worker().heldBack.of("/user1").empty());
+    EXPECT_FALSE(Poco::File(phone().dataRoot() + "/.heldback").exists());
+    const Nuvaro::Sync::FSSyncRecordPtr phoneRecord = phone().db()->getFSSyncRecord("/user1/" + rel);
+    const Nuvaro::Sync::FSSyncRecordPtr laptopRecord = laptop().db()->getFSSyncRecord("/user1/" + rel);
+    ASSERT_TRUE(phoneRecord && laptopRecord);
+    EXPECT_EQ(phoneRecord->getUpdatedVersion(), laptopRecord->getUpdatedVersion());
+    EXPECT_EQ(phoneRecord->getUpdatedPeer(), laptopRecord->getUpdatedPeer());
+    EXPECT_EQ(phoneRecord->getSize(), static_cast<Poco::Int64>(bytes.size()));
+    if (std::string(c.checkcrc) == "1") {
+        std::string crc;
+        ASSERT_TRUE(Nuvaro::Util::getFileCRC(phone().path(rel), crc, 0, static_cast<long>(bytes.size())));
+        EXPECT_EQ(phoneRecord->getFileCRC(), crc);
+        EXPECT_EQ(Poco::Timestamp::fromUtcTime(phoneRecord->getModified()).epochTime(), at(phoneSecond).epochTime());
+    }
+
+    // Its scans find nothing to send, and nothing is downloaded.
+    syncAll();
+    expectConverged();
+    EXPECT_TRUE(copies(phone().tree()).empty());
+    EXPECT_EQ(Poco::File(phone().path(rel)).getLastModified().epochTime(), at(phoneSecond).epochTime());
+    EXPECT_TRUE(server.requests("/core/downloadfile").empty());
+    EXPECT_TRUE(server.requests("/upload").empty());
+    EXPECT_TRUE(console.lines().empty()) << ::testing::PrintToString(console.lines());
+
+    // A later edit on the phone goes up.
+    const std::string later = "the phone's later edit";
+    phone().write(rel, later, 1200);
+    syncAll();
+    expectConverged();
+    EXPECT_EQ(serverTree().at(rel), later);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SameBytesElsewhere,
+    ::testing::Values(
+        SameBytesCase{"an edit here the laptop sends at another second", true, true, false, 900, "1", "0"},
+        SameBytesCase{"a new file here the laptop sends at another second", false, true, false, 900, "1", "0"},
+        SameBytesCase{"an edit here the web saves at another second", true, true, true, 900, "1", "0"},
+        SameBytesCase{"the web saves the synced bytes at another second", true, false, true, 900, "1", "0"},
+        SameBytesCase{"the web saves the synced bytes in the same second", true, false, true, 300, "1", "0"},
+        SameBytesCase{"the web saves the synced bytes in the same second with modification texts", true, false,
+                      true, 300, "0", "1"}),
+    NameByWhat());
+
+// The record of a file taken for the server's version at another second
+// has the file's time at once: the next server version replaces the file
+// as one unchanged since its last sync, also when no scan of the phone
+// read it in between (no conflict copy of an edit never made).
+TEST_F(SameFileTwoComputers, AFileTakenForTheServersVersionIsReplacedByTheNextOneBeforeAnyScan) {
+    const std::string rel = "docs/f.txt";
+    for (SyncDevice* device : {&laptop(), &phone()}) {
+        device->settings["checkcrc"] = "1";
+        ASSERT_TRUE(device->logIn());
+    }
+    auto at = [](std::time_t second) { return Poco::Timestamp::fromEpochTime(1709287200 + second); };
+    server.putFile(kUser, "/user1/" + rel, "as synced", at(300));
+    syncAll();
+    expectConverged();
+
+    // The web saves the same bytes again at another second; the phone's
+    // pass takes its file for that version.
+    server.putFile(kUser, "/user1/" + rel, "as synced", at(900));
+    phone().syncOnce();
+    ASSERT_EQ(phone().read(rel), "as synced");
+
+    // A colleague's newer version, and a pass of the phone without a scan.
+    server.putFile(kUser, "/user1/" + rel, "the colleague's newer version", at(1200));
+    phone().worker().runSyncPass();
+    EXPECT_EQ(phone().read(rel), "the colleague's newer version");
+    EXPECT_TRUE(copies(phone().tree()).empty()) << ::testing::PrintToString(phone().tree());
+    syncAll();
+    expectConverged();
+}
 
 // ---- One computer busy in a long server half ----
 
