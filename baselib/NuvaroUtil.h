@@ -133,6 +133,11 @@ bool replaceFileFrom(const std::string& path, const std::string& source, const P
 bool replaceFileFrom(const std::string& path, int source, const std::string& sourceName,
                      const Poco::Timestamp* modified, std::string& error);
 
+// Gives the open file `fd` the modification time `modified`, to the
+// microsecond (also before 1970); the access time takes the same value.
+// False, with errno set, when the system refuses.
+bool setFileTime(int fd, const Poco::Timestamp& modified);
+
 // A new temporary path beside `path` of the form replaceFile and
 // replaceFileFrom write first: ".NAME.UUID.tmp" in the same folder (so that
 // a rename over `path` stays within one file system), a long NAME cut so

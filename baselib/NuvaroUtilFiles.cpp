@@ -1,4 +1,4 @@
-// File checksum and atomic file replacement of Nuvaro::Util (see NuvaroUtil.h).
+// File checksum, file times and atomic file replacement of Nuvaro::Util (see NuvaroUtil.h).
 
 #include "NuvaroUtil.h"
 
@@ -67,6 +67,19 @@ bool getFileCRC(const std::string& path, std::string& crc, long start, long leng
     return true;
 }
 
+bool setFileTime(int fd, const Poco::Timestamp& modified) {
+    struct timespec times[2];
+    const Poco::Int64 micros = modified.epochMicroseconds();
+    times[0].tv_sec = static_cast<time_t>(micros / 1000000);
+    times[0].tv_nsec = static_cast<long>(micros % 1000000) * 1000;
+    if (times[0].tv_nsec < 0) {
+        times[0].tv_sec -= 1;
+        times[0].tv_nsec += 1000000000L;
+    }
+    times[1] = times[0];
+    return ::futimens(fd, times) == 0;
+}
+
 namespace {
 
 bool writeAll(int fd, const char* data, std::size_t size) {
@@ -104,20 +117,9 @@ bool replaceThroughTemporary(const std::string& path, mode_t mode, bool umasked,
         ok = false;
         error = "Cannot write " + temp + ": " + std::strerror(errno);
     }
-    if (ok && modified != nullptr) {
-        // Both times; the access time takes the same value.
-        struct timespec times[2];
-        times[0].tv_sec = static_cast<time_t>(modified->epochMicroseconds() / 1000000);
-        times[0].tv_nsec = static_cast<long>(modified->epochMicroseconds() % 1000000) * 1000;
-        if (times[0].tv_nsec < 0) {
-            times[0].tv_sec -= 1;
-            times[0].tv_nsec += 1000000000L;
-        }
-        times[1] = times[0];
-        if (::futimens(fd, times) != 0) {
-            ok = false;
-            error = "Cannot set the modification time of " + temp + ": " + std::strerror(errno);
-        }
+    if (ok && modified != nullptr && !setFileTime(fd, *modified)) {
+        ok = false;
+        error = "Cannot set the modification time of " + temp + ": " + std::strerror(errno);
     }
     if (::close(fd) != 0 && ok) {
         ok = false;

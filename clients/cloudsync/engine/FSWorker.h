@@ -1343,6 +1343,14 @@ protected:
 
         // Empties every field.
         void reset() { *this = PassState(); }
+        // Adds `folder` to syncFolders (skipdetect false) unless it is
+        // listed already.
+        void addSyncFolder(const std::string& folder) {
+            for (const auto& listed : syncFolders)
+                if (listed.first == folder)
+                    return;
+            syncFolders.emplace_back(folder, false);
+        }
         // Forgets the delta (serverChanges, noAccessPaths, localCopiesTaken):
         // it was applied, or a new reply replaces it, or the pass ended. The
         // list's memory goes too (a first sync's list holds the whole server

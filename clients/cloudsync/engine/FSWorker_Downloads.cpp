@@ -79,12 +79,6 @@ namespace {
 
 const std::string EXTERNAL_PREFIX = "/EXTERNAL/";
 
-// Seconds since 1970, rounded down (also before 1970).
-Poco::Int64 wholeSeconds(const Poco::Timestamp& time) {
-    const Poco::Int64 micros = time.epochMicroseconds();
-    return micros >= 0 ? micros / 1000000 : -((-micros + 999999) / 1000000);
-}
-
 } // namespace
 
 // The staging folder and every folder in it are this user's only (0700),
@@ -140,7 +134,7 @@ bool FSWorker::reuseStagedFile(const FSSyncRecordPtr& record, const StagingArea:
     struct stat info;
     if (setting("checkcrc") == "1" || !staged.look(info) || !S_ISREG(info.st_mode) ||
         static_cast<Poco::Int64>(info.st_size) != record->getSize() ||
-        static_cast<Poco::Int64>(info.st_mtime) != wholeSeconds(modified))
+        wholeSecondOf(utcModified(info)) != wholeSecondOf(record->getModified()))
         return false;
     std::string error;
     return staged.settle(AttributeManager::executable(record->getAttribs()), modified, error);

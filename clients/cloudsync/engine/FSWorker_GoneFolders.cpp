@@ -35,6 +35,7 @@
 #include "FSWorker.h"
 
 #include "NameRules.h"
+#include "NuvaroUtil.h"
 #include "RequestText.h"
 #include "WorkerHelpers.h"
 
@@ -49,20 +50,15 @@ namespace {
 
 // "/user1/a/b" -> "/user1/a"; "/user1" -> "/".
 std::string parentFolderOf(const std::string& path) {
-    const std::string::size_type slash = path.rfind('/');
-    return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
+    std::string name, folder;
+    Nuvaro::Util::splitFolder(path, name, folder);
+    return folder;
 }
 
 std::string lastNameOf(const std::string& path) {
-    const std::string::size_type slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// `path` is `folder` or lies below it (whole components: "/a/bc" is not
-// below "/a/b").
-bool atOrBelow(const std::string& path, const std::string& folder) {
-    return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-                              (folder == "/" || path[folder.size()] == '/'));
+    std::string name, folder;
+    Nuvaro::Util::splitFolder(path, name, folder);
+    return name;
 }
 
 // Names as the server may hold them: one Unicode form, any letter case.
@@ -99,15 +95,14 @@ void FSWorker::findGoneServerFolders() {
     std::vector<std::string> synced;
     if (!db->getSyncFolders(synced))
         return;
+    for (std::string& folder : synced)
+        folder = FSSyncDB::convertToLinuxPath(folder);
     for (const std::string& folder : refused) {
         if (stop.load())
             return;
         // The sync folder that holds it (the innermost, should one lie in
         // another).
-        std::string syncFolder;
-        for (const std::string& candidate : synced)
-            if (atOrBelow(folder, FSSyncDB::convertToLinuxPath(candidate)) && candidate.size() > syncFolder.size())
-                syncFolder = FSSyncDB::convertToLinuxPath(candidate);
+        const std::string syncFolder = folderHolding(folder, synced);
         if (syncFolder.empty())
             continue;
         const auto known = goneServerFolders.find(syncFolder);
@@ -155,10 +150,7 @@ void FSWorker::addFoldersWithGoneServerFolders() {
             it = goneServerFolders.erase(it);
             continue;
         }
-        const bool listed = std::any_of(pass.syncFolders.begin(), pass.syncFolders.end(),
-                                        [&](const std::pair<std::string, bool>& f) { return f.first == folder; });
-        if (!listed)
-            pass.syncFolders.emplace_back(folder, false);
+        pass.addSyncFolder(folder);
         ++it;
     }
 }

@@ -157,10 +157,6 @@ void FSWorker::addFoldersWithHeldBackChanges() {
     auto noLongerSynced = [&](const std::string& folder) {
         return known && std::find(synced.begin(), synced.end(), folder) == synced.end();
     };
-    auto listed = [&](const std::string& folder) {
-        return std::any_of(pass.syncFolders.begin(), pass.syncFolders.end(),
-                           [&](const std::pair<std::string, bool>& f) { return f.first == folder; });
-    };
     for (const std::string& folder : held) {
         if (noLongerSynced(folder)) {
             syncLog().information("Forgetting the server changes held back in " + folder +
@@ -168,8 +164,8 @@ void FSWorker::addFoldersWithHeldBackChanges() {
             heldBack.replace(folder, HeldBackChanges::Records());
             continue;
         }
-        if (!listed(folder) && pass.retriedFolders.count(folder) == 0)
-            pass.syncFolders.emplace_back(folder, false);
+        if (pass.retriedFolders.count(folder) == 0)
+            pass.addSyncFolder(folder);
     }
     for (const std::string& folder : askingAgain) {
         if (noLongerSynced(folder)) {
@@ -177,8 +173,7 @@ void FSWorker::addFoldersWithHeldBackChanges() {
             heldBack.askedAgain(folder);
             continue;
         }
-        if (!listed(folder))
-            pass.syncFolders.emplace_back(folder, false);
+        pass.addSyncFolder(folder);
     }
 }
 

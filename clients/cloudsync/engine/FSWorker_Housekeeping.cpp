@@ -9,6 +9,7 @@
 #include "NameRules.h"
 #include "NuvaroUtil.h"
 #include "SyncLog.h"
+#include "WorkerHelpers.h"
 
 #include <Poco/Logger.h>
 #include <Poco/ThreadPool.h>
@@ -22,12 +23,6 @@ namespace Sync {
 namespace {
 
 using NameRules::nfc;
-
-// `inner` is `outer` or lies below it, by whole path components.
-bool within(const std::string& inner, const std::string& outer) {
-    return inner == outer ||
-           (inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 && inner[outer.size()] == '/');
-}
 
 // A folder of its own: links are never followed.
 bool isRealFolder(const std::string& path) {
@@ -112,7 +107,7 @@ void FSWorker::cleanShared(const std::string& rootName) {
     auto isProtected = [&protectedPaths](const std::string& candidate) {
         std::string name = nfc(candidate);
         for (const std::string& kept : protectedPaths)
-            if (within(name, kept) || within(kept, name))
+            if (atOrBelow(name, kept) || atOrBelow(kept, name))
                 return true;
         return false;
     };

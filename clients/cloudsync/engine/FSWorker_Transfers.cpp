@@ -99,6 +99,14 @@ ActiveThreadContext FSWorker::simulImpl(const ActiveThreadContext& ctx) {
         // The worker's stop ends the body's copy at once (shutdown does not
         // wait for a large file); the staged file is then as it was.
         const Poco::Int64 expected = ctx.record.getSize();
+        // A failed download is reported (downloadFailed asks the server to
+        // check the item again) and waits for the next pass.
+        auto failed = [&](const std::string& text) {
+            result.error = text;
+            postEvent(15, name, 0);
+            downloadFailed(result);
+            return result;
+        };
         const std::unique_ptr<StagingArea::Download> staged = staging.startDownload(ctx.record.getLocalFullPath());
         bool received = staged->started();
         if (!received) {
@@ -108,34 +116,26 @@ ActiveThreadContext FSWorker::simulImpl(const ActiveThreadContext& ctx) {
             received = ctx.connector->downloadFileInto(ctx.remotePath, name, staged->body(), ctx.localFile, error,
                                                        APP_NAME, expected, &stop);
         }
-        if (!received) {
+        if (!received && stop.load()) {
+            // Not a failure of the server's file: no recheck request, no
+            // error entry; the next start downloads it again.
             result.error = error;
             postEvent(15, name, 0);
-            if (stop.load()) {
-                // Not a failure of the server's file: no recheck request, no
-                // error entry; the next start downloads it again.
-                syncLog().debug("Download stopped: " + name);
-                return result;
-            }
-            downloadFailed(result);
+            syncLog().debug("Download stopped: " + name);
             return result;
         }
+        if (!received)
+            return failed(error);
         const Poco::Int64 actual = staged->size();
         if (actual != expected) {
             syncLog().error("Download FAILED: " + name + " Bad File Size: Actual: " + std::to_string(actual) +
                             " Expected: " + std::to_string(expected));
-            result.error = "Size Mismatch";
-            postEvent(15, name, 0);
-            downloadFailed(result);
-            return result;
+            return failed("Size Mismatch");
         }
         if (!staged->finish(AttributeManager::executable(ctx.record.getAttribs()),
                             AttributeManager::getUTCTimestamp(ctx.record.getModified()), error)) {
             syncLog().error("Download FAILED: " + name + " " + error);
-            result.error = "Failed: " + error;
-            postEvent(15, name, 0);
-            downloadFailed(result);
-            return result;
+            return failed("Failed: " + error);
         }
         syncLog().debug("Download OK: " + name +
                         "| UTC Mod: " + AttributeManager::getUTCTimeStrFromUTCTimestamp(ctx.record.getModified()) +

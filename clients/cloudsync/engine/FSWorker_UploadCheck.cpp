@@ -48,24 +48,6 @@
 namespace Nuvaro {
 namespace Sync {
 
-namespace {
-
-// The sync folder (a server path) of `folders` that holds `path`: the
-// longest one equal to it or above it by whole path components; "" when
-// none does.
-std::string folderHolding(const std::string& path, const std::vector<std::string>& folders) {
-    std::string best;
-    for (const std::string& folder : folders) {
-        if (folder.empty() || folder.size() <= best.size() || path.compare(0, folder.size(), folder) != 0)
-            continue;
-        if (path.size() == folder.size() || path[folder.size()] == '/' || folder.back() == '/')
-            best = folder;
-    }
-    return best;
-}
-
-} // namespace
-
 bool FSWorker::holdChangesOverUnseenServerChanges(RecordVector& waiting) {
     Poco::Logger& log = syncLog();
     std::vector<std::string>& folders = pass.uploadCheckFolders;

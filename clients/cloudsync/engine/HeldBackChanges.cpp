@@ -41,11 +41,6 @@ std::string unbase64(const std::string& text) {
     return std::string(std::istreambuf_iterator<char>(decoder.rdbuf()), std::istreambuf_iterator<char>());
 }
 
-// The path is `base` or lies below it.
-bool atOrBelow(const std::string& path, const std::string& base) {
-    return path.compare(0, base.size(), base) == 0 && (path.size() == base.size() || path[base.size()] == '/');
-}
-
 // A line of the file is far shorter (a record and three paths); a longer
 // one is damage, and is skipped without being kept in memory.
 const std::size_t kMaxLineBytes = 1 << 20;

@@ -44,16 +44,7 @@ std::string systemError(const std::string& what, const std::string& path) {
 // Gives the open file `fd` the modification (and access) time `modified`.
 // False with `error`, the file named `label`.
 bool setTime(int fd, const Poco::Timestamp& modified, const std::string& label, std::string& error) {
-    struct timespec times[2];
-    const Poco::Int64 micros = modified.epochMicroseconds();
-    times[0].tv_sec = static_cast<time_t>(micros / 1000000);
-    times[0].tv_nsec = static_cast<long>(micros % 1000000) * 1000;
-    if (times[0].tv_nsec < 0) {
-        times[0].tv_sec -= 1;
-        times[0].tv_nsec += 1000000000L;
-    }
-    times[1] = times[0];
-    if (::futimens(fd, times) == 0)
+    if (Util::setFileTime(fd, modified))
         return true;
     error = systemError("Cannot set the modification time of", label);
     return false;

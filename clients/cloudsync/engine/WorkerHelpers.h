@@ -60,6 +60,26 @@ inline Poco::Int64 wholeSecondOf(Poco::Int64 utc) {
     return utc >= 0 ? utc / unitsPerSecond : -((-utc + unitsPerSecond - 1) / unitsPerSecond);
 }
 
+// `path` is `folder` or lies below it, by whole path components ("a/b" is
+// below "a", "a/bc" is not; everything absolute is below "/").
+inline bool atOrBelow(const std::string& path, const std::string& folder) {
+    return path.compare(0, folder.size(), folder) == 0 &&
+           (path.size() == folder.size() || path[folder.size()] == '/' || folder == "/");
+}
+
+// The folder of `folders` (server paths) that holds `path`: the longest one
+// equal to it or above it by whole path components; "" when none does.
+inline std::string folderHolding(const std::string& path, const std::vector<std::string>& folders) {
+    std::string best;
+    for (const std::string& folder : folders) {
+        if (folder.empty() || folder.size() <= best.size() || path.compare(0, folder.size(), folder) != 0)
+            continue;
+        if (path.size() == folder.size() || path[folder.size()] == '/' || folder.back() == '/')
+            best = folder;
+    }
+    return best;
+}
+
 // The lines of the worker's own text files in the data folder (the
 // placement journal, the held-back changes): fields separated by TAB, each
 // text percent-encoded so that it holds no TAB or line break.

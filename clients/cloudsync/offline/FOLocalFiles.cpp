@@ -20,8 +20,8 @@ const Poco::Int64 UNITS_PER_SECOND = 10000000;
 
 } // namespace
 
-FOLocalKind FOLocalKindOf(const std::string& path) {
-    return FOLocalStateOf(path).kind;
+FOLocalKind FOLocalKindOf(const std::string& path, bool followLink) {
+    return FOLocalStateOf(path, followLink).kind;
 }
 
 bool FOLocalState::operator==(const FOLocalState& other) const {
@@ -29,12 +29,12 @@ bool FOLocalState::operator==(const FOLocalState& other) const {
            changedNs == other.changedNs && inode == other.inode;
 }
 
-FOLocalState FOLocalStateOf(const std::string& path) {
+FOLocalState FOLocalStateOf(const std::string& path, bool followLink) {
     FOLocalState state;
     struct stat info {};
     if (path.empty())
         return state;
-    if (::lstat(path.c_str(), &info) != 0) {
+    if ((followLink ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info)) != 0) {
         // Only "no such file" is missing: any other failure says nothing
         // about whether the item is there.
         if (errno != ENOENT && errno != ENOTDIR)

@@ -4,10 +4,11 @@
 // links, whether a path below the job's folder leads through a link, and the
 // whole second of a time value. Free functions without state; any thread.
 //
-// The jobs look at items with lstat only: a symbolic link is never followed,
-// so a link in a job folder can neither lead a download or a removal out of
-// the folder nor be taken for the file or folder it points to; a FIFO or a
-// socket is never opened (opening a FIFO blocks).
+// The jobs look at items with lstat: a symbolic link in a job folder is never
+// followed, so it can neither lead a download or a removal out of the folder
+// nor be taken for the file or folder it points to (only the job folder
+// itself, which may be a link, is looked at through it: followLink); a FIFO
+// or a socket is never opened (opening a FIFO blocks).
 
 #include <Poco/Types.h>
 
@@ -26,8 +27,9 @@ enum class FOLocalKind {
               // nor taken for deleted
 };
 
-// The kind of the item at `path` itself (lstat).
-FOLocalKind FOLocalKindOf(const std::string& path);
+// The kind of the item at `path` itself (lstat); with followLink, of what a
+// link there names (stat: for the job folder itself, which may be a link).
+FOLocalKind FOLocalKindOf(const std::string& path, bool followLink = false);
 
 // What lstat shows of an item, to tell whether anybody changed it between
 // two looks: the same kind, size, modification and status-change times and
@@ -43,7 +45,7 @@ struct FOLocalState {
     bool operator==(const FOLocalState& other) const;
     bool operator!=(const FOLocalState& other) const { return !(*this == other); }
 };
-FOLocalState FOLocalStateOf(const std::string& path);
+FOLocalState FOLocalStateOf(const std::string& path, bool followLink = false);
 
 // True when the folder at `path` can be opened for listing now.
 bool FOFolderListable(const std::string& path);

@@ -46,18 +46,6 @@ std::string unescapedMountPath(const std::string& text) {
     return out;
 }
 
-// The kind of the item at path; followLink reads a link as what it names.
-FOLocalKind kindOf(const std::string& path, bool followLink) {
-    if (!followLink)
-        return FOLocalKindOf(path);
-    struct stat info {};
-    if (path.empty() || ::stat(path.c_str(), &info) != 0)
-        return errno == ENOENT || errno == ENOTDIR ? FOLocalKind::Missing : FOLocalKind::Unknown;
-    if (S_ISDIR(info.st_mode))
-        return FOLocalKind::Folder;
-    return S_ISREG(info.st_mode) ? FOLocalKind::File : FOLocalKind::Other;
-}
-
 // What statx tells of the mount of a folder.
 struct MountOfFolder {
     bool known = false; // the kernel named the mount
@@ -193,7 +181,7 @@ const FOMountTable::Mount* FOMountTable::atPoint(const std::string& point) const
 
 FOMountPlace FOMountTable::placeOf(const std::string& path, bool followLink, bool withDevice) const {
     FOMountPlace place;
-    place.kind = kindOf(path, followLink);
+    place.kind = FOLocalKindOf(path, followLink);
     if (place.kind != FOLocalKind::Folder)
         return place;
     const Mount* mount = nullptr;
