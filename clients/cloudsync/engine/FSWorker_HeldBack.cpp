@@ -48,9 +48,12 @@
 //     (it names live items only, so a removed file, or the old place of a
 //     moved folder, would stay here for good). Then it takes its whole
 //     change set, which brings the held edits again (what the records
-//     already hold brings nothing new: recordedServerVersion), and leaves
-//     the note (syncFolderAskingAgain). Killed anywhere, the damaged file or
-//     the note is still there and the next start does both again; until a
+//     already hold brings nothing new: recordedServerVersion); what the
+//     records list that the whole set does not name is gone on the server
+//     (a held removal: FSWorker_WholeChangeSet.cpp) and is removed here as
+//     in any change set; then the folder leaves the note
+//     (syncFolderAskingAgain). Killed anywhere, the damaged file or the
+//     note is still there and the next start does both again; until a
 //     folder has done both, no local change goes up.
 //
 // Why not leave the status set where it was instead: the next delta would
@@ -224,6 +227,8 @@ FSWorker::FolderRounds FSWorker::syncFolderAskingAgain(std::string& folder, bool
     if (!neverSaved) {
         syncLog().information("Asking the server for the whole change set of " + folder +
                               " again, to find the server changes held back");
+        // What it does not name is gone (FSWorker_WholeChangeSet.cpp).
+        WholeChangeSetScope gathered(*this, folder);
         after = syncFolderInRounds(folder, skipdetect, after, true);
         if (!after.caughtUp)
             return after;
