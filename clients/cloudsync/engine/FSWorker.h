@@ -1124,11 +1124,13 @@ protected:
     void placementError(const std::string& line) const;
     // A damaged hold file (HeldBackChanges::damage), or a note of the
     // folders that ask again that cannot be read: every sync folder is
-    // noted as asking the server again (HeldBackChanges::askAgain), so
-    // that the held changes are found again (placed, or held again); then
-    // the damaged file is set aside, with one error line and one console
-    // line. When the note cannot be written, every local change waits and
-    // the next pass tries again.
+    // noted as asking the server again (HeldBackChanges::askAgain, which
+    // sets a damaged note aside), so that the held changes are found again
+    // (placed, or held again); then the damaged file is set aside. Each
+    // file set aside is told in one error line and one console line. When
+    // the note cannot be written, every local change waits and the next
+    // pass tries again (an error line each time, one console line while it
+    // lasts).
     void askAgainForDamagedHeldBack();
     // One folder that asks again: its changes since its last pass, in
     // rounds as any folder's (removals and moves included), then, once
@@ -1297,6 +1299,9 @@ protected:
     // ---- harvest of a scan), uploads the server refused (the callbacks) ----
     ToldOnce heldByConflictTold;
     ToldOnce uploadRefusalsTold;
+    // The held-back changes that cannot be read while the folders that ask
+    // the server again cannot be noted either (askAgainForDamagedHeldBack).
+    ToldOnce heldBackTold;
 
     // ---- Server folders an upload or a new folder was refused in: own lock
     // ---- (the upload callbacks add, the worker thread takes them,

@@ -615,14 +615,31 @@ TEST_F(HeldBackChange, RemovalHeldInADamagedHoldFileIsAppliedOnceTheWholeChangeS
 
 // The note of the sync folders that still ask the server again after a
 // damaged hold file is never taken for "nothing to ask" when it cannot be
-// read: every sync folder asks again. Here a start set the damaged file
-// aside (nothing of it read) and was killed before its folder asked again;
-// the note was damaged since. The server's folder the damaged file held
-// (the user kept a file of its name) is still found and placed.
+// read: it is set aside as a damaged hold file is (one console line) and
+// every sync folder asks again. Here a start set the damaged file aside
+// (nothing of it read) and was killed before its folder asked again; the
+// note was damaged since. The server's folder the damaged file held (the
+// user kept a file of its name) is still found and placed, and the user's
+// file goes up. Regression: a folder in the note's place could not be
+// replaced, so every pass only logged that, and no upload went out again.
 TEST_F(HeldBackChange, UnreadableNoteOfTheFoldersAskingAgainMakesEveryFolderAskAgain) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"cut short", "%2Fuser1"},
-        {"garbage", "%zz\n"},
+    const std::pair<std::string, std::function<void(const std::string& note)>> cases[] = {
+        {"cut short", [](const std::string& note) { std::ofstream(note, std::ios::binary) << "%2Fuser1"; }},
+        {"garbage", [](const std::string& note) { std::ofstream(note, std::ios::binary) << "%zz\n"; }},
+        {"a folder in its place",
+         [](const std::string& note) {
+             Poco::File(note).createDirectory();
+             std::ofstream(note + "/inside", std::ios::binary) << "%2Fuser1\n";
+         }},
+    };
+    const std::string note = heldBackFile() + ".askagain";
+    // The damaged notes set aside so far.
+    auto setAside = [&] {
+        std::vector<std::string> names;
+        Poco::File(device->dataRoot()).list(names);
+        return static_cast<std::size_t>(std::count_if(names.begin(), names.end(), [](const std::string& name) {
+            return name.rfind(".heldback.askagain.damaged-", 0) == 0;
+        }));
     };
     ready();
     int round = 0;
@@ -638,14 +655,19 @@ TEST_F(HeldBackChange, UnreadableNoteOfTheFoldersAskingAgainMakesEveryFolderAskA
 
         device->stop();
         Poco::File(heldBackFile()).remove();
-        std::ofstream(heldBackFile() + ".askagain", std::ios::binary | std::ios::trunc) << c.second;
+        c.second(note);
         device->rename(folder + "/plans", folder + "/plans.txt");
+        const std::size_t setAsideBefore = setAside();
         ASSERT_TRUE(device->logIn());
+        CloudSyncTest::ConsoleLines console;
         for (int pass = 0; pass < 6 && device->syncOnce(); ++pass) {
         }
         EXPECT_EQ(device->read(folder + "/plans/q3.txt"), "their plan");
         EXPECT_EQ(onServer(folder + "/plans.txt"), "my file named plans");
-        EXPECT_FALSE(Poco::File(heldBackFile() + ".askagain").exists());
+        EXPECT_FALSE(Poco::File(note).exists());
+        EXPECT_EQ(setAside(), setAsideBefore + 1);
+        ASSERT_EQ(console.lines().size(), 1u);
+        EXPECT_NE(console.lines()[0].find(note + ".damaged-"), std::string::npos) << console.lines()[0];
     }
 }
 
