@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -64,15 +65,16 @@ protected:
         return reached;
     }
     // Started again, waiting 2 s before each file an apply step places, and
-    // killed once an apply step noted `rel` in its journal (after its
-    // removals, before its save); true when one did.
-    bool killOnceTheJournalNames(const std::string& rel) {
+    // killed once an apply step noted `rel` in its journal (before its
+    // removals, which it does right after) and `also` holds; true when that
+    // came.
+    bool killOnceTheJournalNames(const std::string& rel, const std::function<bool()>& also = [] { return true; }) {
         const std::string journal = root() + "/data/.applyjournal";
         start("2000");
         const bool reached = waitUntil(
             [&] {
                 return Poco::File(journal).exists() &&
-                       CloudSyncTest::TempFolder::read(journal).find(rel) != std::string::npos;
+                       CloudSyncTest::TempFolder::read(journal).find(rel) != std::string::npos && also();
             },
             kConvergeMs);
         m_child->kill();
@@ -342,8 +344,8 @@ TEST_F(RestartedDevice, KilledWhileARemovalInADamagedHoldFileIsAppliedConverges)
         // changes since the last pass are the first, the whole change set's
         // pages follow); -1 for none: a colleague's file comes while the
         // whole change set is asked for, and the kill comes once the apply
-        // step of its last page has noted that file in its journal, after
-        // the removals and before the save (each placement waits 2 s).
+        // step of its last page has noted that file in its journal and done
+        // the removals, before the save (each placement waits 2 s).
         int heldDelta;
     };
     const Case cases[] = {
@@ -386,11 +388,12 @@ TEST_F(RestartedDevice, KilledWhileARemovalInADamagedHoldFileIsAppliedConverges)
             colleague.skip = 1;
             colleague.times = 1;
             const int fault = server.addFault(colleague);
-            const bool reached = killOnceTheJournalNames(prefix + "late.txt");
+            // Killed once the removals were done here, the records not
+            // saved.
+            const bool reached =
+                killOnceTheJournalNames(prefix + "late.txt", [&] { return !placed(prefix + "locked"); });
             server.removeFault(fault);
             ASSERT_TRUE(reached) << m_child->output();
-            // The removals were done here, the records not saved.
-            EXPECT_FALSE(placed(prefix + "locked"));
             EXPECT_FALSE(placed(prefix + "late.txt"));
         }
 
