@@ -46,6 +46,10 @@
 //                              the server no longer has (an upload into
 //                              one was refused): found by listing, removed
 //                              here as a change set's removal would be
+//   FSWorker_WholeChangeSet.cpp what a whole change set asked for again
+//                              (after a damaged hold file) does not name:
+//                              removed here as a change set's removal
+//                              would be
 //   FSWorker_Deletes.cpp       deletes in both directions:
 //                              doEndSyncDeleteFiles, processRecordDelete,
 //                              canDeleteDirectory, requestForChangesApproved,
@@ -817,6 +821,41 @@ protected:
     // the delta brings back as a live folder is forgotten.
     void addRemovalsOfGoneServerFolders(const std::string& folder);
 
+    // ==== What a whole change set does not name (FSWorker_WholeChangeSet.cpp) ==
+
+    // The names a sync folder's whole change set, asked for again, has given
+    // so far, in its pages (while syncFolderAskingAgain takes it).
+    struct WholeChangeSet {
+        std::string folder;
+        // The identities of every record of its pages (and of what joined
+        // their deltas), and the server paths of those the server has.
+        std::set<Poco::UUID> named;
+        std::set<std::string> namedLive;
+        // A page held a record the record reader refused.
+        bool unsure = false;
+    };
+    // Gathers the whole change set of `folder` while it lives (one at a time).
+    class WholeChangeSetScope {
+    public:
+        WholeChangeSetScope(FSWorker& worker, const std::string& folder);
+        ~WholeChangeSetScope();
+        WholeChangeSetScope(const WholeChangeSetScope&) = delete;
+        WholeChangeSetScope& operator=(const WholeChangeSetScope&) = delete;
+
+    private:
+        FSWorker& m_worker;
+    };
+    // A delta of `folder` was accepted: while its whole change set is
+    // gathered, notes what the delta names, and once it is the last page
+    // (its status is the server's full status) adds to it the removal of
+    // every item the records list below the folder that no page named (live
+    // stored records, marked deleted; and a folder above one of them whose
+    // removal was kept while it held them). The apply step then treats them
+    // as the server's removals in a change set. Nothing is taken for
+    // removed where the set may leave an item out for another reason (see
+    // the file).
+    void addRemovalsNotInWholeChangeSet(const std::string& folder);
+
     // ==== Deletes (FSWorker_Deletes.cpp) =====================================
 
     // Server-side deletions of serverChanges (sorted deepest first); adds the
@@ -1085,16 +1124,20 @@ protected:
     void placementError(const std::string& line) const;
     // A damaged hold file (HeldBackChanges::damage), or a note of the
     // folders that ask again that cannot be read: every sync folder is
-    // noted as asking the server again (HeldBackChanges::askAgain), so
-    // that the held changes are found again (placed, or held again); then
-    // the damaged file is set aside, with one error line and one console
-    // line. When the note cannot be written, every local change waits and
-    // the next pass tries again.
+    // noted as asking the server again (HeldBackChanges::askAgain, which
+    // sets a damaged note aside), so that the held changes are found again
+    // (placed, or held again); then the damaged file is set aside. Each
+    // file set aside is told in one error line and one console line. When
+    // the note cannot be written, every local change waits and the next
+    // pass tries again (an error line each time, one console line while it
+    // lasts).
     void askAgainForDamagedHeldBack();
     // One folder that asks again: its changes since its last pass, in
     // rounds as any folder's (removals and moves included), then, once
     // those are applied up to the server's full status, its whole change
-    // set in rounds; then it leaves the note (HeldBackChanges::askedAgain).
+    // set in rounds, with the removal of what it does not name
+    // (addRemovalsNotInWholeChangeSet: a removal the damaged file held);
+    // then it leaves the note (HeldBackChanges::askedAgain).
     // A folder with no stored status takes its whole change set in the
     // first step already. A step that fails or ends early leaves it noted:
     // the next pass (or start) does both again, and the server half is not
@@ -1256,6 +1299,9 @@ protected:
     // ---- harvest of a scan), uploads the server refused (the callbacks) ----
     ToldOnce heldByConflictTold;
     ToldOnce uploadRefusalsTold;
+    // The held-back changes that cannot be read while the folders that ask
+    // the server again cannot be noted either (askAgainForDamagedHeldBack).
+    ToldOnce heldBackTold;
 
     // ---- Server folders an upload or a new folder was refused in: own lock
     // ---- (the upload callbacks add, the worker thread takes them,
@@ -1335,6 +1381,8 @@ protected:
         // versions (nothing downloaded), by server path ("/" separators);
         // emptied with the delta.
         std::map<std::string, LocalCopyTaken> localCopiesTaken;
+        // The records of the last delta reply the record reader refused.
+        std::size_t refusedRecords = 0;
         // The status strings of the last delta reply.
         std::string remoteStatus;
         std::string remoteFullStatusSet;
@@ -1410,6 +1458,9 @@ protected:
     // removal (FSWorker_GoneFolders.cpp). Kept in memory only: after a
     // restart the next refused upload finds them again.
     std::map<std::string, std::set<std::string>> goneServerFolders;
+    // The whole change set being gathered (addRemovalsNotInWholeChangeSet);
+    // null outside syncFolderAskingAgain's whole change set.
+    std::unique_ptr<WholeChangeSet> wholeChangeSet;
     // While set, reportError and placementError fill capturedFailure
     // instead of reporting (FailureCapture; the apply step's placements:
     // no transfer job runs then, so no other thread reports meanwhile).

@@ -190,6 +190,7 @@ FSWorker::ReplyStep FSWorker::acceptDeltaReply(DeltaReply& reply) {
     }
 
     DeltaRecords& records = reply.records;
+    pass.refusedRecords = records.refused.size();
     for (const auto& refused : records.refused)
         reportError("Error: Bad Server Response (Bad FS Record) when getting changes", refused.first,
                     refused.second, FSActivity::TypeError);

@@ -48,10 +48,14 @@
 //     (it names live items only, so a removed file, or the old place of a
 //     moved folder, would stay here for good). Then it takes its whole
 //     change set, which brings the held edits again (what the records
-//     already hold brings nothing new: recordedServerVersion), and leaves
-//     the note (syncFolderAskingAgain). Killed anywhere, the damaged file or
-//     the note is still there and the next start does both again; until a
-//     folder has done both, no local change goes up.
+//     already hold brings nothing new: recordedServerVersion); what the
+//     records list that the whole set does not name is gone on the server
+//     (a held removal: FSWorker_WholeChangeSet.cpp) and is removed here as
+//     in any change set; then the folder leaves the note
+//     (syncFolderAskingAgain). Killed anywhere, the damaged file or the
+//     note is still there and the next start does both again; until a
+//     folder has done both, no local change goes up. A note that cannot be
+//     read is set aside too, and every sync folder asks again.
 //
 // Why not leave the status set where it was instead: the next delta would
 // then bring every change since again, the further pages of a paged delta
@@ -188,21 +192,33 @@ void FSWorker::askAgainForDamagedHeldBack() {
     // status sets stay: each folder's changes since its last pass are
     // asked for first.
     std::vector<std::string> synced;
-    std::string error;
-    if (!db->getSyncFolders(synced) || !heldBack.askAgain(synced, error)) {
-        // Every local change waits meanwhile (HeldBackChanges::meets).
-        syncLog().error("The server changes held back cannot be read from " +
-                        (damage.empty() ? heldBack.askAgainFile() + " (" + noteDamage + ")"
-                                        : heldBack.file() + " (" + damage + ")") +
-                        ", and the sync folders that ask the server for them again could not be noted" +
-                        (error.empty() ? std::string() : " (" + error + ")") + "; the next pass tries again");
+    std::string noteAside, error;
+    if (!db->getSyncFolders(synced) || !heldBack.askAgain(synced, noteAside, error)) {
+        // Every local change waits meanwhile (HeldBackChanges::meets): the
+        // user learns of it once while it lasts.
+        const std::string text =
+            "The server changes held back cannot be read from " +
+            (damage.empty() ? heldBack.askAgainFile() + " (" + noteDamage + ")"
+                            : heldBack.file() + " (" + damage + ")") +
+            ", and the sync folders that ask the server for them again could not be noted" +
+            (error.empty() ? std::string() : " (" + error + ")") + "; the next pass tries again";
+        syncLog().error(text);
+        if (heldBackTold.first(heldBack.askAgainFile(), text))
+            consoleNotice(text);
         return;
     }
-    if (damage.empty()) {
-        syncLog().error("The sync folders that ask the server again for the server changes held back could not be "
-                        "read from " + heldBack.askAgainFile() + " (" + noteDamage + "); every sync folder asks again");
-        return;
+    heldBackTold.forget(heldBack.askAgainFile());
+    if (!noteDamage.empty()) {
+        const std::string text =
+            "The sync folders that ask the server again for the server changes held back could not be read from " +
+            heldBack.askAgainFile() + " (" + noteDamage + "). " +
+            (noteAside.empty() ? std::string() : "It was set aside as " + noteAside + ". ") +
+            "Every sync folder asks the server for its whole change set again, so that they are found again.";
+        syncLog().error(text);
+        consoleNotice(text);
     }
+    if (damage.empty())
+        return;
     std::string aside;
     const bool setAside = heldBack.setDamagedFileAside(aside, error);
     const std::string text =
@@ -224,6 +240,8 @@ FSWorker::FolderRounds FSWorker::syncFolderAskingAgain(std::string& folder, bool
     if (!neverSaved) {
         syncLog().information("Asking the server for the whole change set of " + folder +
                               " again, to find the server changes held back");
+        // What it does not name is gone (FSWorker_WholeChangeSet.cpp).
+        WholeChangeSetScope gathered(*this, folder);
         after = syncFolderInRounds(folder, skipdetect, after, true);
         if (!after.caughtUp)
             return after;

@@ -351,6 +351,7 @@ FSWorker::FolderRounds FSWorker::syncFolderInRounds(std::string& folder, bool sk
         if (ok) {
             retryHeldBack(folder);
             addRemovalsOfGoneServerFolders(folder);
+            addRemovalsNotInWholeChangeSet(folder);
             noteAcceptedDelta();
         }
     }
@@ -421,6 +422,7 @@ bool FSWorker::continueServerSync(std::string& folder, bool skipdetect, bool& go
         ok = doGetSyncDelta(folder, gotReply);
         if (!ok)
             return false;
+        addRemovalsNotInWholeChangeSet(folder);
         noteAcceptedDelta();
     }
     if (!stop.load()) {

@@ -11,6 +11,7 @@
 #include <Poco/Timestamp.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <iterator>
@@ -86,6 +87,21 @@ bool readLines(int fd, Line line, Bad bad) {
     }
     if (tooLong || !current.empty())
         bad();
+    return true;
+}
+
+// Writes the whole text to the open file; false with errno when a write
+// failed.
+bool writeAll(int fd, const std::string& text) {
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        written += static_cast<std::size_t>(n);
+    }
     return true;
 }
 
@@ -259,9 +275,9 @@ std::string HeldBackChanges::damage() {
     return m_damage;
 }
 
-std::string HeldBackChanges::freeAsideName() const {
+std::string HeldBackChanges::freeAsideName(const std::string& file) {
     const std::string base =
-        m_file + ".damaged-" + Poco::DateTimeFormatter::format(Poco::Timestamp(), "%Y%m%d-%H%M%S");
+        file + ".damaged-" + Poco::DateTimeFormatter::format(Poco::Timestamp(), "%Y%m%d-%H%M%S");
     std::string name = base;
     struct stat info;
     for (int n = 2; ::lstat(name.c_str(), &info) == 0 && n < 1000; ++n)
@@ -275,7 +291,7 @@ bool HeldBackChanges::setDamagedFileAside(std::string& aside, std::string& error
     if (m_damage.empty())
         return true;
     m_damage.clear();
-    const std::string name = freeAsideName();
+    const std::string name = freeAsideName(m_file);
     struct stat info;
     const bool regular = ::lstat(m_file.c_str(), &info) == 0 && S_ISREG(info.st_mode);
     // A regular file is linked aside and then replaced in one rename, so a
@@ -301,6 +317,13 @@ bool HeldBackChanges::setDamagedFileAside(std::string& aside, std::string& error
 
 // ---- Asking the server again ----
 
+std::string HeldBackChanges::askAgainNoteText() const {
+    std::string content;
+    for (const std::string& folder : m_askingAgain)
+        content += fieldText(folder) + "\n";
+    return content;
+}
+
 bool HeldBackChanges::writeAskAgainNote(std::string& error) const {
     if (m_askingAgain.empty()) {
         if (::unlink(m_askAgainFile.c_str()) == 0 || errno == ENOENT)
@@ -308,17 +331,69 @@ bool HeldBackChanges::writeAskAgainNote(std::string& error) const {
         error = std::strerror(errno);
         return false;
     }
-    std::string content;
-    for (const std::string& folder : m_askingAgain)
-        content += fieldText(folder) + "\n";
-    return Nuvaro::Util::replaceFile(m_askAgainFile, content, S_IRUSR | S_IWUSR, error);
+    return Nuvaro::Util::replaceFile(m_askAgainFile, askAgainNoteText(), S_IRUSR | S_IWUSR, error);
 }
 
-bool HeldBackChanges::askAgain(const std::vector<std::string>& folders, std::string& error) {
+bool HeldBackChanges::replaceDamagedNote(std::string& aside, std::string& error) const {
+    const std::string note = m_askAgainFile;
+    struct stat info;
+    if (::lstat(note.c_str(), &info) != 0) {
+        if (errno != ENOENT) {
+            error = std::strerror(errno);
+            return false;
+        }
+        return writeAskAgainNote(error);
+    }
+    const std::string name = freeAsideName(note);
+    const std::string content = askAgainNoteText();
+    auto failed = [&](const std::string& what) {
+        error = what + ": " + std::strerror(errno);
+        return false;
+    };
+    if (!content.empty()) {
+        // The new note is written under the name the damaged one goes to,
+        // and the two names are exchanged in one step: a kill at any moment
+        // leaves a note in its place, damaged or not.
+        {
+            const FileCloser file{::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                         S_IRUSR | S_IWUSR)};
+            if (file.fd < 0)
+                return failed("cannot create " + name);
+            if (!writeAll(file.fd, content) || ::fsync(file.fd) != 0) {
+                const int written = errno;
+                ::unlink(name.c_str());
+                errno = written;
+                return failed("cannot write " + name);
+            }
+        }
+        if (::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, note.c_str(), RENAME_EXCHANGE) == 0) {
+            aside = name;
+            return true;
+        }
+        // A file system that cannot exchange two names.
+        ::unlink(name.c_str());
+    }
+    // A regular file is linked aside and then replaced (a kill leaves it
+    // under one of the names); anything else is renamed aside, and the
+    // note written after it.
+    const bool linked = S_ISREG(info.st_mode) && ::link(note.c_str(), name.c_str()) == 0;
+    if (!linked && ::rename(note.c_str(), name.c_str()) != 0)
+        return failed("cannot set it aside");
+    aside = name;
+    if (!content.empty())
+        return Nuvaro::Util::replaceFile(note, content, S_IRUSR | S_IWUSR, error);
+    if (linked && ::unlink(note.c_str()) != 0 && errno != ENOENT)
+        return failed("cannot remove it");
+    return true;
+}
+
+bool HeldBackChanges::askAgain(const std::vector<std::string>& folders, std::string& aside, std::string& error) {
     load();
+    aside.clear();
     const std::set<std::string> before = m_askingAgain;
     m_askingAgain.insert(folders.begin(), folders.end());
-    if (!writeAskAgainNote(error)) {
+    const bool written = m_askAgainDamage.empty() ? writeAskAgainNote(error) : replaceDamagedNote(aside, error);
+    if (!written) {
         m_askingAgain = before;
         return false;
     }

@@ -56,7 +56,9 @@ namespace Sync {
 // damaged file, or the note, for the next start: it asks again what is not
 // done. A note that cannot be read is never taken for "nothing to ask":
 // askAgainDamage() says why, and meets() holds back every local change
-// until the worker has noted every sync folder again.
+// until the worker has noted every sync folder again; the damaged note is
+// then set aside beside itself as the damaged file is, the new note taking
+// its place in the same step.
 //
 // Worker thread only.
 class HeldBackChanges {
@@ -108,9 +110,16 @@ public:
     bool setDamagedFileAside(std::string& aside, std::string& error);
 
     // Notes that each of `folders` asks the server again (beside those
-    // noted; a note that could not be read is replaced). False with `error`
-    // when the note could not be written: nothing changes then.
-    bool askAgain(const std::vector<std::string>& folders, std::string& error);
+    // noted). A note that could not be read (a folder in its place
+    // included) is set aside: `aside` is where it went (its name followed
+    // by ".damaged-" and the time; "" when there was none to set aside), and
+    // the new note takes its place in the same step where the file system
+    // can exchange two names (else a regular file is linked aside and then
+    // replaced, anything else renamed aside and the note written after it).
+    // False with `error` when the note could not be written: nothing
+    // changes then (but for a damaged note already renamed aside, which
+    // stays there; the next call writes the note).
+    bool askAgain(const std::vector<std::string>& folders, std::string& aside, std::string& error);
     // The sync folders noted, and whether one is.
     std::vector<std::string> foldersAskingAgain();
     bool asksAgain(const std::string& folder);
@@ -129,12 +138,17 @@ private:
     void load();
     // Writes the note of m_askingAgain (removes it when empty).
     bool writeAskAgainNote(std::string& error) const;
+    // The same in place of a note that cannot be read, which is set aside
+    // (see askAgain).
+    bool replaceDamagedNote(std::string& aside, std::string& error) const;
+    std::string askAgainNoteText() const;
     // Adds the held change of one line (without its line break); false for
     // a line that does not read.
     static bool parseLine(const std::string& line, std::map<std::string, Records>& held);
     static std::string text(const std::map<std::string, Records>& held);
-    // A name beside the file that nothing has yet.
-    std::string freeAsideName() const;
+    // A name beside `file` that nothing has yet: its name followed by
+    // ".damaged-" and the time.
+    static std::string freeAsideName(const std::string& file);
 
     const std::string m_file;
     bool m_loaded = false;

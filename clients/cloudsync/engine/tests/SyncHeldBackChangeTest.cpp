@@ -492,16 +492,154 @@ TEST_F(HeldBackChange, DamagedHoldFileKeepsTheServersRemovalsAndMoves) {
     EXPECT_FALSE(Poco::File(heldBackFile() + ".askagain").exists());
 }
 
+// Regression: a server removal held back (a folder read-only here) that
+// stood only in a damaged hold file was never applied. The stored status
+// was past it and the whole change set asked for again names live items
+// only, so nothing told the client: the folder and its files stayed here
+// for good, until an upload into it was refused. Now, once a sync folder's
+// whole change set is in (every page of it), what the records list below
+// that folder and the set does not name is the server's removal, applied as
+// one: unchanged items go, an edit made here stays and goes up with its
+// folders made again. A whole change set cut short after a page is never
+// taken for all of it: what its later pages name stays.
+TEST_F(HeldBackChange, RemovalHeldInADamagedHoldFileIsAppliedOnceTheWholeChangeSetIsIn) {
+    if (::geteuid() == 0)
+        return CloudSyncTest::expectPassesAsUnprivilegedUser();
+    struct RemovalCase {
+        std::string what;
+        // Removed on the server, below the case's folder, while "locked" and
+        // "locked/sub" are read-only here.
+        std::string removed;
+        // While the device is stopped (the folders are writable again).
+        std::function<void(HeldBackChange&)> meanwhile;
+        // The whole change set comes in pages of two records, and the one
+        // after its first page is refused once.
+        bool cutShort;
+        // The case's folder in the end, here and on the server.
+        std::map<std::string, std::string> after;
+        // Damages the hold file (null: garbage in its place).
+        std::function<void(const std::string& file)> damage = nullptr;
+    };
+    const std::map<std::string, std::string> before{{"kept.txt", "kept"},
+                                                     {"locked", "<folder>"},
+                                                     {"locked/notes.txt", "notes"},
+                                                     {"locked/plan.txt", "plan"},
+                                                     {"locked/sub", "<folder>"},
+                                                     {"locked/sub/deep.txt", "deep"}};
+    const RemovalCase cases[] = {
+        {"the read-only folder removed on the server", "locked", nullptr, false, {{"kept.txt", "kept"}}},
+        {"the read-only folder removed on the server, a file in it edited here", "locked",
+         [](HeldBackChange& t) { t.device->write(t.folder + "/locked/plan.txt", "plan edited here", 300); }, false,
+         {{"kept.txt", "kept"}, {"locked", "<folder>"}, {"locked/plan.txt", "plan edited here"}}},
+        {"a file of the read-only folder removed on the server", "locked/plan.txt", nullptr, false,
+         {{"kept.txt", "kept"},
+          {"locked", "<folder>"},
+          {"locked/notes.txt", "notes"},
+          {"locked/sub", "<folder>"},
+          {"locked/sub/deep.txt", "deep"}}},
+        {"the whole change set cut short after its first page", "locked", nullptr, true, {{"kept.txt", "kept"}}},
+        // The first line holds the folder's removal: it is applied (the
+        // folder is kept, it holds files) before the whole change set
+        // brings the removal of what it holds, and the folder then goes
+        // with them.
+        {"the hold file cut short after the folder's removal", "locked", nullptr, false, {{"kept.txt", "kept"}},
+         [](const std::string& file) {
+             const std::string text = CloudSyncTest::TempFolder::read(file);
+             const std::string::size_type firstLine = text.find('\n') + 1;
+             ASSERT_LT(text.find("/locked\t"), firstLine);
+             ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(firstLine + 10)), 0);
+         }},
+    };
+    device->settings["skipdeleteapproval"] = "1";
+    ready();
+    int round = 0;
+    for (const RemovalCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        folder = "removal" + std::to_string(++round);
+        for (const auto& item : before)
+            if (item.second != "<folder>")
+                server.putFile(kUser, "/user1/" + folder + "/" + item.first, item.second);
+        device->syncOnce();
+        ASSERT_EQ(folderTree(device->path(folder)), before);
+        setMode(folder + "/locked/sub", 0555);
+        setMode(folder + "/locked/sub", 0555);
+        setMode(folder + "/locked", 0555);
+        ASSERT_TRUE(server.removeItem(kUser, "/user1/" + folder + "/" + c.removed));
+        device->syncOnce();
+        ASSERT_TRUE(heldBackFileExists());
+        ASSERT_EQ(folderTree(device->path(folder)), before);
+
+        device->stop();
+        if (c.damage)
+            c.damage(heldBackFile());
+        else
+            std::ofstream(heldBackFile(), std::ios::binary | std::ios::trunc) << "not a held change\n";
+        setMode(folder + "/locked", 0755);
+        setMode(folder + "/locked/sub", 0755);
+        if (c.meanwhile)
+            c.meanwhile(*this);
+        ASSERT_TRUE(device->logIn());
+        Nuvaro::Sync::TestServer::SyncOptions options = server.syncOptions();
+        if (c.cutShort) {
+            options.pageSize = 2;
+            server.setSyncOptions(options);
+            // The changes since the last pass, the whole change set's first
+            // page, then the refused one.
+            TestFault refused = TestFault::withStatus("/app/sync/getsyncdelta", 503);
+            refused.skip = 2;
+            refused.times = 1;
+            const std::size_t deltas = requestCount("/app/sync/getsyncdelta");
+            const int fault = server.addFault(refused);
+            device->syncOnce();
+            server.removeFault(fault);
+            const auto asked = server.requests("/app/sync/getsyncdelta");
+            ASSERT_EQ(asked.size(), deltas + 3);
+            EXPECT_EQ(asked[deltas + 1].body, "status=");
+            EXPECT_EQ(asked[deltas + 2].status, 503);
+            // What the pages not in yet name is not taken for removed.
+            EXPECT_EQ(folderTree(device->path(folder)), before);
+        }
+        for (int pass = 0; pass < 2; ++pass)
+            device->syncOnce();
+        EXPECT_EQ(folderTree(device->path(folder)), c.after);
+        for (int pass = 0; pass < 4 && device->syncOnce(); ++pass) {
+        }
+        EXPECT_EQ(folderTree(device->path(folder)), c.after);
+        EXPECT_EQ(serverTree(server, kUser, "/user1/" + folder), c.after);
+        EXPECT_FALSE(Poco::File(heldBackFile() + ".askagain").exists());
+        EXPECT_FALSE(heldBackFileExists());
+        options.pageSize = 0;
+        server.setSyncOptions(options);
+    }
+}
+
 // The note of the sync folders that still ask the server again after a
 // damaged hold file is never taken for "nothing to ask" when it cannot be
-// read: every sync folder asks again. Here a start set the damaged file
-// aside (nothing of it read) and was killed before its folder asked again;
-// the note was damaged since. The server's folder the damaged file held
-// (the user kept a file of its name) is still found and placed.
+// read: it is set aside as a damaged hold file is (one console line) and
+// every sync folder asks again. Here a start set the damaged file aside
+// (nothing of it read) and was killed before its folder asked again; the
+// note was damaged since. The server's folder the damaged file held (the
+// user kept a file of its name) is still found and placed, and the user's
+// file goes up. Regression: a folder in the note's place could not be
+// replaced, so every pass only logged that, and no upload went out again.
 TEST_F(HeldBackChange, UnreadableNoteOfTheFoldersAskingAgainMakesEveryFolderAskAgain) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"cut short", "%2Fuser1"},
-        {"garbage", "%zz\n"},
+    const std::pair<std::string, std::function<void(const std::string& note)>> cases[] = {
+        {"cut short", [](const std::string& note) { std::ofstream(note, std::ios::binary) << "%2Fuser1"; }},
+        {"garbage", [](const std::string& note) { std::ofstream(note, std::ios::binary) << "%zz\n"; }},
+        {"a folder in its place",
+         [](const std::string& note) {
+             Poco::File(note).createDirectory();
+             std::ofstream(note + "/inside", std::ios::binary) << "%2Fuser1\n";
+         }},
+    };
+    const std::string note = heldBackFile() + ".askagain";
+    // The damaged notes set aside so far.
+    auto setAside = [&] {
+        std::vector<std::string> names;
+        Poco::File(device->dataRoot()).list(names);
+        return static_cast<std::size_t>(std::count_if(names.begin(), names.end(), [](const std::string& name) {
+            return name.rfind(".heldback.askagain.damaged-", 0) == 0;
+        }));
     };
     ready();
     int round = 0;
@@ -517,14 +655,19 @@ TEST_F(HeldBackChange, UnreadableNoteOfTheFoldersAskingAgainMakesEveryFolderAskA
 
         device->stop();
         Poco::File(heldBackFile()).remove();
-        std::ofstream(heldBackFile() + ".askagain", std::ios::binary | std::ios::trunc) << c.second;
+        c.second(note);
         device->rename(folder + "/plans", folder + "/plans.txt");
+        const std::size_t setAsideBefore = setAside();
         ASSERT_TRUE(device->logIn());
+        CloudSyncTest::ConsoleLines console;
         for (int pass = 0; pass < 6 && device->syncOnce(); ++pass) {
         }
         EXPECT_EQ(device->read(folder + "/plans/q3.txt"), "their plan");
         EXPECT_EQ(onServer(folder + "/plans.txt"), "my file named plans");
-        EXPECT_FALSE(Poco::File(heldBackFile() + ".askagain").exists());
+        EXPECT_FALSE(Poco::File(note).exists());
+        EXPECT_EQ(setAside(), setAsideBefore + 1);
+        ASSERT_EQ(console.lines().size(), 1u);
+        EXPECT_NE(console.lines()[0].find(note + ".damaged-"), std::string::npos) << console.lines()[0];
     }
 }
 

@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -47,6 +48,38 @@ const int kFiles = 12;
 class RestartedDevice : public DriverDeviceTest {
 protected:
     RestartedDevice() : DriverDeviceTest("apply-driver") {}
+
+    // Started again and killed while the delta request `index` of this start
+    // (counted from 0) is held; true when that request came.
+    bool killWhileDeltaHeld(int index) {
+        const std::size_t deltas = server.requests("/app/sync/getsyncdelta").size();
+        TestFault held = TestFault::withDelay("/app/sync/getsyncdelta", 60000);
+        held.skip = index;
+        held.times = 1;
+        const int fault = server.addFault(held);
+        start();
+        const bool reached = server.waitForRequests("/app/sync/getsyncdelta", deltas + index + 1,
+                                                    static_cast<int>(kConvergeMs));
+        m_child->kill();
+        server.removeFault(fault);
+        return reached;
+    }
+    // Started again, waiting 2 s before each file an apply step places, and
+    // killed once an apply step noted `rel` in its journal (before its
+    // removals, which it does right after) and `also` holds; true when that
+    // came.
+    bool killOnceTheJournalNames(const std::string& rel, const std::function<bool()>& also = [] { return true; }) {
+        const std::string journal = root() + "/data/.applyjournal";
+        start("2000");
+        const bool reached = waitUntil(
+            [&] {
+                return Poco::File(journal).exists() &&
+                       CloudSyncTest::TempFolder::read(journal).find(rel) != std::string::npos && also();
+            },
+            kConvergeMs);
+        m_child->kill();
+        return reached;
+    }
 };
 
 TEST_F(RestartedDevice, KilledDuringApplyTakesItsOwnPlacementsAsSynced) {
@@ -255,28 +288,8 @@ TEST_F(RestartedDevice, KilledWhileADamagedHoldFileIsAskedAgainConverges) {
         const std::size_t setAsideBefore = setAside();
 
         const std::size_t deltas = server.requests("/app/sync/getsyncdelta").size();
-        bool reached = false;
-        if (c.heldDelta >= 0) {
-            TestFault held = TestFault::withDelay("/app/sync/getsyncdelta", 60000);
-            held.skip = c.heldDelta;
-            held.times = 1;
-            const int fault = server.addFault(held);
-            start();
-            reached = server.waitForRequests("/app/sync/getsyncdelta", deltas + c.heldDelta + 1,
-                                             static_cast<int>(kConvergeMs));
-            m_child->kill();
-            server.removeFault(fault);
-        } else {
-            const std::string journal = root() + "/data/.applyjournal";
-            start("2000");
-            reached = waitUntil(
-                [&] {
-                    return Poco::File(journal).exists() &&
-                           CloudSyncTest::TempFolder::read(journal).find(prefix + "plans/q3.txt") != std::string::npos;
-                },
-                kConvergeMs);
-            m_child->kill();
-        }
+        const bool reached =
+            c.heldDelta >= 0 ? killWhileDeltaHeld(c.heldDelta) : killOnceTheJournalNames(prefix + "plans/q3.txt");
         ASSERT_TRUE(reached) << m_child->output();
         if (c.heldDelta >= 0) {
             // The request held: the changes since the last pass are asked
@@ -311,6 +324,92 @@ TEST_F(RestartedDevice, KilledWhileADamagedHoldFileIsAskedAgainConverges) {
                                                           {"plans.txt", "my file named plans"}};
         EXPECT_EQ(serverTree(server, SyncDevice::kUser, folder), expected);
         EXPECT_GE(setAside(), setAsideBefore + 1);
+    }
+}
+
+// Regression: a server removal held back (a folder read-only here) that
+// stood only in a damaged hold file was never applied. The device now
+// takes what the whole change set asked for again does not name for
+// removed on the server, once every page of it is in. Killed while the
+// pages come, or between the removals done here and the save of the
+// records, it does it all again when started again: the folder goes here,
+// and nothing of it goes up again. Permissions do not hold for root: run as
+// root, the test runs itself again as the unprivileged user nobody.
+TEST_F(RestartedDevice, KilledWhileARemovalInADamagedHoldFileIsAppliedConverges) {
+    if (::geteuid() == 0)
+        return CloudSyncTest::expectPassesAsUnprivilegedUser();
+    struct Case {
+        const char* what;
+        // The delta request of the restart that is held until the kill (the
+        // changes since the last pass are the first, the whole change set's
+        // pages follow); -1 for none: a colleague's file comes while the
+        // whole change set is asked for, and the kill comes once the apply
+        // step of its last page has noted that file in its journal and done
+        // the removals, before the save (each placement waits 2 s).
+        int heldDelta;
+    };
+    const Case cases[] = {
+        {"killed while the pages of the whole change set come", 2},
+        {"killed between the removals and the save of the records", -1},
+    };
+    const std::string heldBack = root() + "/data/.heldback";
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = "/user1/round" + std::to_string(++round);
+        const std::string prefix = "round" + std::to_string(round) + "/";
+        for (const char* file : {"kept.txt", "locked/plan.txt", "locked/notes.txt"})
+            server.putFile(SyncDevice::kUser, folder + "/" + file, file, serverTime(0));
+        start();
+        ASSERT_TRUE(waitUntil([&] { return placed(prefix + "locked/notes.txt") && savedServersStatus(); },
+                              kConvergeMs))
+            << m_child->output();
+        const std::string locked = files() + "/" + prefix + "locked";
+        ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
+        ASSERT_TRUE(server.removeItem(SyncDevice::kUser, folder + "/locked"));
+        ASSERT_TRUE(waitUntil([&] { return savedServersStatus() && Poco::File(heldBack).exists(); }, kConvergeMs))
+            << m_child->output();
+        stop();
+        std::ofstream(heldBack, std::ios::binary | std::ios::trunc) << "not a held change\n";
+        ASSERT_EQ(::chmod(locked.c_str(), 0755), 0);
+
+        // The whole change set comes in pages of two records.
+        Nuvaro::Sync::TestServer::SyncOptions options = server.syncOptions();
+        options.pageSize = 2;
+        server.setSyncOptions(options);
+        if (c.heldDelta >= 0) {
+            ASSERT_TRUE(killWhileDeltaHeld(c.heldDelta)) << m_child->output();
+            // Nothing is taken for removed before every page is in.
+            EXPECT_TRUE(placed(prefix + "locked/plan.txt"));
+        } else {
+            TestFault colleague = TestFault::withAction("/app/sync/getsyncdelta", [&] {
+                server.putFile(SyncDevice::kUser, folder + "/late.txt", "late", serverTime(10));
+            });
+            colleague.skip = 1;
+            colleague.times = 1;
+            const int fault = server.addFault(colleague);
+            // Killed once the removals were done here, the records not
+            // saved.
+            const bool reached =
+                killOnceTheJournalNames(prefix + "late.txt", [&] { return !placed(prefix + "locked"); });
+            server.removeFault(fault);
+            ASSERT_TRUE(reached) << m_child->output();
+            EXPECT_FALSE(placed(prefix + "late.txt"));
+        }
+
+        start();
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                return savedServersStatus() && !placed(prefix + "locked") && !Poco::File(heldBack).exists() &&
+                       !Poco::File(heldBack + ".askagain").exists() && folderTree(files()) == serverFiles();
+            },
+            kConvergeMs))
+            << m_child->output();
+        stop();
+        options.pageSize = 0;
+        server.setSyncOptions(options);
+        EXPECT_EQ(folderTree(files()), serverFiles());
+        EXPECT_FALSE(server.item(SyncDevice::kUser, folder + "/locked"));
     }
 }
 
