@@ -54,7 +54,8 @@
 //   FSWorker_Requests.cpp      the worker's own requests: the request
 //                              procedure (sendSyncRequest) and setupHTTPProps
 //                              that every request of the worker uses,
-//                              doRecheckRecord, doSkipUpload, getCheckSum,
+//                              doRecheckRecord, askAgainForServerFiles,
+//                              doSkipUpload, getCheckSum,
 //                              doLock, doUnlock, the lock refresh start/stop
 //   FSWorker_Housekeeping.cpp  cleanOldSyncFolders, cleanShared,
 //                              removeLeftoverReplacements,
@@ -917,6 +918,14 @@ protected:
     // thread: a transfer job passes its own connector as `via` (empty: the
     // worker's connector, worker thread only).
     bool doRecheckRecord(const std::string& path, const boost::shared_ptr<NuvaroConnector>& via = {});
+    // Asks the server to send again each file of serverFilesToAskAgain (a
+    // file the records hold, gone here while a conflict copy of the server's
+    // version lies beside its name), so that the deltas of this server half
+    // bring it down under its name; each asked one leaves the set. Those
+    // not asked (the connector is not logged in) wait for the next half.
+    // A request that failed otherwise is not seen here: the next scan finds
+    // the file missing again and it is asked for again.
+    void askAgainForServerFiles();
     // Tells the server to skip the upload of the record; true on result
     // "true" or "1".
     bool doSkipUpload(boost::shared_ptr<FSSyncRecord> record);
@@ -1252,8 +1261,9 @@ protected:
     UploadedPaths uploadedThisPass;
 
     // ---- What the console was told, once per file while it lasts: own
-    // ---- locks (see ToldOnce). Files a conflict copy holds back (the
-    // ---- harvest of a scan), uploads the server refused (the callbacks) ----
+    // ---- locks (see ToldOnce). Files and folders a conflict copy holds back
+    // ---- (the harvest of a scan), uploads the server refused (the
+    // ---- callbacks) ----
     ToldOnce heldByConflictTold;
     ToldOnce uploadRefusalsTold;
 
@@ -1396,6 +1406,9 @@ protected:
     Poco::Int64 heldBackCount = 0;
     // The refusals of staging folders told at the console (each once).
     std::set<std::string> stagingRefusalsTold;
+    // Server paths of files to ask the server for again
+    // (askAgainForServerFiles), from the scans.
+    std::set<std::string> serverFilesToAskAgain;
     // Files placed by an apply step of the current folder that never saved
     // its records (from the journal), by server path.
     std::map<std::string, Placed> unsavedPlacements;
