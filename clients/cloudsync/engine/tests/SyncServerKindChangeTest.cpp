@@ -5,8 +5,11 @@
 // A folder replaced by a file: the server's file goes beside the local
 // folder as a conflict copy, the folder waits (told once at the console with
 // both names) and the server keeps its file, until the user keeps one of the
-// two under the name. A file replaced by a folder: the server's folder waits
-// (held back) until the local file leaves the name.
+// two under the name. The rule that brings the server's file down when the
+// user removes the folder holds for any file whose version lies here only as
+// a conflict copy: removing an edit held beside its copy keeps the server's
+// version. A file replaced by a folder: the server's folder waits (held
+// back) until the local file leaves the name.
 
 #include "TwoDevicesFixture.h"
 
@@ -14,7 +17,12 @@
 #include "ConsoleLines.h"
 #include "NameRules.h"
 
+#include <Poco/File.h>
+#include <Poco/Timestamp.h>
+
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <functional>
 #include <map>
@@ -65,7 +73,7 @@ void PrintTo(const Resolution& r, std::ostream* os) {
     *os << r.what;
 }
 
-class ServerReplacedAFolder : public TwoDevicesTest, public ::testing::WithParamInterface<Resolution> {
+class FolderReplacedOnServer : public TwoDevicesTest {
 public:
     // The laptop's console lines naming its folder proj/ and the copy.
     int toldAboutTheFolder(CloudSyncTest::ConsoleLines& console, const std::string& copy) {
@@ -75,7 +83,13 @@ public:
                 ++told;
         return told;
     }
+    // The laptop's tree while it holds proj/ (withCopiesNamed).
+    static std::map<std::string, std::string> heldTree() {
+        return {{"<copy of proj>", kWebFile}, {"other.txt", "other"}, {"proj", "<folder>"}, {"proj/a.txt", kEdit}};
+    }
 };
+
+class ServerReplacedAFolder : public FolderReplacedOnServer, public ::testing::WithParamInterface<Resolution> {};
 
 // Regression: the server's file went beside the folder as a conflict copy,
 // and the next scan took the folder for a kind change made here: it deleted
@@ -102,10 +116,7 @@ TEST_P(ServerReplacedAFolder, TheServersFileStaysUntilTheUserKeepsOneOfTheTwo) {
     // here beside the server's file, nothing of the folder went up.
     EXPECT_EQ(serverTree(), webTree);
     EXPECT_EQ(phone().tree(), webTree);
-    const std::map<std::string, std::string> held{{"<copy of proj>", kWebFile},
-                                                  {"other.txt", "other"},
-                                                  {"proj", "<folder>"},
-                                                  {"proj/a.txt", kEdit}};
+    const std::map<std::string, std::string> held = heldTree();
     EXPECT_EQ(withCopiesNamed(laptop().tree()), held);
     const std::string copy = copyIn(laptop().tree());
     EXPECT_EQ(toldAboutTheFolder(console, copy), 1) << ::testing::PrintToString(console.lines());
@@ -162,6 +173,56 @@ INSTANTIATE_TEST_SUITE_P(
                     {"proj2", "<folder>"},
                     {"proj2/a.txt", kEdit}}}),
     NameByWhat());
+
+// The folder itself has the size and the modification second of the server's
+// file: it is still no edit of that file, whose record is saved, so the
+// folder waits as any other.
+TEST_F(FolderReplacedOnServer, AFolderOfTheServerFilesSizeAndSecondWaitsAsWell) {
+    server.putFile(kUser, "/user1/proj/a.txt", "a");
+    server.putFile(kUser, "/user1/other.txt", "other");
+    syncAll();
+    laptop().write("proj/a.txt", kEdit, 300);
+    Poco::File(laptop().path("proj")).setLastModified(Poco::Timestamp::fromEpochTime(1709287200 + 600));
+    laptop().scan();
+    struct stat folder;
+    ASSERT_EQ(::stat(laptop().path("proj").c_str(), &folder), 0);
+    const std::string webFile(static_cast<std::size_t>(folder.st_size), 'w');
+    server.removeItem(kUser, "/user1/proj");
+    server.putFile(kUser, "/user1/proj", webFile, Poco::Timestamp::fromEpochTime(folder.st_mtime));
+    const std::map<std::string, std::string> webTree = serverTree();
+    CloudSyncTest::ConsoleLines console;
+    syncAll();
+    EXPECT_EQ(serverTree(), webTree);
+    std::map<std::string, std::string> held = heldTree();
+    held["<copy of proj>"] = webFile;
+    EXPECT_EQ(withCopiesNamed(laptop().tree()), held);
+    EXPECT_EQ(toldAboutTheFolder(console, copyIn(laptop().tree())), 1)
+        << ::testing::PrintToString(console.lines());
+}
+
+// A file whose edit waited beside the conflict copy of the server's version,
+// removed here: the user removed the edit, not the server's version, which
+// was here only as the copy. The server keeps it, and it comes down under the
+// name.
+TEST_F(FolderReplacedOnServer, RemovingAnEditHeldBesideItsConflictCopyKeepsTheServersVersion) {
+    server.putFile(kUser, "/user1/docs/f.txt", "as synced");
+    syncAll();
+    laptop().write("docs/f.txt", kEdit, 300);
+    laptop().scan();
+    server.putFile(kUser, "/user1/docs/f.txt", kWebFile);
+    syncAll();
+    ASSERT_EQ(withCopiesNamed(laptop().tree()),
+              (std::map<std::string, std::string>{
+                  {"docs", "<folder>"}, {"docs/<copy of f>", kWebFile}, {"docs/f.txt", kEdit}}));
+
+    laptop().remove("docs/f.txt");
+    syncAll();
+    EXPECT_EQ(serverTree(), (std::map<std::string, std::string>{{"docs", "<folder>"}, {"docs/f.txt", kWebFile}}));
+    EXPECT_EQ(phone().tree(), serverTree());
+    EXPECT_EQ(withCopiesNamed(laptop().tree()),
+              (std::map<std::string, std::string>{
+                  {"docs", "<folder>"}, {"docs/<copy of f>", kWebFile}, {"docs/f.txt", kWebFile}}));
+}
 
 // The other way round: the web replaces a file by a folder while an edit of
 // the file waits here. The server's folder is not placed over the edit and
