@@ -347,8 +347,9 @@ protected:
     Poco::Int64 elapsedSeconds(const Poco::Timestamp& since) const;
     // Takes the results of a finished scan: its change list (when it found
     // changes), a rescan when the list was limited, the conflict notice, the
-    // console line of each file a conflict copy holds back (once while it
-    // stays held); then deletes it and sets the status "Idle".
+    // console line of each file or folder a conflict copy holds back (once
+    // while it stays held), the files to ask the server for again
+    // (serverFilesToAskAgain); then deletes it and sets the status "Idle".
     void harvestFolderCheck();
     // The half's progress over its folders: ok (no step failed so far) and
     // the pass flag gotReply; caughtUp: the last folder's rounds applied
