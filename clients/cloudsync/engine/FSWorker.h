@@ -58,7 +58,8 @@
 //   FSWorker_Requests.cpp      the worker's own requests: the request
 //                              procedure (sendSyncRequest) and setupHTTPProps
 //                              that every request of the worker uses,
-//                              doRecheckRecord, doSkipUpload, getCheckSum,
+//                              doRecheckRecord, askAgainForServerFiles,
+//                              doSkipUpload, getCheckSum,
 //                              doLock, doUnlock, the lock refresh start/stop
 //   FSWorker_Housekeeping.cpp  cleanOldSyncFolders, cleanShared,
 //                              removeLeftoverReplacements,
@@ -350,8 +351,9 @@ protected:
     Poco::Int64 elapsedSeconds(const Poco::Timestamp& since) const;
     // Takes the results of a finished scan: its change list (when it found
     // changes), a rescan when the list was limited, the conflict notice, the
-    // console line of each file a conflict copy holds back (once while it
-    // stays held); then deletes it and sets the status "Idle".
+    // console line of each file or folder a conflict copy holds back (once
+    // while it stays held), the files to ask the server for again
+    // (serverFilesToAskAgain); then deletes it and sets the status "Idle".
     void harvestFolderCheck();
     // The half's progress over its folders: ok (no step failed so far) and
     // the pass flag gotReply; caughtUp: the last folder's rounds applied
@@ -956,6 +958,14 @@ protected:
     // thread: a transfer job passes its own connector as `via` (empty: the
     // worker's connector, worker thread only).
     bool doRecheckRecord(const std::string& path, const boost::shared_ptr<NuvaroConnector>& via = {});
+    // Asks the server to send again each file of serverFilesToAskAgain (a
+    // file the records hold, gone here while a conflict copy of the server's
+    // version lies beside its name), so that the deltas of this server half
+    // bring it down under its name; each asked one leaves the set. Those
+    // not asked (the connector is not logged in) wait for the next half.
+    // A request that failed otherwise is not seen here: the next scan finds
+    // the file missing again and it is asked for again.
+    void askAgainForServerFiles();
     // Tells the server to skip the upload of the record; true on result
     // "true" or "1".
     bool doSkipUpload(boost::shared_ptr<FSSyncRecord> record);
@@ -1295,8 +1305,9 @@ protected:
     UploadedPaths uploadedThisPass;
 
     // ---- What the console was told, once per file while it lasts: own
-    // ---- locks (see ToldOnce). Files a conflict copy holds back (the
-    // ---- harvest of a scan), uploads the server refused (the callbacks) ----
+    // ---- locks (see ToldOnce). Files and folders a conflict copy holds back
+    // ---- (the harvest of a scan), uploads the server refused (the
+    // ---- callbacks) ----
     ToldOnce heldByConflictTold;
     ToldOnce uploadRefusalsTold;
     // The held-back changes that cannot be read while the folders that ask
@@ -1444,6 +1455,9 @@ protected:
     Poco::Int64 heldBackCount = 0;
     // The refusals of staging folders told at the console (each once).
     std::set<std::string> stagingRefusalsTold;
+    // Server paths of files to ask the server for again
+    // (askAgainForServerFiles), from the scans.
+    std::set<std::string> serverFilesToAskAgain;
     // Files placed by an apply step of the current folder that never saved
     // its records (from the journal), by server path.
     std::map<std::string, Placed> unsavedPlacements;

@@ -433,8 +433,13 @@ bool FSWorker::applyFileRecord(FSSyncRecordPtr& record, const std::string& local
 
 void FSWorker::keepEditBesideConflictCopy(const FSSyncRecord& record, const std::string& localPath,
                                           ApplyCounts& counts) {
-    const LocalFileVersion now = LocalFileVersion::of(localPath);
-    if (!now.known || now.size != record.getSize() ||
+    // A folder holding the name is no edit of the file: the record of the
+    // server's file is saved, and the scan holds the folder beside its copy.
+    struct stat info;
+    if (::stat(localPath.c_str(), &info) != 0 || S_ISDIR(info.st_mode))
+        return;
+    const LocalFileVersion now = LocalFileVersion::of(info);
+    if (now.size != record.getSize() ||
         wholeSecondOf(now.modified().utcTime()) != wholeSecondOf(record.getModified()))
         return;
     syncLog().debug("FS Local edit has the size and time of the server's version beside it, its record stays as it "

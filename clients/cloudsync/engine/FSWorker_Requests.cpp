@@ -248,6 +248,16 @@ bool FSWorker::doRecheckRecord(const std::string& path, const boost::shared_ptr<
     return true;
 }
 
+void FSWorker::askAgainForServerFiles() {
+    for (auto it = serverFilesToAskAgain.begin(); it != serverFilesToAskAgain.end() && !stop.load();) {
+        const std::string path = FSSyncDB::convertToLinuxPath(*it);
+        if (!doRecheckRecord(path))
+            return;
+        syncLog().debug("Asked the server to send again " + path + ", kept there while its conflict copy lies here");
+        it = serverFilesToAskAgain.erase(it);
+    }
+}
+
 FSWorker::SyncRequest FSWorker::getRequest(const std::string& operation, const std::string& uri) {
     SyncRequest request;
     request.operation = operation;

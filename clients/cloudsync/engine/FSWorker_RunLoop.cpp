@@ -175,19 +175,38 @@ void FSWorker::harvestFolderCheck() {
     if (folderCheck->changesLimited())
         flags.rescanRequested = true;
     // A file whose change the scan leaves alone while a conflict copy lies
-    // beside it stays on this computer only: the user learns which, once.
+    // beside it stays on this computer only, and so does a folder that the
+    // server's file of its name lies beside as a conflict copy: the user
+    // learns which, once.
     const std::map<std::string, std::string>& held = folderCheck->heldByConflictCopies();
-    if (folderCheck->walkedWholeTree())
-        heldByConflictTold.keepOnly(held);
-    for (const auto& file : held) {
-        if (!heldByConflictTold.first(file.first, file.second))
-            continue;
-        const std::string line = "Not uploaded: " + file.first + " was changed here while the conflict copy " +
-                                 file.second + " lies beside it. Keep the version you want under the file's name "
-                                 "and remove the conflict copy; the file is then uploaded.";
+    const std::map<std::string, std::string>& heldFolders = folderCheck->foldersHeldByConflictCopies();
+    if (folderCheck->walkedWholeTree()) {
+        std::map<std::string, std::string> all = held;
+        all.insert(heldFolders.begin(), heldFolders.end());
+        heldByConflictTold.keepOnly(all);
+    }
+    auto tell = [this](const std::string& path, const std::string& copy, const std::string& line) {
+        if (!heldByConflictTold.first(path, copy))
+            return;
         syncLog().warning(line);
         consoleNotice(line);
-    }
+    };
+    for (const auto& file : held)
+        tell(file.first, file.second,
+             "Not uploaded: " + file.first + " was changed here while the conflict copy " + file.second +
+                 " lies beside it. Keep the version you want under the file's name and remove the conflict copy; "
+                 "the file is then uploaded.");
+    for (const auto& folder : heldFolders)
+        tell(folder.first, folder.second,
+             "Not uploaded: the folder " + folder.first + " was kept here while the server's file of that name "
+                 "lies beside it as the conflict copy " + folder.second + ". Keep the one you want under the "
+                 "name: remove the conflict copy and the folder is uploaded in place of the file, or rename or "
+                 "remove the folder and the server's file comes down under the name.");
+    // Files the records say are here, gone while a conflict copy of the
+    // server's version lies beside them: the server sends them again
+    // (askAgainForServerFiles, at the next server half).
+    const std::set<std::string>& askAgain = folderCheck->serverFilesToAskAgain();
+    serverFilesToAskAgain.insert(askAgain.begin(), askAgain.end());
     const int conflicts = folderCheck->numConflictsDetected();
     if (conflicts > 0 && elapsedSeconds(lastConflictNotice) > 6000) {
         postEvent(4,
@@ -277,6 +296,7 @@ bool FSWorker::doSyncFromServer() {
     if (!authenticated)
         flags.loggedIn = false;
     if (authenticated && flags.loggedIn.load()) {
+        askAgainForServerFiles();
         putSyncStatus("Getting Server Sync Level...");
         pass.syncFolders.clear();
         bool ok;

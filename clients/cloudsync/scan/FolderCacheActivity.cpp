@@ -472,9 +472,28 @@ void FolderCacheActivity::markVanishedItems(const StorePtr& store, FSChildren& c
             scanLog().trace("FCA: Record Not Found, but Actual File Exists, ignoring : " + record->getLocalFullPath());
             continue;
         }
+        if (record->getType() == FSTypeFile && serverVersionLiesBeside(*record, children))
+            continue;
         if (record->getType() == FSTypeFile || record->getType() == FSTypeFolder)
             markDeletedWithContent(store, record);
     }
+}
+
+bool FolderCacheActivity::serverVersionLiesBeside(const FSSyncRecord& record, const FSChildren& children) {
+    const FSEntry* copy = nullptr;
+    try {
+        copy = conflictCopyOf(record.getName(), children, &record);
+    } catch (...) {
+        // Not known: the record stays, nothing is removed on weak evidence.
+        scanLog().error("checkForConflict check failed: " + record.getLocalFullPath());
+        return true;
+    }
+    if (!copy)
+        return false;
+    scanLog().warning("FCA: " + record.getLocalFullPath() + " is gone while the conflict copy " + copy->name +
+                      " holds the server's version beside it: not removed from the server, asked for again");
+    m_serverFilesToAskAgain.insert(record.getFullPath());
+    return true;
 }
 
 void FolderCacheActivity::markDeletedWithContent(const StorePtr& store, const FSSyncRecordPtr& record) {

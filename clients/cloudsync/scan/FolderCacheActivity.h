@@ -40,6 +40,32 @@
 // one with another checksum is changed, also at exactly its record's time (a
 // same-size edit whose time was put back).
 //
+// A name where this computer keeps a folder and the server now has a file
+// (the web replaced the folder by a file while changes waited in it here)
+// waits the way a file changed beside its conflict copy waits. The apply
+// step kept the local folder and placed the server's file beside it as a
+// conflict copy; the file's record, live at the folder's path, tells what
+// the server holds. While the folder and a conflict copy of its name lie
+// there, the folder is left out with everything below it
+// (foldersHeldByConflictCopies): nothing of it goes up, and the server's
+// file is not deleted. The user keeps the one wanted under the name:
+//   - removes the conflict copy: the folder is chosen over the server's
+//     file, which the user saw beside it; the next scan finds a folder
+//     where the record says file, a kind change: the server's file is
+//     deleted and the folder goes up in its place;
+//   - removes or renames the folder (or renames the copy to the name): the
+//     server's file is not removed (next rule) and comes down under the
+//     name; a renamed folder goes up as a new one.
+// A file record whose item is gone while a conflict copy holding the
+// record's very version (its size and modification second) lies beside
+// the name is no removal made here: that version lay here only as the copy.
+// The record stays, the server keeps the file, and the worker asks the
+// server to send it again (serverFilesToAskAgain), so that it comes down
+// under its name. The same holds for a file whose edit waited beside its
+// conflict copy and was removed: the server's version is kept. Both rules
+// read only the disk and the records, so a restart, or a kill at any
+// moment, finds the same state again.
+//
 // A folder refused for its name (bad characters, "..", the skip pattern,
 // invalid characters, a path too long for the server) or for a Unicode
 // normalisation clash is left out together with everything below it.
@@ -57,7 +83,8 @@
 // Threads: the worker creates the object, starts activity() on a pool thread,
 // may stop it (activity().stop() or its quit flag), and reads the results
 // (changesDetected, getChangeList, changesLimited, numConflictsDetected,
-// heldByConflictCopies) only once activity().isRunning() is false, and
+// heldByConflictCopies, foldersHeldByConflictCopies, serverFilesToAskAgain)
+// only once activity().isRunning() is false, and
 // deletes the object only after activity().wait() returned (the pool thread
 // is then done with it).
 // Everything else belongs to the scan thread while it runs: the store, both
@@ -138,6 +165,16 @@ public:
     // The changed and new files left alone because a conflict copy lies
     // beside them: absolute path -> the name of the copy found.
     const std::map<std::string, std::string>& heldByConflictCopies() const { return m_heldByConflictCopy; }
+    // The folders left out because the server's file of their name lies
+    // beside them as a conflict copy while their record says file:
+    // absolute path -> the name of the copy found.
+    const std::map<std::string, std::string>& foldersHeldByConflictCopies() const {
+        return m_foldersHeldByConflictCopy;
+    }
+    // The server paths of files whose records stay live though their items
+    // are gone, because a conflict copy of their version lies beside the
+    // name: the server is to send them again.
+    const std::set<std::string>& serverFilesToAskAgain() const { return m_serverFilesToAskAgain; }
     // The scan walked the whole tree (it was not stopped and did not fail),
     // so its results tell of every file.
     bool walkedWholeTree() const { return m_walkedWholeTree; }
@@ -185,6 +222,13 @@ public:
     // when the test fails; counts the conflict and notes the file with the
     // copy's name (heldByConflictCopies).
     bool checkForConflict(const std::string& path, boost::shared_ptr<FSChildren>& children);
+    // The first conflict copy of the item named `name` in the folder (an
+    // entry whose name begins with its base name + "(Conflict_", with the
+    // same extension), in name order; with `ofVersion`, only one that holds
+    // that record's version (its size and modification second). Null when
+    // there is none.
+    static const FSEntry* conflictCopyOf(const std::string& name, const FSChildren& children,
+                                         const FSSyncRecord* ofVersion = nullptr);
     // True when a live record under `parent` has a name whose NFC form equals
     // `name` (a sibling stored in another Unicode form).
     bool checkIfUTF8PathExists(StorePtr store, const std::string& parent, const std::string& name);
@@ -220,6 +264,10 @@ private:
     bool addNewFolderRecord(const StorePtr& store, const FolderData& folder,
                             const std::vector<std::string>& syncFolders);
     void markVanishedItems(const StorePtr& store, FSChildren& children, const FolderData& folder);
+    // The vanished file of `record` is no removal made here: a conflict copy
+    // of its version lies beside its name (see the header). Notes it in
+    // serverFilesToAskAgain; true also when the test failed.
+    bool serverVersionLiesBeside(const FSSyncRecord& record, const FSChildren& children);
     void markDeleted(const StorePtr& store, const FSSyncRecordPtr& record);
     // Marks the record deleted, and for a folder every stored record below
     // it too. Throws Nuvaro::Exception when a folder's stored records cannot
@@ -245,7 +293,12 @@ private:
     // Item steps (FolderCacheActivity_Items.cpp). entryRefusedByName runs
     // the name and length checks and logs (and reports) a refusal.
     bool entryRefusedByName(const FSEntry& entry, const std::string& logPath);
-    void processFolderEntry(const StorePtr& store, const FSEntry& entry, const std::string& logPath);
+    void processFolderEntry(const StorePtr& store, const FSChildren& children, const FSEntry& entry,
+                            const std::string& logPath, const std::string& absolutePath);
+    // checkForConflict for the item at `path`, noting it in `held` (the
+    // files' or the folders' map).
+    bool heldByConflictCopy(const std::string& path, const FSChildren& children,
+                            std::map<std::string, std::string>& held);
     // Records at and below a link to a folder (left by passes that once
     // entered it, or by a folder the link replaced) are no local deletions:
     // they are marked deleted in the database directly, outside the scan's
@@ -299,6 +352,8 @@ private:
     const bool m_checkModTime;
     int m_conflictCount;
     std::map<std::string, std::string> m_heldByConflictCopy;
+    std::map<std::string, std::string> m_foldersHeldByConflictCopy;
+    std::set<std::string> m_serverFilesToAskAgain;
     bool m_walkedWholeTree = false;
     int m_checksumsRead = 0;
     Settings m_settings;

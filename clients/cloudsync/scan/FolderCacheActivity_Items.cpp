@@ -96,7 +96,7 @@ void FolderCacheActivity::processChildren(StorePtr store, boost::shared_ptr<FSCh
                 continue;
             }
             if (entry.type == FSTypeFolder)
-                processFolderEntry(store, entry, logPath);
+                processFolderEntry(store, *children, entry, logPath, absolutePath);
             else
                 processFileEntry(store, children, entry, folder, logPath, absolutePath, inUseTestApplies);
         } catch (...) {
@@ -143,9 +143,19 @@ bool FolderCacheActivity::entryRefusedByName(const FSEntry& entry, const std::st
     return false;
 }
 
-void FolderCacheActivity::processFolderEntry(const StorePtr& store, const FSEntry& entry, const std::string& logPath) {
+void FolderCacheActivity::processFolderEntry(const StorePtr& store, const FSChildren& children, const FSEntry& entry,
+                                             const std::string& logPath, const std::string& absolutePath) {
     FSSyncRecordPtr record = getRecordforFullPath(store, logPath);
     if (record && record->getIsDeleted() != 1 && record->getType() == FSTypeFile) {
+        if (heldByConflictCopy(absolutePath, children, m_foldersHeldByConflictCopy)) {
+            // The server's file of this name lies beside the folder as a
+            // conflict copy: the folder waits with everything below it, and
+            // the file stays on the server, until the user keeps one of the
+            // two under the name (see the header).
+            scanLog().trace("FCA: Folder held beside the conflict copy of the server's file: " + logPath);
+            m_excludedFolders.insert(logPath);
+            return;
+        }
         // A folder stands where a file was: the file is removed and the
         // folder is new. With the file's record out of the path index, the
         // folder walk gives the folder its own record and checks its items.
@@ -319,25 +329,42 @@ bool FolderCacheActivity::inUse(const std::string& path) {
 }
 
 bool FolderCacheActivity::checkForConflict(const std::string& path, boost::shared_ptr<FSChildren>& children) {
+    return heldByConflictCopy(path, *children, m_heldByConflictCopy);
+}
+
+bool FolderCacheActivity::heldByConflictCopy(const std::string& path, const FSChildren& children,
+                                             std::map<std::string, std::string>& held) {
     try {
-        Poco::Path file(path);
-        const std::string prefix = file.getBaseName() + "(Conflict_";
-        const std::string extension = file.getExtension();
-        // Names beginning with the prefix sort together from the prefix on.
-        for (auto it = children->children.lower_bound(prefix);
-             it != children->children.end() && it->name.compare(0, prefix.size(), prefix) == 0; ++it) {
-            if (Poco::Path(it->name).getExtension() != extension)
-                continue;
-            scanLog().trace("checkForConflict Conflict Found: " + path + "/" + it->name);
-            ++m_conflictCount;
-            m_heldByConflictCopy[path] = it->name;
-            return true;
-        }
-        return false;
+        const FSEntry* copy = conflictCopyOf(Poco::Path(path).getFileName(), children);
+        if (!copy)
+            return false;
+        scanLog().trace("checkForConflict Conflict Found: " + path + "/" + copy->name);
+        ++m_conflictCount;
+        held[path] = copy->name;
+        return true;
     } catch (...) {
         scanLog().error("checkForConflict check failed: " + path);
         return true;
     }
+}
+
+const FSEntry* FolderCacheActivity::conflictCopyOf(const std::string& name, const FSChildren& children,
+                                                   const FSSyncRecord* ofVersion) {
+    Poco::Path item(name);
+    const std::string prefix = item.getBaseName() + "(Conflict_";
+    const std::string extension = item.getExtension();
+    // Names beginning with the prefix sort together from the prefix on.
+    for (auto it = children.children.lower_bound(prefix);
+         it != children.children.end() && it->name.compare(0, prefix.size(), prefix) == 0; ++it) {
+        if (Poco::Path(it->name).getExtension() != extension)
+            continue;
+        const Poco::Int64 unitsPerSecond = 10000000;
+        if (ofVersion && (static_cast<Poco::Int64>(it->size) != ofVersion->getSize() ||
+                          it->modified.utcTime() / unitsPerSecond != ofVersion->getModified() / unitsPerSecond))
+            continue;
+        return &*it;
+    }
+    return nullptr;
 }
 
 bool FolderCacheActivity::checkIfUTF8PathExists(StorePtr store, const std::string& parent, const std::string& name) {

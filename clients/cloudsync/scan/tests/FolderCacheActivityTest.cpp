@@ -3,6 +3,7 @@
 
 #include "ScanFixture.h"
 
+#include "CaseName.h"
 #include "LogCapture.h"
 #include "Unprivileged.h"
 #include "EventRecorder.h"
@@ -242,6 +243,68 @@ TEST_F(Scan, ConflictCopyBesideAChangedFileHoldsItsChangeBack) {
     EXPECT_TRUE(scan().empty());
     EXPECT_EQ(m_conflicts, 1);
 }
+
+// The record says the server's file "proj" is here, and a conflict copy of
+// that name lies beside the name (the apply step placed the server's file
+// there because a folder of this computer held the name). The state comes
+// from the disk and the records alone, as after a restart.
+struct BesideCopyCase {
+    const char* what;
+    bool folderAtName;        // a folder with a new file in it holds the name; else nothing does
+    const char* copyContent;  // the copy's bytes
+    long copySeconds;         // the copy's time, after the record's second
+    std::vector<std::string> changes;
+    bool folderHeld;          // reported in foldersHeldByConflictCopies
+    bool askedAgain;          // the server path in serverFilesToAskAgain
+};
+
+void PrintTo(const BesideCopyCase& c, std::ostream* os) { *os << c.what; }
+
+class BesideCopy : public EngineTest::ScanTest, public ::testing::WithParamInterface<BesideCopyCase> {};
+
+TEST_P(BesideCopy, TheServersFileIsNeverTakenForARemovalWhileItsCopyLiesThere) {
+    const BesideCopyCase& c = GetParam();
+    const long second = 1700000000;
+    storeRecord("My Files", 0, 0, 0);
+    storeRecord("My Files/proj", 1, 10, utcOf(second));
+    const std::string copy = "My Files/proj(Conflict_web_2024-03-01-10-00-00)";
+    setModified(write(copy, c.copyContent), second + c.copySeconds, 400000);
+    if (c.folderAtName)
+        write("My Files/proj/new.txt", "made in the folder");
+
+    std::unique_ptr<FolderCacheActivity> scan = makeScan();
+    scan->activity().start(Poco::ThreadPool::defaultPool());
+    scan->activity().wait(30000);
+    ASSERT_TRUE(scan->walkedWholeTree());
+    FolderCacheActivity::ChangeList changes;
+    scan->getChangeList(changes);
+    EXPECT_EQ(paths(changes), c.changes);
+    for (const auto& change : changes)
+        EXPECT_EQ(change->getIsDeleted(), 1);
+    std::map<std::string, std::string> held;
+    if (c.folderHeld)
+        held[abs("My Files/proj")] = copy.substr(std::string("My Files/").size());
+    EXPECT_EQ(scan->foldersHeldByConflictCopies(), held);
+    std::set<std::string> askedAgain;
+    if (c.askedAgain)
+        askedAgain.insert("/acct1/proj");
+    EXPECT_EQ(scan->serverFilesToAskAgain(), askedAgain);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BesideCopy,
+    ::testing::Values(
+        // Nothing of the folder goes up, the server's file stays.
+        BesideCopyCase{"folder held beside the copy", true, "web's file", 0, {}, true, false},
+        BesideCopyCase{"folder held beside a copy of another version", true, "another", 0, {}, true, false},
+        // The server's version lay here only as the copy: asked for again.
+        BesideCopyCase{"name emptied beside a copy of the record's version", false, "web's file", 0, {}, false, true},
+        // A copy of another version proves nothing: a removal as ever.
+        BesideCopyCase{"name emptied beside a copy of another size", false, "web's file!", 0, {"My Files/proj"},
+                       false, false},
+        BesideCopyCase{"name emptied beside a copy of another second", false, "web's file", 1, {"My Files/proj"},
+                       false, false}),
+    EngineTest::NameByWhat());
 
 // ---- With checksums on ("checkcrc" "1") ----
 
