@@ -64,6 +64,8 @@
 // UploadedPaths.h (what this pass uploaded), StepActivities.h (the activity
 // entries of a step), DeleteApproval.h (the user's last delete approval),
 // HeldBackChanges.h (the server changes held back, kept in the data folder),
+// ConflictCopies.h (the conflict copies made, as placed, kept in the data
+// folder),
 // StagingArea.h (the staged files, never reached through a link).
 // Threads, and who may touch what:
 //   - the application's threads (the runner, the loopback service): the
@@ -94,6 +96,7 @@
 // When shutdown returns, no thread, pool job, scan or monitor of the worker
 // runs.
 
+#include "ConflictCopies.h"
 #include "DeleteApproval.h"
 #include "FSActivity.h"
 #include "FSMonitor.h"
@@ -628,8 +631,11 @@ protected:
     // local parent).
     bool inSendList(const std::string& path, bool byParent);
     // Places the staged server copy beside the local file under a conflict
-    // name (NameRules::conflictCopyName), then removes older copies of the
-    // same file from the same device; false after a report.
+    // name of its own (NameRules::conflictCopyName, freeConflictCopyName:
+    // never over an existing item), then removes older copies of the same
+    // file from the same device that are still exactly as placed
+    // (removeOlderConflictCopies), and notes the new copy as placed
+    // (conflictCopies); false after a report.
     bool copyToConflictFile(FSSyncRecordPtr& record, const std::string& localPath);
     // The folder exists afterwards (created with its parents when missing);
     // false (reported) when it cannot be made, a file is in the way, or the
@@ -735,9 +741,23 @@ protected:
     // Removes the folder's staging tree (failures are ignored).
     void removeStagingTree(const std::string& folder);
     // Deletes the conflict copies of fileName made by `device` in `folder`
-    // (by their NFC names), all but newCopy; failures are ignored.
+    // (by their NFC names), all but newCopy, that are still exactly as this
+    // client placed them (olderCopyAsPlaced); failures are ignored.
     void removeOlderConflictCopies(const std::string& folder, const std::string& fileName, const std::string& device,
                                    const std::string& newCopy);
+    // The older copy at `path`, which lstat showed as `info`, is one this
+    // client made and nobody changed since (conflictCopies): only then may
+    // it go. A copy the note does not name, or names otherwise, stays, with
+    // a log line.
+    bool olderCopyAsPlaced(const std::string& path, const struct stat& info);
+    // The name of a new conflict copy of fileName by `device` in `folder`
+    // that no item there has (in any Unicode form): stamped with the time of
+    // conflictCopyClock, or a later second when that name is taken (two
+    // copies of one second). "" when none is free within an hour's stamps.
+    std::string freeConflictCopyName(const std::string& folder, const std::string& fileName,
+                                     const std::string& device);
+    // Notes the copy just placed at copyPath as placed (conflictCopies).
+    void rememberConflictCopy(const std::string& copyPath);
 
     // ==== Upload pass (FSWorker_Uploads.cpp) =================================
 
@@ -1405,6 +1425,12 @@ protected:
     std::map<Poco::UUID, FSSyncRecordPtr> storedBeforeMerge;
     // The server changes held back, by sync folder (dataPath/.heldback).
     HeldBackChanges heldBack;
+    // The conflict copies this client made, as placed
+    // (dataPath/.conflictcopies).
+    ConflictCopies conflictCopies{dataPath + "/.conflictcopies", syncPath};
+    // The time conflict copies are named after: the real clock unless a test
+    // sets it.
+    std::function<Poco::Timestamp()> conflictCopyClock;
     // Server folders the records still list that the server no longer has,
     // by sync folder, until an apply step of the sync folder took in their
     // removal (FSWorker_GoneFolders.cpp). Kept in memory only: after a

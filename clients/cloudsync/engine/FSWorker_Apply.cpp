@@ -202,6 +202,8 @@ bool FSWorker::doEndSync(const std::string& folder) {
                 std::unique_ptr<StepFolderNames>& names;
                 ~Forget() { names.reset(); }
             } forget{stepFolderNames};
+            // The conflict copies of the step are noted in one write.
+            ConflictCopies::Scope notingCopies(conflictCopies);
             for (std::size_t i = 0; i < count; ++i) {
                 if (stop.load())
                     return false;
@@ -678,12 +680,16 @@ bool FSWorker::copyToConflictFile(FSSyncRecordPtr& record, const std::string& lo
         }
         if (!noLinkOnTheWay(localPath, false))
             return false;
-        const std::string stamp = Poco::DateTimeFormatter::format(Poco::LocalDateTime(), "%Y-%m-%d-%H-%M-%S");
         const std::string folder = folderOf(localPath);
         const std::string fileName = Poco::Path(localPath).getFileName();
         const std::string device = getValidFriendlyName(record->getFriendlyName());
-        const std::string copyName = NameRules::conflictCopyName(fileName, device, stamp);
+        const std::string copyName = freeConflictCopyName(folder, fileName, device);
         const std::string copyPath = folder + "/" + copyName;
+        if (copyName.empty()) {
+            placementError("FS Failed creating conflict file, no free name for a copy of " + localPath);
+            reportError("Failed Creating Conflict File: no free name", localPath, "", FSActivity::TypeError);
+            return false;
+        }
 
         // The copy is made first: an older copy goes only once the new one
         // is in place.
@@ -698,6 +704,7 @@ bool FSWorker::copyToConflictFile(FSSyncRecordPtr& record, const std::string& lo
         dropStaged(*record);
 
         removeOlderConflictCopies(folder, fileName, device, copyName);
+        rememberConflictCopy(copyPath);
         logActivity(FSActivity::TypeConflict,
                     "File Conflict found " + record->getLocalFullPath() + " (" +
                         Nuvaro::Util::readableFileSize(record->getSize(), 2) + ")" + " double-click to resolve conflict",
@@ -722,7 +729,8 @@ void FSWorker::removeOlderConflictCopies(const std::string& folder, const std::s
                 continue;
             const std::string older = folder + "/" + name;
             struct stat info;
-            if (::lstat(older.c_str(), &info) == 0 && !S_ISDIR(info.st_mode) && ::unlink(older.c_str()) == 0) {
+            if (::lstat(older.c_str(), &info) == 0 && !S_ISDIR(info.st_mode) && olderCopyAsPlaced(older, info) &&
+                ::unlink(older.c_str()) == 0) {
                 noteRemoved(older);
                 syncLog().debug("FS Removed Existing Conflict File: " + older);
             }
@@ -730,6 +738,45 @@ void FSWorker::removeOlderConflictCopies(const std::string& folder, const std::s
     } catch (...) {
         // The new copy is in place; an older one left behind is only clutter.
     }
+}
+
+bool FSWorker::olderCopyAsPlaced(const std::string& path, const struct stat& info) {
+    if (path.compare(0, syncPath.size() + 1, syncPath + "/") != 0)
+        return false;
+    switch (conflictCopies.verdict(path.substr(syncPath.size() + 1), info)) {
+    case ConflictCopies::Verdict::AsPlaced:
+        return true;
+    case ConflictCopies::Verdict::Changed:
+        syncLog().information("FS Kept Existing Conflict File, changed since it was made: " + path);
+        return false;
+    case ConflictCopies::Verdict::NotNoted:
+    case ConflictCopies::Verdict::NoteUnusable:
+        break;
+    }
+    syncLog().debug("FS Kept Existing Conflict File, not known as made here unchanged: " + path);
+    return false;
+}
+
+std::string FSWorker::freeConflictCopyName(const std::string& folder, const std::string& fileName,
+                                           const std::string& device) {
+    const Poco::Timestamp now = conflictCopyClock ? conflictCopyClock() : Poco::Timestamp();
+    for (int later = 0; later < 3600; ++later) {
+        const Poco::LocalDateTime stamp{Poco::DateTime(now + Poco::Timespan(later, 0))};
+        const std::string name =
+            NameRules::conflictCopyName(fileName, device, Poco::DateTimeFormatter::format(stamp, "%Y-%m-%d-%H-%M-%S"));
+        struct stat info;
+        const std::string path = folder + "/" + name;
+        if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT && !nameExists(path))
+            return name;
+    }
+    return std::string();
+}
+
+void FSWorker::rememberConflictCopy(const std::string& copyPath) {
+    struct stat info;
+    if (copyPath.compare(0, syncPath.size() + 1, syncPath + "/") == 0 && ::lstat(copyPath.c_str(), &info) == 0 &&
+        S_ISREG(info.st_mode))
+        conflictCopies.remember(copyPath.substr(syncPath.size() + 1), info);
 }
 
 // ---- Local folders ----
