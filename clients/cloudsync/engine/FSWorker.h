@@ -609,10 +609,12 @@ protected:
     // same size and second (or checksum) when the file is unchanged since
     // its last sync, the same bytes as the staged server version when an
     // edit waits here (localEditAt; same size and second prove nothing
-    // then, other bytes are a conflict). False, with the file untouched,
-    // when nothing is there or the file is unchanged since the last sync
-    // (same size and second as its stored record, not in the send list) and
-    // may be replaced. A local folder of that name, a link (dangling or
+    // then, other bytes are a conflict), and the same bytes at any second
+    // for every other conflict of a file itself (an edit, a file that
+    // cannot be replaced): a conflict whose two sides are the same bytes is
+    // none. False, with the file untouched, when nothing is there or the
+    // file is unchanged since the last sync (same size and second as its
+    // stored record, not in the send list) and may be replaced. A local folder of that name, a link (dangling or
     // not: it stays a link), a name that exists only in another Unicode
     // form, a missing stored record or a local edit make it a conflict.
     bool isConflictedFile(FSSyncRecordPtr& record, const std::string& localPath, bool& identical);
@@ -700,10 +702,21 @@ protected:
     // nothing was taken or the file changed since: the conflict rules
     // decide.
     bool takeLocalCopy(FSSyncRecordPtr& record, const std::string& localPath);
+    // The record takes the server's version for the local file `version`,
+    // left as it is: the staged file goes, the record gets the file's
+    // modification text and checksum (`checksum` when already read) as the
+    // settings ask, and with takeTime the file's own time, so that later
+    // scans find it unchanged.
+    void takeLocalVersion(FSSyncRecordPtr& record, const std::string& localPath, const LocalFileVersion& version,
+                          const std::string& checksum, bool takeTime);
     // The conflict rules for one file record. neverReplace: the local file
     // is not replaced even when it is unchanged since its stored record (it
     // was just uploaded, and the server holds another version): it stays,
     // and the server's file goes beside it, unless it already is that file.
+    // A local file that already holds the server's bytes (at another
+    // second: the same content saved on both sides) gets no conflict copy;
+    // it stays as it is and the record takes the server's version with the
+    // file's time (takeLocalVersion).
     bool applyFileRecord(FSSyncRecordPtr& record, const std::string& localPath, bool addActivity,
                          ApplyCounts& counts, bool neverReplace = false);
     // The delta record is the server's echo of this pass's upload of its

@@ -189,6 +189,15 @@ INSTANTIATE_TEST_SUITE_P(
                           ASSERT_EQ(::symlink("nowhere", t.at("docs/a.txt").c_str()), 0);
                       },
                       Outcome::KeptWithCopy},
+        // Uploaded in this pass, and another computer's version landed
+        // after it: of the same bytes, it is no conflict.
+        PlacementCase{"file uploaded in this pass, the server's other version has its bytes",
+                      [](ApplyTest& t) {
+                          t.synced("docs/a.txt", "server v2", ApplyTest::kT0);
+                          t.worker().uploadedThisPass.insert(ApplyTest::serverPath("docs/a.txt"),
+                                                             Nuvaro::LocalFileVersion::of(t.at("docs/a.txt")));
+                      },
+                      Outcome::KeptAsSent},
         // The delta's record is the version this client sent.
         PlacementCase{"file uploaded in this pass",
                       [](ApplyTest& t) {

@@ -1,6 +1,7 @@
 // Conflict copies end to end, one device against the test server and a
 // colleague saving in the web interface: a copy the user worked in is never
-// removed by the next conflict of its file.
+// removed by the next conflict of its file, and a conflict whose two sides
+// hold the same bytes is none (no copy, nothing held, nothing sent).
 
 #include "SyncDevice.h"
 
@@ -23,6 +24,7 @@ namespace EngineTest {
 namespace {
 
 using Nuvaro::Sync::NameRules::isConflictCopyName;
+using Nuvaro::Sync::TestServer::SyncOptions;
 
 class ConflictCopiesTest : public OneDeviceTest {
 public:
@@ -156,6 +158,81 @@ INSTANTIATE_TEST_SUITE_P(
                               << note.substr(0, note.size() - 3);
                       },
                       false}),
+    NameByWhat());
+
+// ---- Both sides saved the same content ----
+
+// This computer saves f.txt at one second, the web saves f.txt at another:
+// when the bytes are the same there is no conflict: no copy, the file
+// stays as it is (content and time), nothing is sent, then or later. Other
+// bytes of the same size still give a conflict copy.
+struct SameContentCase {
+    const char* what;
+    // The file was synced before (an edit here); else both create it.
+    bool synced;
+    const char* checkcrc;
+    const char* checkmodtime;
+    // The server's checksum is another algorithm's than the client's.
+    bool md5;
+    const char* webSaved;
+    bool conflictCopy;
+};
+
+class SameContent : public ConflictCopiesTest, public ::testing::WithParamInterface<SameContentCase> {};
+
+TEST_P(SameContent, IsNoConflict) {
+    const SameContentCase& c = GetParam();
+    const std::string mine = "the same new bytes";
+    ASSERT_EQ(std::string(c.webSaved).size(), mine.size());
+    device->settings["checkcrc"] = c.checkcrc;
+    device->settings["checkmodtime"] = c.checkmodtime;
+    SyncOptions options = server.syncOptions();
+    options.md5Checksums = c.md5;
+    server.setSyncOptions(options);
+    if (c.synced)
+        webSaves("as synced", 100);
+    ready();
+
+    device->write(kFile, mine, 600);
+    webSaves(c.webSaved, 900);
+    server.clearRequests();
+    for (int pass = 0; pass < 3; ++pass)
+        device->syncOnce();
+
+    EXPECT_EQ(device->read(kFile), mine);
+    EXPECT_EQ(Poco::File(device->path(kFile)).getLastModified().epochTime(), at(600).epochTime());
+    EXPECT_EQ(server.fileContent(kUser, std::string("/user1/") + kFile), c.webSaved);
+    EXPECT_TRUE(server.requests("/upload").empty()) << server.requests("/upload").size();
+    const std::map<std::string, std::string> made = copies();
+    if (c.conflictCopy) {
+        ASSERT_EQ(made.size(), 1u) << ::testing::PrintToString(device->tree());
+        EXPECT_EQ(made.begin()->second, c.webSaved);
+        return;
+    }
+    EXPECT_TRUE(made.empty()) << ::testing::PrintToString(made);
+    // The record holds the server's version.
+    const Nuvaro::Sync::FSSyncRecordPtr record = device->db()->getFSSyncRecord(std::string("/user1/") + kFile);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->getUpdatedVersion(), server.item(kUser, std::string("/user1/") + kFile)->updateVersion);
+
+    // A later edit here goes up.
+    device->write(kFile, "a later edit here", 1200);
+    device->syncOnce();
+    EXPECT_EQ(server.fileContent(kUser, std::string("/user1/") + kFile), "a later edit here");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SameContent,
+    ::testing::Values(
+        SameContentCase{"both save the same bytes", true, "0", "0", false, "the same new bytes", false},
+        SameContentCase{"both create the same file", false, "0", "0", false, "the same new bytes", false},
+        SameContentCase{"both save the same bytes with modification texts", true, "0", "1", false,
+                        "the same new bytes", false},
+        SameContentCase{"both save the same bytes, the server's checksum is another algorithm's", true, "1", "0",
+                        true, "the same new bytes", false},
+        SameContentCase{"both save other bytes of one size", true, "0", "0", false, "the web's own text", true},
+        SameContentCase{"both save other bytes, the server's checksum is another algorithm's", true, "1", "0", true,
+                        "the web's own text", true}),
     NameByWhat());
 
 } // namespace
