@@ -24,6 +24,8 @@
 #include "TestServerWire.h"
 
 #include <Poco/Checksum.h>
+#include <Poco/DigestEngine.h>
+#include <Poco/MD5Engine.h>
 #include <Poco/FileStream.h>
 #include <Poco/NumberParser.h>
 #include <Poco/UUID.h>
@@ -117,14 +119,17 @@ Fields deltaRecord(TestServerStore& store, const TestItem& item, bool separators
 
 // CRC-32 and Adler-32 of `length` bytes from `start` (-1: to the end), each
 // as eight lower-case hex digits: the checksum text the client computes for
-// its own files, so equal bytes give equal texts.
-bool fileChecksum(const std::string& file, Poco::Int64 start, Poco::Int64 length, std::string& out)
+// its own files, so equal bytes give equal texts. With md5, the MD5 of those
+// bytes as 32 lower-case hex digits instead: another algorithm's text, which
+// never equals the client's.
+bool fileChecksum(const std::string& file, Poco::Int64 start, Poco::Int64 length, bool md5, std::string& out)
 {
     Poco::FileInputStream in(file, std::ios::in | std::ios::binary);
     in.seekg(start);
     if (!in) return false;
     Poco::Checksum crc32(Poco::Checksum::TYPE_CRC32);
     Poco::Checksum adler32(Poco::Checksum::TYPE_ADLER32);
+    Poco::MD5Engine md5Engine;
     char buffer[65536];
     Poco::Int64 left = length < 0 ? std::numeric_limits<Poco::Int64>::max() : length;
     while (left > 0) {
@@ -133,7 +138,12 @@ bool fileChecksum(const std::string& file, Poco::Int64 start, Poco::Int64 length
         if (got <= 0) break;
         crc32.update(buffer, static_cast<unsigned>(got));
         adler32.update(buffer, static_cast<unsigned>(got));
+        md5Engine.update(buffer, static_cast<unsigned>(got));
         left -= got;
+    }
+    if (md5) {
+        out = Poco::DigestEngine::digestToHex(md5Engine.digest());
+        return true;
     }
     char text[17];
     std::snprintf(text, sizeof(text), "%08x%08x", static_cast<unsigned>(crc32.checksum()),
@@ -265,7 +275,8 @@ Reply TestServerRouter::checksum(Exchange& ex)
     if (!resolve(ex, ex.field("fullpath"), path, refusal, type)) return refusal;
     std::string file = m_core.store().contentFile(ex.session->userId, path);
     std::string text;
-    if (file.empty() || !fileChecksum(file, numberField(ex, "start", 0), numberField(ex, "length", -1), text))
+    if (file.empty() || !fileChecksum(file, numberField(ex, "start", 0), numberField(ex, "length", -1),
+                                      m_core.sync().options().md5Checksums, text))
         return command(type, false, "File not found");
     return command(type, true, text);
 }

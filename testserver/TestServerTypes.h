@@ -209,6 +209,8 @@ struct SyncOptions {
     std::string protocolVersion = "2"; // syncprotocolversion of deltas and syncversion of sync locks
     bool thousandsSeparators = false;  // delta numbers (numrecords, versions, size) written as "1,234"
     int lockTimeoutMs = 180000;        // a sync lock neither refreshed nor renewed for this long is free again
+    bool md5Checksums = false;         // getchecksum answers the MD5 of the bytes (32 lower-case hex digits):
+                                       // a server whose checksum is another algorithm's than the client's
 };
 
 // A backup record posted after a backup run ("/app/backup/addbackuprecord").

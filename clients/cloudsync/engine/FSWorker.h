@@ -69,6 +69,8 @@
 // UploadedPaths.h (what this pass uploaded), StepActivities.h (the activity
 // entries of a step), DeleteApproval.h (the user's last delete approval),
 // HeldBackChanges.h (the server changes held back, kept in the data folder),
+// ConflictCopies.h (the conflict copies made, as placed, kept in the data
+// folder),
 // StagingArea.h (the staged files, never reached through a link).
 // Threads, and who may touch what:
 //   - the application's threads (the runner, the loopback service): the
@@ -99,6 +101,7 @@
 // When shutdown returns, no thread, pool job, scan or monitor of the worker
 // runs.
 
+#include "ConflictCopies.h"
 #include "DeleteApproval.h"
 #include "FSActivity.h"
 #include "FSMonitor.h"
@@ -612,10 +615,12 @@ protected:
     // same size and second (or checksum) when the file is unchanged since
     // its last sync, the same bytes as the staged server version when an
     // edit waits here (localEditAt; same size and second prove nothing
-    // then, other bytes are a conflict). False, with the file untouched,
-    // when nothing is there or the file is unchanged since the last sync
-    // (same size and second as its stored record, not in the send list) and
-    // may be replaced. A local folder of that name, a link (dangling or
+    // then, other bytes are a conflict), and the same bytes at any second
+    // for every other conflict of a file itself (an edit, a file that
+    // cannot be replaced): a conflict whose two sides are the same bytes is
+    // none. False, with the file untouched, when nothing is there or the
+    // file is unchanged since the last sync (same size and second as its
+    // stored record, not in the send list) and may be replaced. A local folder of that name, a link (dangling or
     // not: it stays a link), a name that exists only in another Unicode
     // form, a missing stored record or a local edit make it a conflict.
     bool isConflictedFile(FSSyncRecordPtr& record, const std::string& localPath, bool& identical);
@@ -634,8 +639,11 @@ protected:
     // local parent).
     bool inSendList(const std::string& path, bool byParent);
     // Places the staged server copy beside the local file under a conflict
-    // name (NameRules::conflictCopyName), then removes older copies of the
-    // same file from the same device; false after a report.
+    // name of its own (NameRules::conflictCopyName, freeConflictCopyName:
+    // never over an existing item), then removes older copies of the same
+    // file from the same device that are still exactly as placed
+    // (removeOlderConflictCopies), and notes the new copy as placed
+    // (conflictCopies); false after a report.
     bool copyToConflictFile(FSSyncRecordPtr& record, const std::string& localPath);
     // The folder exists afterwards (created with its parents when missing);
     // false (reported) when it cannot be made, a file is in the way, or the
@@ -700,10 +708,21 @@ protected:
     // nothing was taken or the file changed since: the conflict rules
     // decide.
     bool takeLocalCopy(FSSyncRecordPtr& record, const std::string& localPath);
+    // The record takes the server's version for the local file `version`,
+    // left as it is: the staged file goes, the record gets the file's
+    // modification text and checksum (`checksum` when already read) as the
+    // settings ask, and with takeTime the file's own time, so that later
+    // scans find it unchanged.
+    void takeLocalVersion(FSSyncRecordPtr& record, const std::string& localPath, const LocalFileVersion& version,
+                          const std::string& checksum, bool takeTime);
     // The conflict rules for one file record. neverReplace: the local file
     // is not replaced even when it is unchanged since its stored record (it
     // was just uploaded, and the server holds another version): it stays,
     // and the server's file goes beside it, unless it already is that file.
+    // A local file that already holds the server's bytes (at another
+    // second: the same content saved on both sides) gets no conflict copy;
+    // it stays as it is and the record takes the server's version with the
+    // file's time (takeLocalVersion).
     bool applyFileRecord(FSSyncRecordPtr& record, const std::string& localPath, bool addActivity,
                          ApplyCounts& counts, bool neverReplace = false);
     // The delta record is the server's echo of this pass's upload of its
@@ -741,9 +760,23 @@ protected:
     // Removes the folder's staging tree (failures are ignored).
     void removeStagingTree(const std::string& folder);
     // Deletes the conflict copies of fileName made by `device` in `folder`
-    // (by their NFC names), all but newCopy; failures are ignored.
+    // (by their NFC names), all but newCopy, that are still exactly as this
+    // client placed them (olderCopyAsPlaced); failures are ignored.
     void removeOlderConflictCopies(const std::string& folder, const std::string& fileName, const std::string& device,
                                    const std::string& newCopy);
+    // The older copy at `path`, which lstat showed as `info`, is one this
+    // client made and nobody changed since (conflictCopies): only then may
+    // it go. A copy the note does not name, or names otherwise, stays, with
+    // a log line.
+    bool olderCopyAsPlaced(const std::string& path, const struct stat& info);
+    // The name of a new conflict copy of fileName by `device` in `folder`
+    // that no item there has (in any Unicode form): stamped with the time of
+    // conflictCopyClock, or a later second when that name is taken (two
+    // copies of one second). "" when none is free within an hour's stamps.
+    std::string freeConflictCopyName(const std::string& folder, const std::string& fileName,
+                                     const std::string& device);
+    // Notes the copy just placed at copyPath as placed (conflictCopies).
+    void rememberConflictCopy(const std::string& copyPath);
 
     // ==== Upload pass (FSWorker_Uploads.cpp) =================================
 
@@ -1467,6 +1500,12 @@ protected:
     std::map<Poco::UUID, FSSyncRecordPtr> storedBeforeMerge;
     // The server changes held back, by sync folder (dataPath/.heldback).
     HeldBackChanges heldBack;
+    // The conflict copies this client made, as placed
+    // (dataPath/.conflictcopies).
+    ConflictCopies conflictCopies{dataPath + "/.conflictcopies", syncPath};
+    // The time conflict copies are named after: the real clock unless a test
+    // sets it.
+    std::function<Poco::Timestamp()> conflictCopyClock;
     // Server folders the records still list that the server no longer has,
     // by sync folder, until an apply step of the sync folder took in their
     // removal (FSWorker_GoneFolders.cpp). Kept in memory only: after a

@@ -81,14 +81,15 @@ ssize_t readFully(int fd, char* buffer, std::size_t size) {
 }
 
 // The staged file (open at `staged`, which this call closes) and the local
-// file hold the same bytes. False when they differ and when either cannot be
-// read as a file (a link is not followed): the caller then keeps the local
-// file as it is.
+// file hold the same bytes, all of them read from one version of the local
+// file (it did not change during the read). False when they differ and when
+// either cannot be read as a file (a link is not followed): the caller then
+// keeps the local file as it is.
 bool sameBytes(int staged, const std::string& local) {
     const int a = staged;
     const int b = a < 0 ? -1 : ::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     bool same = false;
-    struct stat infoA, infoB;
+    struct stat infoA, infoB, after;
     if (b >= 0 && ::fstat(a, &infoA) == 0 && ::fstat(b, &infoB) == 0 && S_ISREG(infoA.st_mode) &&
         S_ISREG(infoB.st_mode) && infoA.st_size == infoB.st_size) {
         std::vector<char> bufferA(1 << 16), bufferB(1 << 16);
@@ -99,7 +100,8 @@ bool sameBytes(int staged, const std::string& local) {
                 std::memcmp(bufferA.data(), bufferB.data(), static_cast<std::size_t>(readA)) != 0)
                 break;
             if (readA == 0) {
-                same = true;
+                same = ::fstat(b, &after) == 0 &&
+                       Nuvaro::LocalFileVersion::of(after).sameAs(Nuvaro::LocalFileVersion::of(infoB));
                 break;
             }
         }
@@ -109,6 +111,13 @@ bool sameBytes(int staged, const std::string& local) {
     if (a >= 0)
         ::close(a);
     return same;
+}
+
+// The staged server version of `record` and the local file at localPath
+// hold the same bytes (sameBytes).
+bool hasStagedBytes(const StagingArea& staging, const FSSyncRecord& record, const std::string& localPath) {
+    std::string error;
+    return sameBytes(staging.place(record.getLocalFullPath()).openFile(error), localPath);
 }
 
 // The folder that holds `path` ("/a/b/c.txt" -> "/a/b").
@@ -202,6 +211,8 @@ bool FSWorker::doEndSync(const std::string& folder) {
                 std::unique_ptr<StepFolderNames>& names;
                 ~Forget() { names.reset(); }
             } forget{stepFolderNames};
+            // The conflict copies of the step are noted in one write.
+            ConflictCopies::Scope notingCopies(conflictCopies);
             for (std::size_t i = 0; i < count; ++i) {
                 if (stop.load())
                     return false;
@@ -377,15 +388,21 @@ bool FSWorker::takeLocalCopy(FSSyncRecordPtr& record, const std::string& localPa
         return false;
     }
     syncLog().debug("FS Local file is the server's version, left as it is: " + record->getLocalFullPath());
-    dropStaged(*record);
-    recordLocalVersion(localPath, record, taken.version, taken.checksum);
     // Proven by the checksum, the bytes are the server's whatever the
-    // file's time: the record takes that time as a scan would (the same
-    // checksum at another time is no change), so that the file stays
-    // unchanged for the rules that compare times.
-    if (!taken.checksum.empty() && taken.timeSettled)
-        record->setModified(taken.version.modified().utcTime());
+    // file's time.
+    takeLocalVersion(record, localPath, taken.version, taken.checksum, !taken.checksum.empty() && taken.timeSettled);
     return true;
+}
+
+void FSWorker::takeLocalVersion(FSSyncRecordPtr& record, const std::string& localPath,
+                                const LocalFileVersion& version, const std::string& checksum, bool takeTime) {
+    dropStaged(*record);
+    recordLocalVersion(localPath, record, version, checksum);
+    // The record takes the file's time as a scan would (the same bytes at
+    // another time are no change), so that the file stays unchanged for the
+    // rules that compare times.
+    if (takeTime)
+        record->setModified(version.modified().utcTime());
 }
 
 bool FSWorker::applyFileRecord(FSSyncRecordPtr& record, const std::string& localPath, bool addActivity,
@@ -396,14 +413,38 @@ bool FSWorker::applyFileRecord(FSSyncRecordPtr& record, const std::string& local
         return true;
     // Taken before the check, so that a save at any moment after it is seen
     // before the replacement.
+    const Poco::Timestamp lookedAt;
     const LocalFileState seen = LocalFileState::of(localPath);
     bool identical = false;
-    const bool conflicted = isConflictedFile(record, localPath, identical) || (neverReplace && seen.exists);
+    bool conflicted = isConflictedFile(record, localPath, identical);
+    if (!conflicted && neverReplace && seen.exists) {
+        conflicted = true;
+        identical = seen.version.size == record->getSize() && hasStagedBytes(staging, *record, localPath);
+    }
     if (conflicted && !identical) {
         if (!copyToConflictFile(record, localPath))
             return false;
         ++counts.conflicts;
         keepEditBesideConflictCopy(*record, localPath, counts);
+        return true;
+    }
+    if (conflicted && identical &&
+        wholeSecondOf(seen.version.modified().utcTime()) != wholeSecondOf(record->getModified())) {
+        // The server's bytes at another second (the same content saved on
+        // both sides): the local file stays as it is, no conflict copy, and
+        // the record takes the server's version with the file's own time,
+        // so that nothing of it goes up again. A file that changed since it
+        // was looked at, or whose time is too recent to tell a later write,
+        // leaves the server's time: the next scan then finds it changed and
+        // sends it.
+        syncLog().debug("FS Local file has the server's bytes, left as it is: " + record->getLocalFullPath());
+        const LocalFileState now = LocalFileState::of(localPath);
+        const bool settled = now.exists && S_ISREG(now.mode) && now.sameAs(seen) &&
+                             AttributeManager::settledTime(seen.version.modified(), lookedAt);
+        if (settled)
+            takeLocalVersion(record, localPath, seen.version, std::string(), true);
+        else
+            dropStaged(*record);
         return true;
     }
     Nuvaro::RecordList checks = changeCheckSettings();
@@ -610,9 +651,7 @@ bool FSWorker::isConflictedFile(FSSyncRecordPtr& record, const std::string& loca
         // sync that is the server's version (no download was made for it);
         // an edit waiting here may have them by chance, and only its bytes
         // tell (the download step staged the server's version).
-        std::string stagedError;
-        if (edit == LocalEdit::None ||
-            sameBytes(staging.place(record->getLocalFullPath()).openFile(stagedError), localPath)) {
+        if (edit == LocalEdit::None || hasStagedBytes(staging, *record, localPath)) {
             identical = true;
             return true;
         }
@@ -622,25 +661,35 @@ bool FSWorker::isConflictedFile(FSSyncRecordPtr& record, const std::string& loca
     }
 
     log.debug("FS Check for Conflict : " + relative);
+    // A conflict, unless both sides saved the same bytes (at other seconds,
+    // or the server's checksum is not ours): then there is nothing to keep
+    // beside the local file.
+    auto conflictUnlessSameBytes = [&]() {
+        if (size == record->getSize() && hasStagedBytes(staging, *record, localPath)) {
+            log.debug("FS No File Conflict, the local file has the bytes of the server's version " + relative);
+            identical = true;
+        }
+        return true;
+    };
     switch (edit) {
     case LocalEdit::NoRecord:
         log.debug("FS File Conflict bcos we couldn't find record for " + relative);
-        return true;
+        return conflictUnlessSameBytes();
     case LocalEdit::Changed:
         log.debug("FS File Conflict bcos File is different " + relative);
-        return true;
+        return conflictUnlessSameBytes();
     case LocalEdit::InSendList:
         log.debug("FS File Conflict bcos File is already in our send list " + relative);
-        return true;
+        return conflictUnlessSameBytes();
     case LocalEdit::None:
         break;
     }
     if (::access(localPath.c_str(), W_OK) != 0)
-        return true;
+        return conflictUnlessSameBytes();
     // The replacement is a rename inside the folder.
     if (::access(folderOf(localPath).c_str(), W_OK) != 0) {
         log.warning("FS File Conflict bcos we cannot replace " + relative);
-        return true;
+        return conflictUnlessSameBytes();
     }
     log.debug("FS Update existing file for " + relative);
     return false;
@@ -683,12 +732,16 @@ bool FSWorker::copyToConflictFile(FSSyncRecordPtr& record, const std::string& lo
         }
         if (!noLinkOnTheWay(localPath, false))
             return false;
-        const std::string stamp = Poco::DateTimeFormatter::format(Poco::LocalDateTime(), "%Y-%m-%d-%H-%M-%S");
         const std::string folder = folderOf(localPath);
         const std::string fileName = Poco::Path(localPath).getFileName();
         const std::string device = getValidFriendlyName(record->getFriendlyName());
-        const std::string copyName = NameRules::conflictCopyName(fileName, device, stamp);
+        const std::string copyName = freeConflictCopyName(folder, fileName, device);
         const std::string copyPath = folder + "/" + copyName;
+        if (copyName.empty()) {
+            placementError("FS Failed creating conflict file, no free name for a copy of " + localPath);
+            reportError("Failed Creating Conflict File: no free name", localPath, "", FSActivity::TypeError);
+            return false;
+        }
 
         // The copy is made first: an older copy goes only once the new one
         // is in place.
@@ -703,6 +756,7 @@ bool FSWorker::copyToConflictFile(FSSyncRecordPtr& record, const std::string& lo
         dropStaged(*record);
 
         removeOlderConflictCopies(folder, fileName, device, copyName);
+        rememberConflictCopy(copyPath);
         logActivity(FSActivity::TypeConflict,
                     "File Conflict found " + record->getLocalFullPath() + " (" +
                         Nuvaro::Util::readableFileSize(record->getSize(), 2) + ")" + " double-click to resolve conflict",
@@ -727,7 +781,8 @@ void FSWorker::removeOlderConflictCopies(const std::string& folder, const std::s
                 continue;
             const std::string older = folder + "/" + name;
             struct stat info;
-            if (::lstat(older.c_str(), &info) == 0 && !S_ISDIR(info.st_mode) && ::unlink(older.c_str()) == 0) {
+            if (::lstat(older.c_str(), &info) == 0 && !S_ISDIR(info.st_mode) && olderCopyAsPlaced(older, info) &&
+                ::unlink(older.c_str()) == 0) {
                 noteRemoved(older);
                 syncLog().debug("FS Removed Existing Conflict File: " + older);
             }
@@ -735,6 +790,45 @@ void FSWorker::removeOlderConflictCopies(const std::string& folder, const std::s
     } catch (...) {
         // The new copy is in place; an older one left behind is only clutter.
     }
+}
+
+bool FSWorker::olderCopyAsPlaced(const std::string& path, const struct stat& info) {
+    if (path.compare(0, syncPath.size() + 1, syncPath + "/") != 0)
+        return false;
+    switch (conflictCopies.verdict(path.substr(syncPath.size() + 1), info)) {
+    case ConflictCopies::Verdict::AsPlaced:
+        return true;
+    case ConflictCopies::Verdict::Changed:
+        syncLog().information("FS Kept Existing Conflict File, changed since it was made: " + path);
+        return false;
+    case ConflictCopies::Verdict::NotNoted:
+    case ConflictCopies::Verdict::NoteUnusable:
+        break;
+    }
+    syncLog().debug("FS Kept Existing Conflict File, not known as made here unchanged: " + path);
+    return false;
+}
+
+std::string FSWorker::freeConflictCopyName(const std::string& folder, const std::string& fileName,
+                                           const std::string& device) {
+    const Poco::Timestamp now = conflictCopyClock ? conflictCopyClock() : Poco::Timestamp();
+    for (int later = 0; later < 3600; ++later) {
+        const Poco::LocalDateTime stamp{Poco::DateTime(now + Poco::Timespan(later, 0))};
+        const std::string name =
+            NameRules::conflictCopyName(fileName, device, Poco::DateTimeFormatter::format(stamp, "%Y-%m-%d-%H-%M-%S"));
+        struct stat info;
+        const std::string path = folder + "/" + name;
+        if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT && !nameExists(path))
+            return name;
+    }
+    return std::string();
+}
+
+void FSWorker::rememberConflictCopy(const std::string& copyPath) {
+    struct stat info;
+    if (copyPath.compare(0, syncPath.size() + 1, syncPath + "/") == 0 && ::lstat(copyPath.c_str(), &info) == 0 &&
+        S_ISREG(info.st_mode))
+        conflictCopies.remember(copyPath.substr(syncPath.size() + 1), info);
 }
 
 // ---- Local folders ----

@@ -189,6 +189,15 @@ INSTANTIATE_TEST_SUITE_P(
                           ASSERT_EQ(::symlink("nowhere", t.at("docs/a.txt").c_str()), 0);
                       },
                       Outcome::KeptWithCopy},
+        // Uploaded in this pass, and another computer's version landed
+        // after it: of the same bytes, it is no conflict.
+        PlacementCase{"file uploaded in this pass, the server's other version has its bytes",
+                      [](ApplyTest& t) {
+                          t.synced("docs/a.txt", "server v2", ApplyTest::kT0);
+                          t.worker().uploadedThisPass.insert(ApplyTest::serverPath("docs/a.txt"),
+                                                             Nuvaro::LocalFileVersion::of(t.at("docs/a.txt")));
+                      },
+                      Outcome::KeptAsSent},
         // The delta's record is the version this client sent.
         PlacementCase{"file uploaded in this pass",
                       [](ApplyTest& t) {
@@ -623,36 +632,46 @@ INSTANTIATE_TEST_SUITE_P(
                                    "doc(Conflict__S).txt"}),
     NameByWhat());
 
-// Two conflicts of one file from one device leave one copy; copies of
-// another device or extension, and names that only look alike, stay. The
-// entry tells the user what happened.
+// Two conflicts of one file from one device leave one copy, when the older
+// copy is still as this client made it (both made in one second here: the
+// new copy takes a name of its own); copies of another device or
+// extension, names that only look alike and a copy this client did not
+// make stay. The entry tells the user what happened.
 TEST_F(ApplyTest, ConflictCopyReplacesOlderCopiesOfTheSameDeviceOnly) {
     localFile("docs/doc.txt", "mine");
     const std::vector<std::string> others = {"Conflict_Analysis.xlsx", "doc(Conflict_AnnsPhone_old).txt",
                                              "doc(Conflict_AnnsPhone_2020-01-01-00-00-00).md",
-                                             "doc(Conflict_Other_2020-01-01-00-00-00).txt"};
+                                             "doc(Conflict_Other_2020-01-01-00-00-00).txt",
+                                             "doc(Conflict_AnnsPhone_2020-01-01-00-00-00).txt"};
     for (const std::string& name : others)
         localFile("docs/" + name, "keep");
-    localFile("docs/doc(Conflict_AnnsPhone_2020-01-01-00-00-00).txt", "older copy");
+    worker().conflictCopyClock = [] { return when(kT1); };
+    FSSyncRecordPtr first = record("docs/doc.txt", 1, 5, kT1);
+    write(staged("docs/doc.txt"), "first", kT1);
+    ASSERT_TRUE(worker().copyToConflictFile(first, at("docs/doc.txt")));
+    std::vector<std::string> made = copiesOf(names("docs"), "doc.txt");
+    ASSERT_EQ(made.size(), 2u);
+    const std::string older = made[0] == others.back() ? made[1] : made[0];
     FSSyncRecordPtr theirs = record("docs/doc.txt", 1, 6, kT1);
     write(staged("docs/doc.txt"), "theirs", kT1);
     CloudSyncTest::LogCapture log({"Sync"});
 
     ASSERT_TRUE(worker().copyToConflictFile(theirs, at("docs/doc.txt")));
 
-    const std::vector<std::string> copies = copiesOf(names("docs"), "doc.txt");
-    ASSERT_EQ(copies.size(), 1u);
-    EXPECT_NE(copies[0], "doc(Conflict_AnnsPhone_2020-01-01-00-00-00).txt");
-    EXPECT_EQ(content("docs/" + copies[0]), "theirs");
+    made = copiesOf(names("docs"), "doc.txt");
+    ASSERT_EQ(made.size(), 2u) << ::testing::PrintToString(names("docs"));
+    const std::string newer = made[0] == others.back() ? made[1] : made[0];
+    EXPECT_NE(newer, older);
+    EXPECT_EQ(content("docs/" + newer), "theirs");
     for (const std::string& name : others)
         EXPECT_EQ(content("docs/" + name), "keep") << name;
-    EXPECT_TRUE(log.contains("FS Removed Existing Conflict File: " + at("docs/doc(Conflict_AnnsPhone_2020-01-01-00-00-00).txt")))
-        << log.dump();
+    EXPECT_TRUE(log.contains("FS Removed Existing Conflict File: " + at("docs/" + older))) << log.dump();
     auto entries = activities(FSActivity::TypeConflict);
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0]->message, "File Conflict found My Files/docs/doc.txt (6 bytes) double-click to resolve conflict");
-    EXPECT_EQ(entries[0]->fullPath, "My Files/docs/doc.txt");
-    EXPECT_EQ(entries[0]->friendlyName, "Ann's Phone");
+    ASSERT_EQ(entries.size(), 2u);
+    const auto last = entries[0]->message.find("(6 bytes)") != std::string::npos ? entries[0] : entries[1];
+    EXPECT_EQ(last->message, "File Conflict found My Files/docs/doc.txt (6 bytes) double-click to resolve conflict");
+    EXPECT_EQ(last->fullPath, "My Files/docs/doc.txt");
+    EXPECT_EQ(last->friendlyName, "Ann's Phone");
 }
 
 TEST(ConflictCopyNames, OnlyTheWholeFormCounts) {
