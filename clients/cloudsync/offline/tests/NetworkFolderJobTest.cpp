@@ -576,7 +576,7 @@ TEST_F(NetworkFolder, EmptyOrOtherLocalFolderDeletesNothingOnTheServer) {
         {"the folder is on another file system",
          [db, recorded](const JobDir& d) {
              *recorded = db->getFOJobDevice(d.local);
-             ASSERT_EQ(*recorded, Nuvaro::Sync::FOLocalDeviceOf(d.local));
+             ASSERT_EQ(*recorded, Nuvaro::Sync::FOFileSystemOf(d.local));
              ASSERT_TRUE(db->FOSetJobDevice(d.local, "dev:8:99"));
              Poco::File(d.localPath("a.txt")).renameTo(d.local + ".a.txt");
          },
@@ -1117,7 +1117,7 @@ private:
 // one put into the same slot and mounted on the same folder is another
 // disk (the run is refused, deleting and sending nothing); the first stick
 // back in the slot is no change, and a deletion of the user then reaches
-// the server. The sticks are ext4 volumes whose UUID halves are equal, so
+// the server, unless the record names the stick by its slot alone. The sticks are ext4 volumes whose UUID halves are equal, so
 // that the file system's own id (statfs) is 0 for both, as FAT, exFAT and
 // FUSE drivers give none either: the device number alone cannot tell them
 // apart. Needs the right to mount, a free loop device and mkfs.ext4
@@ -1170,6 +1170,17 @@ TEST_F(NetworkFolder, AnotherStickInTheSameSlotIsAnotherDiskAndDeletesNothingOnT
     slot.putIn(taken);
     mounts.device(slot.device(), usb, "ext4");
     EXPECT_EQ(total(runJob(pair)), 0);
+
+    // A record naming the stick by its slot alone (as written before the
+    // ids of volumes were kept) cannot prove it is the same stick: that run
+    // deletes nothing on the server (the file comes down again) and records
+    // the volume; the next one deletes what the user deletes.
+    const Nuvaro::Sync::FOMountLayout recorded = m_db->getFOJobMountLayout(pair.local);
+    ASSERT_TRUE(m_db->FOSetJobMountLayout(pair.local, layout({{"usb", Nuvaro::Sync::FOLocalDeviceOf(usb) + " /"}})));
+    Poco::File(pair.localPath("usb/s3.txt")).remove();
+    EXPECT_EQ(runJob(pair).deleted, 0);
+    EXPECT_EQ(pair.localContent("usb/s3.txt"), "s3");
+    EXPECT_EQ(m_db->getFOJobMountLayout(pair.local), recorded);
     Poco::File(pair.localPath("usb/s3.txt")).remove();
     EXPECT_EQ(runJob(pair).deleted, 1);
     EXPECT_FALSE(pair.onServer("usb/s3.txt"));
@@ -1299,7 +1310,7 @@ TEST_F(NetworkFolder, ARefusedJobIsToldOnTheConsoleOnceUntilItRunsAgain) {
          [db](const JobDir& d) { ASSERT_TRUE(db->FOSetJobMountLayout(d.local, layout({}))); }},
         {"its folder is on another file system", "", "lies on another file system",
          [db](const JobDir& d) { ASSERT_TRUE(db->FOSetJobDevice(d.local, "dev:8:99")); },
-         [db](const JobDir& d) { ASSERT_TRUE(db->FOSetJobDevice(d.local, Nuvaro::Sync::FOLocalDeviceOf(d.local))); }},
+         [db](const JobDir& d) { ASSERT_TRUE(db->FOSetJobDevice(d.local, Nuvaro::Sync::FOFileSystemOf(d.local))); }},
         {"its folder was emptied", "", "none of the items of its last run",
          [](const JobDir& d) {
              Poco::File(d.local).renameTo(d.local + ".away");
