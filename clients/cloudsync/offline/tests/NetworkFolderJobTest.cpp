@@ -1117,12 +1117,13 @@ private:
 // one put into the same slot and mounted on the same folder is another
 // disk (the run is refused, deleting and sending nothing); the first stick
 // back in the slot is no change, and a deletion of the user then reaches
-// the server, unless the record names the stick by its slot alone. The sticks are ext4 volumes whose UUID halves are equal, so
-// that the file system's own id (statfs) is 0 for both, as FAT, exFAT and
-// FUSE drivers give none either: the device number alone cannot tell them
-// apart. Needs the right to mount, a free loop device and mkfs.ext4
-// (skipped otherwise); the ids that need no mount are compared in
-// OfflineRecordsTest.
+// the server, unless the record names the stick by its slot alone. The
+// sticks are ext4 volumes whose UUID halves are equal, so that the file
+// system's own id (statfs) is 0 for both and tells nothing, as with FAT,
+// exFAT and FUSE drivers (the device number, or none): the device number
+// alone cannot tell them apart. Needs the right to mount, a free loop
+// device and mkfs.ext4 (skipped otherwise); the ids that need no mount are
+// compared in OfflineRecordsTest.
 TEST_F(NetworkFolder, AnotherStickInTheSameSlotIsAnotherDiskAndDeletesNothingOnTheServer) {
     TestMounts mounts(m_tmp / "probe");
     if (!mounts.usable())
