@@ -2,9 +2,13 @@
 
 #include "FOPathHelpers.h"
 
+#include <blkid.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -110,30 +114,137 @@ std::string realPathOf(const std::string& path) {
     return ::realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
 }
 
-// The two parts of an identity: the file system, and the folder it shows
-// ("" when the identity does not tell).
-std::pair<std::string, std::string> identityParts(const std::string& identity) {
+const char* const kVolumeMark = ",volume:";
+
+// The parts of an identity: the file system, the id of its volume (with
+// whether it tells one) and the folder it shows ("" when the identity does
+// not tell).
+struct IdentityParts {
+    std::string fileSystem;
+    bool hasVolume = false;
+    std::string volume;
+    std::string root;
+};
+IdentityParts identityParts(const std::string& identity) {
+    IdentityParts parts;
     const std::string::size_type blank = identity.find(' ');
-    if (blank == std::string::npos)
-        return {identity, std::string()};
-    return {identity.substr(0, blank), identity.substr(blank + 1)};
+    parts.fileSystem = identity.substr(0, blank);
+    if (blank != std::string::npos)
+        parts.root = identity.substr(blank + 1);
+    const std::string::size_type mark = parts.fileSystem.find(kVolumeMark);
+    if (mark != std::string::npos) {
+        parts.hasVolume = true;
+        parts.volume = parts.fileSystem.substr(mark + std::strlen(kVolumeMark));
+        parts.fileSystem.erase(mark);
+    }
+    return parts;
+}
+
+// A volume id as a record keeps it: the characters UUIDs and serial numbers
+// are written with (no blank or comma, which separate the parts of an
+// identity); anything else is left out.
+std::string cleanVolumeId(const std::string& id) {
+    std::string out;
+    for (char c : id)
+        if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.')
+            out += c;
+    return out;
+}
+
+// The device node of the block device `device`: "/dev/" and the name the
+// kernel gives it, when that node is this block device; "" otherwise.
+std::string deviceNodeOf(dev_t device) {
+    std::ifstream in("/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device)) +
+                     "/uevent");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, 8, "DEVNAME=") != 0)
+            continue;
+        const std::string node = "/dev/" + line.substr(8);
+        struct stat info {};
+        if (::stat(node.c_str(), &info) == 0 && S_ISBLK(info.st_mode) && info.st_rdev == device)
+            return node;
+    }
+    return std::string();
+}
+
+// The UUID (or serial number) that the file system on the block device
+// holds, read from the volume itself; "" when it cannot be read.
+std::string probedVolumeId(const std::string& node) {
+    blkid_probe probe = blkid_new_probe_from_filename(node.c_str());
+    if (!probe)
+        return std::string();
+    blkid_probe_enable_superblocks(probe, 1);
+    blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_UUID);
+    std::string id;
+    const char* value = nullptr;
+    std::size_t length = 0;
+    if (blkid_do_safeprobe(probe) == 0 && blkid_probe_lookup_value(probe, "UUID", &value, &length) == 0 && value)
+        id = value;
+    blkid_free_probe(probe);
+    return id;
+}
+
+// The name of the /dev/disk/by-uuid link to the block device (the system
+// keeps these links for every user); "" when there is none.
+std::string linkedVolumeId(dev_t device) {
+    const std::string folder = "/dev/disk/by-uuid";
+    DIR* links = ::opendir(folder.c_str());
+    if (!links)
+        return std::string();
+    std::string id;
+    while (const struct dirent* entry = ::readdir(links)) {
+        const std::string name = entry->d_name;
+        struct stat info {};
+        if (name != "." && name != ".." && ::stat((folder + "/" + name).c_str(), &info) == 0 &&
+            S_ISBLK(info.st_mode) && info.st_rdev == device) {
+            id = name;
+            break;
+        }
+    }
+    ::closedir(links);
+    return id;
 }
 
 } // namespace
 
-std::string FOMountIdentity(const std::string& device, const std::string& root, const std::string& source) {
+std::string FOVolumeIdOf(const std::string& path) {
+    struct stat info {};
+    // Device numbers of major 0 belong to file systems on no block device.
+    if (path.empty() || ::stat(path.c_str(), &info) != 0 || major(info.st_dev) == 0)
+        return std::string();
+    const std::string node = deviceNodeOf(info.st_dev);
+    std::string id = node.empty() ? std::string() : cleanVolumeId(probedVolumeId(node));
+    if (id.empty())
+        id = cleanVolumeId(linkedVolumeId(info.st_dev));
+    return id;
+}
+
+std::string FOFileSystemOf(const std::string& path) {
+    const std::string device = FOLocalDeviceOf(path);
+    return device.empty() ? device : FOMountIdentity(device, "", "", FOVolumeIdOf(path));
+}
+
+std::string FOMountIdentity(const std::string& device, const std::string& root, const std::string& source,
+                            const std::string& volume) {
     // Device numbers of major 0 are handed out at each mount.
     const bool renumbered = device.compare(0, 6, "dev:0:") == 0;
-    const std::string fileSystem = renumbered && !source.empty() ? source : device;
+    std::string fileSystem = renumbered && !source.empty() ? source : device;
+    if (!volume.empty())
+        fileSystem += kVolumeMark + volume;
     return root.empty() ? fileSystem : fileSystem + " " + root;
 }
 
-bool FOSameMount(const std::string& recorded, const std::string& now) {
-    const auto then = identityParts(recorded);
-    const auto current = identityParts(now);
-    if (then.first != current.first)
-        return false;
-    return then.second.empty() || current.second.empty() || then.second == current.second;
+FOMountMatch FOCompareMount(const std::string& recorded, const std::string& now) {
+    const IdentityParts then = identityParts(recorded);
+    const IdentityParts current = identityParts(now);
+    if (!then.root.empty() && !current.root.empty() && then.root != current.root)
+        return FOMountMatch::Other;
+    if (then.hasVolume && current.hasVolume)
+        return then.volume == current.volume ? FOMountMatch::Same : FOMountMatch::Other;
+    if (then.fileSystem != current.fileSystem)
+        return FOMountMatch::Other;
+    return then.hasVolume == current.hasVolume ? FOMountMatch::Same : FOMountMatch::Unproven;
 }
 
 // ---- The mount table ----
@@ -187,6 +298,7 @@ FOMountPlace FOMountTable::placeOf(const std::string& path, bool followLink, boo
     const Mount* mount = nullptr;
     const MountOfFolder kernel = best == Lookup::Kernel ? mountOfFolder(path, followLink) : MountOfFolder();
     if (kernel.known) {
+        place.mountId = kernel.id;
         place.mountPoint = kernel.root;
         if (kernel.root)
             mount = byId(kernel.id);
@@ -206,37 +318,42 @@ FOMountPlace FOMountTable::placeOf(const std::string& path, bool followLink, boo
         }
     }
     if (place.mountPoint)
-        place.identity = mount ? FOMountIdentity(place.device, mount->root, mount->source) : place.device;
+        place.identity = FOMountIdentity(place.device, mount ? mount->root : std::string(),
+                                         mount ? mount->source : std::string(), FOVolumeIdOf(path));
     return place;
 }
 
 // ---- The comparison ----
 
-std::string FOLayoutChange::describe(const std::string& path) const {
+std::string FOLayoutChange::describe(const std::string& path, const std::string& since) const {
     switch (kind) {
     case Kind::None:
         break;
     case Kind::Missing:
-        return "the folder " + path + ", a mount point at the last run, is missing";
+        return "the folder " + path + (then.empty() ? "" : ", a mount point " + since + ",") + " is missing";
     case Kind::NotMounted:
-        return "nothing is mounted on " + path + " now, which was a mount point at the last run (what was "
-               "mounted there is away: its files would read as deleted)";
+        return "nothing is mounted on " + path + " now, which was a mount point " + since +
+               " (what was mounted there is away: its files would read as deleted)";
     case Kind::Mounted:
-        return "a disk or folder is mounted on " + path + " now that was not mounted there at the last run (it "
-               "hides the files the folder held)";
+        return "a disk or folder is mounted on " + path + " now that was not mounted there " + since +
+               " (it hides the files the folder held)";
     case Kind::OtherMount:
-        return "another disk or folder is mounted on " + path + " than at the last run: " + now + " now, " + then +
+        return "another disk or folder is mounted on " + path + " than " + since + ": " + now + " now, " + then +
                " then";
+    case Kind::Unproven:
+        return "the disk mounted on " + path + " is not proven to be the one mounted there " + since + " (" + now +
+               " now, " + then + " then: the id of its volume is not known both times)";
     }
     return std::string();
 }
 
 FOLayoutChange FOCompareLayout(const FOMountLayout& recorded, const std::map<std::string, FOMountPlace>& now) {
-    FOLayoutChange change;
+    FOLayoutChange unproven;
     for (const auto& examined : now) {
         const FOMountPlace& place = examined.second;
         if (place.kind == FOLocalKind::Unknown)
             continue; // not known now: nothing below it is taken for deleted
+        FOLayoutChange change;
         change.folder = examined.first;
         const auto mount = recorded.mounts.find(examined.first);
         if (mount == recorded.mounts.end()) {
@@ -259,12 +376,46 @@ FOLayoutChange FOCompareLayout(const FOMountLayout& recorded, const std::map<std
         // An older record knows the file system alone (FOLocalDeviceOf):
         // compared with the folder's own, mount point or not.
         change.now = recorded.complete ? place.identity : place.device;
-        if (!change.now.empty() && !FOSameMount(mount->second, change.now)) {
+        if (change.now.empty())
+            continue;
+        const FOMountMatch match = FOCompareMount(mount->second, change.now);
+        if (match == FOMountMatch::Other) {
             change.kind = FOLayoutChange::Kind::OtherMount;
             return change;
         }
+        if (match == FOMountMatch::Unproven && unproven.kind == FOLayoutChange::Kind::None) {
+            unproven = change;
+            unproven.kind = FOLayoutChange::Kind::Unproven;
+        }
     }
-    return FOLayoutChange();
+    return unproven;
+}
+
+FOLayoutChange FOChangeSinceStart(const FOMountPlace* then, const FOMountPlace& now, bool gone) {
+    typedef FOLayoutChange::Kind Kind;
+    FOLayoutChange change;
+    const bool wasFolder = then && then->kind == FOLocalKind::Folder;
+    const bool wasMountPoint = wasFolder && then->mountPoint;
+    if (gone && !wasMountPoint)
+        return change; // the user's deletion
+    change.then = wasMountPoint ? then->identity : std::string();
+    change.now = now.kind == FOLocalKind::Folder && now.mountPoint ? now.identity : std::string();
+    if (now.kind != FOLocalKind::Folder)
+        change.kind = Kind::Missing;
+    else if (!wasFolder)
+        change.kind = now.mountPoint ? Kind::Mounted : Kind::None;
+    else if (wasMountPoint != now.mountPoint)
+        change.kind = now.mountPoint ? Kind::Mounted : Kind::NotMounted;
+    else if (now.mountPoint && then->identity != now.identity)
+        change.kind = Kind::OtherMount;
+    else if ((then->mountId != 0 && now.mountId != 0 && then->mountId != now.mountId) ||
+             (!then->device.empty() && !now.device.empty() && then->device != now.device)) {
+        // Another mount holds it: one mounted or unmounted above it.
+        change.kind = Kind::OtherMount;
+        change.then = then->device + " (mount " + std::to_string(then->mountId) + ")";
+        change.now = now.device + " (mount " + std::to_string(now.mountId) + ")";
+    }
+    return change;
 }
 
 } // namespace Sync

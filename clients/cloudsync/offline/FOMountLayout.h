@@ -11,13 +11,18 @@
 // and records the layout at the end of a completed run.
 //
 // Worked example, job folder "/home/u/Net" with the folders "photos" and
-// "docs"; at the last completed run a USB disk was mounted on "photos":
-//     recorded {complete, "photos" -> "fsid:6a1f0c33:9b2e4d10 /"}
+// "docs"; at the last completed run a USB stick was mounted on "photos":
+//     recorded {complete, "photos" -> "dev:8:17,volume:4A1C-77E2 /"}
 //     photos mounted as then                       -> no change
-//     the disk not mounted (photos a plain folder) -> NotMounted "photos"
-//     another disk on photos                       -> OtherMount "photos"
+//     the stick not mounted (photos a plain folder) -> NotMounted "photos"
+//     another stick in the same slot on photos     -> OtherMount "photos"
+//     the same stick in another slot (dev:8:33)    -> no change
 //     a disk mounted on docs too                   -> Mounted "docs"
 //     /srv/docs of the job's own disk bound on docs -> Mounted "docs"
+//     recorded "dev:8:17 /" (no volume id)         -> Unproven "photos"
+// During a run the places of the folders at its start are the reference:
+// just before each deletion on the server the folders from the item up to
+// the job folder are compared with them (FOChangeSinceStart).
 //
 // Free functions and a value type; FOMountTable reads the system's mount
 // table once when made. Any thread.
@@ -46,32 +51,71 @@ struct FOMountPlace {
     // cannot be read. A file system without an id of its own on a device
     // number that is handed out anew at each mount ("dev:0:..": network
     // shares, FUSE) is named by its type and source in the mount table
-    // instead ("mount:nfs4:server:/export /"). Both parts stay the same
-    // when the disk is mounted again, also after a restart (unlike the
-    // mount's number).
+    // instead ("mount:nfs4:server:/export /"). A file system on a block
+    // device carries the id the volume itself holds after its file system
+    // (",volume:" + FOVolumeIdOf: "dev:7:0,volume:4A1C-77E2 /"): the device
+    // number names the slot (a USB port, a loop device), not the stick in
+    // it. Every part stays the same when the disk is mounted again, also
+    // after a restart (unlike the mount's number).
     std::string identity;
     // The file system of the folder (FOLocalDeviceOf), filled for mount
     // points and where asked for (FOMountTable::placeOf).
     std::string device;
+    // The kernel's number of the mount the folder is on (statx), 0 where it
+    // is not known. Numbers are handed out again once a mount is gone: it
+    // tells mounts apart within one run only.
+    unsigned long long mountId = 0;
 };
 
-// The identity of a mount (FOMountPlace::identity) from the file system of
-// its folder (FOLocalDeviceOf), the folder of the file system it shows and
-// its "mount:" + type + ":" + source ("" for either when the mount table
-// does not tell).
-//     "fsid:1:2", "/", "mount:ext4:/dev/sdb1"      -> "fsid:1:2 /"
-//     "dev:0:52", "/", "mount:nfs4:srv:/export"    -> "mount:nfs4:srv:/export /"
-//     "dev:8:17", "",  ""                          -> "dev:8:17"
-std::string FOMountIdentity(const std::string& device, const std::string& root, const std::string& source);
+// The id that the volume holding the folder at path carries itself (the
+// UUID or serial number of its file system, as the system's block-device
+// identification library reads it from the volume, else the name of the
+// volume's /dev/disk/by-uuid link), for a file system on a block device;
+// "" for any other file system and where the volume's id cannot be read
+// (no access to the device, no such link).
+std::string FOVolumeIdOf(const std::string& path);
 
-// True when two identities name the same mount: the same file system and,
-// where both tell it, the same folder of it. An identity of an older record
-// (the file system alone) is compared by its file system.
-//     "fsid:1:2 /" , "fsid:1:2 /"          -> true
-//     "fsid:1:2 /a", "fsid:1:2 /b"         -> false (another folder bound)
-//     "fsid:1:2"   , "fsid:1:2 /b"         -> true  (an older record)
-//     "fsid:1:2 /" , "fsid:1:3 /"          -> false (another disk)
-bool FOSameMount(const std::string& recorded, const std::string& now);
+// The file system holding the folder at path as a job records it: its
+// FOLocalDeviceOf text, followed by ",volume:" and FOVolumeIdOf where that
+// is known ("dev:7:0,volume:4A1C-77E2"); "" when the folder cannot be
+// examined.
+std::string FOFileSystemOf(const std::string& path);
+
+// The identity of a mount (FOMountPlace::identity) from the file system of
+// its folder (FOLocalDeviceOf), the folder of the file system it shows, its
+// "mount:" + type + ":" + source ("" for either when the mount table does
+// not tell) and the id of its volume (FOVolumeIdOf, "" when none).
+//     "fsid:1:2", "/", "mount:ext4:/dev/sdb1", ""     -> "fsid:1:2 /"
+//     "dev:0:52", "/", "mount:nfs4:srv:/export", ""   -> "mount:nfs4:srv:/export /"
+//     "dev:8:17", "",  "", ""                         -> "dev:8:17"
+//     "dev:7:0", "/", "mount:fuseblk:/dev/loop0", "4A1C-77E2"
+//                                                     -> "dev:7:0,volume:4A1C-77E2 /"
+std::string FOMountIdentity(const std::string& device, const std::string& root, const std::string& source,
+                            const std::string& volume = std::string());
+
+// Whether a recorded identity (of a mount, or a file system as
+// FOFileSystemOf gives it) and one read now name the same mount.
+enum class FOMountMatch {
+    Same,     // the same volume (or file system), showing the same folder
+    Other,    // another volume, file system or folder
+    Unproven, // the same file system, but only one of the two tells its
+              // volume (a record written before volumes were known, or a
+              // volume whose id cannot be read now): the same volume is not
+              // proven, nor another one
+};
+// Both ids of the volume, where both tell one, decide (the same stick in
+// another slot is the same); else the file systems, which must be equal,
+// and Unproven when only one tells its volume. Where both tell the folder
+// they show, it must be the same. An identity of an older record (the file
+// system alone) is compared by its file system.
+//     "fsid:1:2 /" , "fsid:1:2 /"                          -> Same
+//     "fsid:1:2 /a", "fsid:1:2 /b"                         -> Other (another folder bound)
+//     "fsid:1:2"   , "fsid:1:2 /b"                         -> Same (an older record)
+//     "fsid:1:2 /" , "fsid:1:3 /"                          -> Other (another disk)
+//     "dev:7:0,volume:A /", "dev:7:0,volume:B /"           -> Other (another stick, same slot)
+//     "dev:7:0,volume:A /", "dev:8:1,volume:A /"           -> Same (the stick in another slot)
+//     "dev:7:0 /"         , "dev:7:0,volume:A /"           -> Unproven
+FOMountMatch FOCompareMount(const std::string& recorded, const std::string& now);
 
 // The system's mount table as this process sees it, read once from
 // /proc/self/mountinfo (empty when it cannot be read).
@@ -98,6 +142,7 @@ public:
     // file system alone. followLink: the path itself may be a link to a
     // folder (the job folder); otherwise a link is no folder (kind Other).
     // withDevice: device is filled for a folder that is no mount point too.
+    // The id of a mount point's volume is read here (FOVolumeIdOf).
     FOMountPlace placeOf(const std::string& path, bool followLink, bool withDevice = false) const;
 
 private:
@@ -121,12 +166,15 @@ private:
 
 // The layout recorded for a job at its last completed run.
 struct FOMountLayout {
-    // True for a record of this program: every mount point among the job
-    // folder and its folders then is listed, so a folder not listed was
+    // True for a whole record of this program: every mount point among the
+    // job folder and its folders then is listed, so a folder not listed was
     // none. False for a record of an older program, which listed only the
     // folders that lay on another file system than the folder holding them
-    // (identity: the file system alone), or for no record at all: only the
-    // folders listed are checked then.
+    // (identity: the file system alone), for a damaged record (text that
+    // does not read as one) or for no record at all: only the folders
+    // listed are checked then, and a run deletes nothing on the server (it
+    // cannot tell a folder covered by a disk since from one the user
+    // emptied).
     bool complete = false;
     // Path relative to the job folder ("" for the job folder itself) ->
     // FOMountPlace::identity.
@@ -146,16 +194,20 @@ struct FOLayoutChange {
         NotMounted, // a folder that was a mount point is none now
         Mounted,    // a folder that was no mount point is one now
         OtherMount, // a mount point shows another disk or folder than then
+                    // (during a run: a folder on another mount than at its start)
+        Unproven,   // as recorded as far as the record tells, but a mount
+                    // is not proven to be the same volume (FOMountMatch)
     };
     Kind kind = Kind::None;
     std::string folder; // relative to the job folder ("" for the job folder)
     std::string then;   // the recorded identity ("" for Mounted)
     std::string now;    // the identity now (Mounted, OtherMount)
 
-    // What changed, in words, naming the folder by its local path `path`,
-    // e.g. "a disk or folder is mounted on /home/u/Net/docs now that was
-    // not mounted there at the last run".
-    std::string describe(const std::string& path) const;
+    // What changed, in words, naming the folder by its local path `path`
+    // and the moment compared with (`since`: "at the last run", or "at the
+    // start of this run"), e.g. "a disk or folder is mounted on
+    // /home/u/Net/docs now that was not mounted there at the last run".
+    std::string describe(const std::string& path, const std::string& since = "at the last run") const;
 };
 
 // The first difference (in path order) between `recorded` and `now`, the
@@ -166,8 +218,24 @@ struct FOLayoutChange {
 // deleted, as elsewhere. Recorded mount points are checked in either
 // record; a complete record also finds folders mounted since (Mounted).
 // An older record compares the file systems only (OtherMount; `now` must
-// carry the devices of its folders).
+// carry the devices of its folders). A change (any kind but Unproven) is
+// found before a mount that is only not proven the same (Unproven: the
+// first of them, when nothing changed).
 FOLayoutChange FOCompareLayout(const FOMountLayout& recorded, const std::map<std::string, FOMountPlace>& now);
+
+// How one folder sits now (`now`) against the look at the start of the run
+// (`then`; null when the folder was not looked at then), by the mount it is
+// on: Kind::None when it is the same kind of item, a mount point as then or
+// not, of the same identity, on the same mount (the kernel's number, where
+// both looks have one) and file system. A folder not looked at then must be
+// no mount point now. `gone`: the item a deletion is for, missing now since
+// the user deleted it; for it only a mount point then counts (it must still
+// be that mount). The change's folder is left to the caller.
+//     then {Folder, plain, mount 40}, now {Folder, plain, mount 40}   -> None
+//     then {Folder, plain, mount 40}, now {Folder, mount point}       -> Mounted
+//     then {Folder, mount point "dev:7:0,volume:A /"}, now plain      -> NotMounted
+//     then {Folder, plain, mount 40}, now {Folder, plain, mount 77}   -> OtherMount
+FOLayoutChange FOChangeSinceStart(const FOMountPlace* then, const FOMountPlace& now, bool gone);
 
 } // namespace Sync
 } // namespace Nuvaro

@@ -14,7 +14,8 @@
 //                   LOCALDEVICE (added by this program where missing,
 //                   default "", read and written only by the device members)
 //                   the file system that held a network folder's local
-//                   folder at its last completed run, "" when not known;
+//                   folder at its last completed run (with the id of its
+//                   volume where known), "" when not known;
 //                   LOCALMOUNTS (added the same way, read and written only
 //                   by the mount-layout members) the mount points among that
 //                   folder and the folders below it then, "" when not known
@@ -147,7 +148,8 @@ public:
     // returns them. On failure, false; the jobs appended before it stay.
     bool getAllFOJobRecord(std::vector<boost::shared_ptr<FOOfflineJobData>>& jobs);
     // The file system that held the job's local folder at its last
-    // completed run (FOLocalDeviceOf's text): recorded by the job at the end
+    // completed run (FOFileSystemOf's text; older programs wrote
+    // FOLocalDeviceOf's, without the volume): recorded by the job at the end
     // of a completed run. The job writers keep it (an update rewrites the
     // other columns only); a job added anew starts with "" ("not known").
     // Setting: false when the job is not stored. Reading: "" when not known,
@@ -163,8 +165,11 @@ public:
     // and "%0A", so any name reads back as it was; a complete layout starts
     // with the line "#layout 2". A record of the older form (lines without
     // that first line: the folders on a file system of their own, by file
-    // system alone) reads as a layout that is not complete. Another line
-    // without a TAB (not written by this program) is skipped with a warning.
+    // system alone) reads as a layout that is not complete. A line this
+    // program does not write (no TAB, or nothing before it) is skipped with
+    // a warning and makes the record one that is not complete (damaged); a
+    // line naming a folder outside the job folder (absolute, or with ".",
+    // ".." or empty components, e.g. "../disk") is skipped with a warning.
     // Setting: false when the job is not stored. Reading: not known when
     // none is recorded, when the job is not stored and on a database error.
     bool FOSetJobMountLayout(const std::string& localLinkPath, const FOMountLayout& layout);

@@ -85,6 +85,14 @@ std::string unescapedField(const std::string& text) {
     return out;
 }
 
+// A folder of a layout names a folder of the job: "" (the job folder) or a
+// path below it, relative, without "." or ".." or empty components.
+bool folderOfTheJob(const std::string& folder) {
+    const std::string wrapped = "/" + folder + "/";
+    return folder.empty() || (wrapped.find("//") == std::string::npos && wrapped.find("/./") == std::string::npos &&
+                              wrapped.find("/../") == std::string::npos);
+}
+
 } // namespace
 
 bool FOOfflineDB::FOAddJobRecord(FOOfflineJobData* job) {
@@ -207,19 +215,31 @@ FOMountLayout FOOfflineDB::getFOJobMountLayout(const std::string& localLinkPath)
     FOMountLayout layout;
     std::istringstream lines(jobText("LOCALMOUNTS", localLinkPath));
     std::string line;
+    bool damaged = false;
     for (bool first = true; std::getline(lines, line); first = false) {
         const std::string::size_type tab = line.find('\t');
         if (first && line == kCompleteLayoutLine) {
             layout.complete = true;
             continue;
         }
-        if (tab == std::string::npos) {
+        if (tab == std::string::npos || tab == 0) {
             Poco::Logger::get("Sync").warning("Skipping an unreadable mount point of job " + localLinkPath + ": " +
                                               line);
+            damaged = true;
             continue;
         }
-        layout.mounts[unescapedField(line.substr(tab + 1))] = unescapedField(line.substr(0, tab));
+        const std::string folder = unescapedField(line.substr(tab + 1));
+        if (!folderOfTheJob(folder)) {
+            Poco::Logger::get("Sync").warning("Skipping a mount point outside the folder of job " + localLinkPath +
+                                              ": " + folder);
+            continue;
+        }
+        layout.mounts[folder] = unescapedField(line.substr(0, tab));
     }
+    // Text that does not read as a record cannot tell which folders were
+    // mount points.
+    if (damaged)
+        layout.complete = false;
     return layout;
 }
 

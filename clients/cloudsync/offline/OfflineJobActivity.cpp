@@ -193,8 +193,15 @@ bool OfflineJobActivity::runSteps() {
             postJobEvent(16, "", 0);
             return false;
         }
+        if (job.remoteDelete && !deletionDoubt.empty() && hasRows)
+            jobLog().warning("FO Deleting nothing on the server in this run of job " + job.localLinkPath + " (" +
+                             deletionDoubt + "): what is missing here comes down again, and the folders are "
+                             "recorded in full at the end of the run");
         downloadFiles();
         postJobEvent(16, "", 0);
+        // A disk mounted or unmounted during the phase: ended as before it.
+        if (layoutChangedInRun)
+            return false;
     }
     if (isStopped())
         return false;
@@ -377,6 +384,8 @@ bool OfflineJobActivity::prepareLocalBaseFolder() {
             const std::string message = "ERROR: Local folder cannot be read " + job.localLinkPath;
             jobLog().error("FO Local base directory cannot be listed, skipping job " + job.localLinkPath);
             addActivity(FSActivity::TypeError, message, job.localLinkPath);
+            if (job.syncType != FOOfflineJobData::TYPE_BACKUP)
+                tellOnce(unreadableLine());
             return false;
         }
         if (base.isDirectory())
@@ -413,16 +422,33 @@ bool OfflineJobActivity::prepareLocalBaseFolder() {
 bool OfflineJobActivity::sameFileSystemAsLastRun() {
     if (job.syncType == FOOfflineJobData::TYPE_BACKUP)
         return true;
-    localDevice = FOLocalDeviceOf(job.localLinkPath);
+    localDevice = FOFileSystemOf(job.localLinkPath);
     const std::string recorded = db->getFOJobDevice(job.localLinkPath);
-    if (!recorded.empty() && !localDevice.empty() && recorded != localDevice) {
+    const FOMountMatch match =
+        recorded.empty() || localDevice.empty() ? FOMountMatch::Same : FOCompareMount(recorded, localDevice);
+    if (match == FOMountMatch::Other) {
         refuseLocalFolder(job.localLinkPath, "the folder " + job.localLinkPath +
                                                  " lies on another file system than at the last run: " + localDevice +
                                                  " now, " + recorded + " then");
         return false;
     }
+    if (match == FOMountMatch::Unproven)
+        doubtDeletions("the disk of " + job.localLinkPath + " is not proven to be the one of the last run: " +
+                       localDevice + " now, " + recorded + " then");
+    int files = 0;
+    int folders = 0;
+    Poco::Int64 bytes = 0;
+    db->getFOJobRecordStats(job.localLinkPath, files, folders, bytes);
+    hasRows = files + folders > 0;
     lastLayout = db->getFOJobMountLayout(job.localLinkPath);
+    if (!lastLayout.complete)
+        doubtDeletions("no complete record of the mounts below " + job.localLinkPath + " at the last run");
     return layoutAsLastRun(startLayout, true);
+}
+
+void OfflineJobActivity::doubtDeletions(const std::string& why) {
+    if (deletionDoubt.empty())
+        deletionDoubt = why;
 }
 
 bool OfflineJobActivity::layoutAsLastRun(std::map<std::string, FOMountPlace>& seen, bool withRecorded) {
@@ -433,20 +459,47 @@ bool OfflineJobActivity::layoutAsLastRun(std::map<std::string, FOMountPlace>& se
     }
     seen = placesNow(folders, withRecorded);
     const FOLayoutChange change = FOCompareLayout(lastLayout, seen);
-    if (change.kind == FOLayoutChange::Kind::None)
-        return true;
     const std::string folder = localFolderOf(change.folder);
+    if (change.kind == FOLayoutChange::Kind::Unproven)
+        doubtDeletions(change.describe(folder));
+    if (change.kind == FOLayoutChange::Kind::None || change.kind == FOLayoutChange::Kind::Unproven)
+        return true;
     refuseLocalFolder(folder, change.describe(folder));
     return false;
+}
+
+bool OfflineJobActivity::layoutAsAtStart(const std::string& local) {
+    if (layoutChangedInRun)
+        return false;
+    const std::string item = FORemoveEndingSlash(relativePath(FORemoveEndingSlash(job.localLinkPath), local));
+    const FOMountTable table;
+    // The item, then each folder above it, up to the job folder ("").
+    for (std::string folder = item;;) {
+        const auto then = startLayout.find(folder);
+        const FOMountPlace now = table.placeOf(localFolderOf(folder), folder.empty(), true);
+        const FOLayoutChange change = FOChangeSinceStart(then == startLayout.end() ? nullptr : &then->second, now,
+                                                         folder == item && !item.empty());
+        if (change.kind != FOLayoutChange::Kind::None) {
+            layoutChangedInRun = true;
+            const std::string path = localFolderOf(folder);
+            refuseLocalFolder(path, change.describe(path, "at the start of this run"));
+            return false;
+        }
+        if (folder.empty())
+            return true;
+        const std::string::size_type slash = folder.rfind('/');
+        folder = slash == std::string::npos ? std::string() : folder.substr(0, slash);
+    }
 }
 
 std::map<std::string, FOMountPlace> OfflineJobActivity::placesNow(const std::vector<std::string>& folders,
                                                                   bool withRecorded) const {
     const FOMountTable table;
     const std::string top = FORemoveEndingSlash(job.localLinkPath);
-    // The devices of folders that an older record names are compared too.
+    // With their devices: an older record names folders by file system,
+    // and a deletion during the run compares the mount each folder is on.
     auto place = [&](const std::string& relative) {
-        return table.placeOf(localFolderOf(relative), relative.empty(), lastLayout.mounts.count(relative) > 0);
+        return table.placeOf(localFolderOf(relative), relative.empty(), true);
     };
     std::map<std::string, FOMountPlace> places;
     places[""] = place("");
@@ -501,21 +554,37 @@ void OfflineJobActivity::refuseLocalFolder(const std::string& folder, const std:
 }
 
 void OfflineJobActivity::tellRefusal(const std::string& what) {
+    tellOnce(refusalLine(what));
+}
+
+void OfflineJobActivity::tellOnce(const std::string& line) {
     {
         std::lock_guard<std::mutex> lock(refusalsToldLock());
         if (!refusalsTold().insert(job.localLinkPath).second)
             return;
     }
-    consoleNotice(refusalLine(what));
+    consoleNotice(line);
 }
 
 std::string OfflineJobActivity::refusalLine(const std::string& what) const {
-    return "Network folder job " + job.localLinkPath + " <--> " + job.remotePath +
-           " stops before it deletes anything on the server: " + what +
+    const std::string pair = job.localLinkPath + " <--> " + job.remotePath;
+    return "Network folder job " + pair + " stops before it deletes anything on the server: " + what +
            ". It is tried again at each run and goes on by itself once the disks and folders are as at its last "
-           "run. To keep them as they are now instead, remove the job's offline_folder entry from "
-           "syncconconfig.xml and start the client once, then add the entry again and restart: the job starts "
-           "afresh, and its first run deletes nothing on the server.";
+           "run. To keep them as they are now instead, start the job afresh, in this order: 1. stop the client; "
+           "2. in syncconconfig.xml, remove the job's entry (the offline_folder_<N> entry that begins with \"" +
+           job.localLinkPath + "|" + job.remotePath +
+           "|\"), renumber the entries after it one down (offline_folder_<N+1> becomes offline_folder_<N>, and so "
+           "on) and lower offline_folder_count by one; 3. start the client once, wait for \"Starting Sync...\" and "
+           "stop it; 4. add the entry again as the last one (offline_folder_ followed by the count of step 2 plus "
+           "one) and raise offline_folder_count by one; 5. start the client. The job then starts afresh: its first "
+           "run deletes nothing on the server.";
+}
+
+std::string OfflineJobActivity::unreadableLine() const {
+    return "Network folder job " + job.localLinkPath + " <--> " + job.remotePath +
+           " stops before it deletes anything on the server: its folder " + job.localLinkPath +
+           " cannot be read by the user the client runs as (its permissions?), so nothing in it can be told apart "
+           "from deleted. It is tried again at each run and goes on by itself once the folder can be read.";
 }
 
 bool OfflineJobActivity::createFolderRecursive(const std::string& path) {

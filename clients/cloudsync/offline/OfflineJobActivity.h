@@ -19,7 +19,9 @@
 //   6. network folders: unless the mount layout changed meanwhile, or it
 //      would delete on the server while none of the items of the last run is
 //      there locally, downloads new and changed server files and deletes on
-//      the server what the user deleted;
+//      the server what the user deleted (only with a complete record of the
+//      last run that proves its disks, and while the folders above each
+//      item sit on the mounts they were on at the start of the run);
 //   7. uploads new and changed local items;
 //   8. stamps the job's last run (network folders: and the file system and
 //      mount layout of the local folder); backups post a backup record; a
@@ -64,8 +66,9 @@
 //     an item that cannot be examined (no permission, I/O error) is left
 //     alone on both sides, a server deletion needs the item's folder to be
 //     listable at that moment, and a job whose folder cannot be listed is
-//     skipped (one error entry). A missing local folder of a job that has run
-//     before (an unplugged disk) fails the run instead of being taken for
+//     skipped (one error entry; a network folder's also told once at the
+//     console, as a refusal below is). A missing local folder of a job that
+//     has run before (an unplugged disk) fails the run instead of being taken for
 //     "everything deleted"; so does a network folder's local folder that is
 //     empty or not the one of the last run: on another file system than at
 //     the last completed run (another disk, or none mounted on the mount
@@ -83,7 +86,15 @@
 //     go on (tellRefusal); the job runs normally again once the disks are
 //     back. Deletions of some items, with others still there (a job folder
 //     emptied of files by the user while its folders and disks remain,
-//     too), go on.
+//     too), go on. A disk mounted or unmounted while the run downloads and
+//     deletes is found just before the next deletion (layoutAsAtStart): the
+//     run sends no further deletion and ends as a refusal before the phase.
+//     A run without a complete, readable record of its last completed run
+//     (written by an older program, damaged, or naming a disk by its slot
+//     alone, with no id of its volume) cannot tell a folder covered by a
+//     disk from one the user emptied: it deletes nothing on the server
+//     (what is missing here comes down again, as in a job's first run),
+//     says so in the log, and records the layout in full at its end.
 //     A failed listing removes nothing; an empty listing of the job's server
 //     folder is never trusted, and one of a subfolder only when the server
 //     confirms that the items it held are gone.
@@ -243,16 +254,22 @@ protected:
     // its parents) only for a job that never ran and owns no rows; for a job
     // that has run before it fails the run with an error entry, since an
     // unplugged disk or unmounted share must not read as "everything was
-    // deleted".
+    // deleted". A folder that cannot be listed fails the run too (an error
+    // entry; a network folder's told once at the console).
     bool prepareLocalBaseFolder();
     // A network folder's local folder lies on the file system recorded at
-    // its last completed run (FOLocalDeviceOf), or that is not known (never
-    // recorded, as in a database of an older program, or not readable now),
-    // and its mount layout is as recorded then (layoutAsLastRun).
-    // Otherwise false after refuseLocalFolder: another disk, or none mounted
-    // on the mount point, is not the folder of the last run. Notes the file
-    // system in localDevice for finishRun. Backups: always true.
+    // its last completed run (FOFileSystemOf, compared by FOCompareMount),
+    // or that is not known (never recorded, as in a database of an older
+    // program, or not readable now), and its mount layout is as recorded
+    // then (layoutAsLastRun). Otherwise false after refuseLocalFolder:
+    // another disk, or none mounted on the mount point, is not the folder of
+    // the last run. Notes the file system in localDevice for finishRun, and
+    // in deletionDoubt why this run may not delete on the server (a record
+    // that is not complete, a disk not proven the same volume). Backups:
+    // always true.
     bool sameFileSystemAsLastRun();
+    // Notes the first reason why this run deletes nothing on the server.
+    void doubtDeletions(const std::string& why);
     // The mount layout of the job folder and its folders (the folders of
     // its rows, and the mount points recorded) is the one recorded at the
     // last completed run (FOCompareLayout, read into lastLayout): no folder
@@ -266,11 +283,25 @@ protected:
     // the job are looked at too (at the start of the run; once the listing
     // may have removed folders of the job, only its rows count).
     // False too, with an error line, when the job's folders cannot be read.
+    // A layout as recorded as far as the record tells, with a mount not
+    // proven the same volume (FOLayoutChange::Unproven), is true and noted
+    // in deletionDoubt.
     //     recorded {"photos" -> "fsid:6a1f0c33:9b2e4d10 /"}
     //     photos mounted as then                     -> true
     //     photos an empty folder of the job's disk   -> false, nothing deleted
     //     a disk mounted on "docs" since             -> false, nothing deleted
     bool layoutAsLastRun(std::map<std::string, FOMountPlace>& seen, bool withRecorded);
+    // Asked just before each deletion on the server, for the local path of
+    // the item: the item (when it was a mount point) and every folder above
+    // it up to the job folder sit on the mounts they were on at the start of
+    // the run (startLayout, FOChangeSinceStart). Otherwise false after
+    // refuseLocalFolder naming the first folder that changed, with
+    // layoutChangedInRun set: the download phase stops, no further deletion
+    // is sent, and the run ends without recording anything. Once set,
+    // false at once.
+    //     disk mounted on "z" since the start, item "z/z1"  -> false, "z" named
+    //     nothing changed, item "a/x.txt"                   -> true
+    bool layoutAsAtStart(const std::string& local);
     // The places now of the job folder ("") and of `folders` (below it),
     // and of the recorded mount points that are not among them, by path
     // relative to the job folder.
@@ -294,13 +325,18 @@ protected:
     // names the job, and the console line of tellRefusal. Nothing is
     // deleted, the rows stay.
     void refuseLocalFolder(const std::string& folder, const std::string& reason);
-    // Tells the user at the console (consoleNotice) that the job is stopped
+    // Tells the user at the console (tellOnce) that the job is stopped
     // before any deletion on the server and why (`what`), and what to do
-    // when the new state is meant to stay: once per job, and again only
-    // after a completed run of it (in this process).
+    // when the new state is meant to stay (refusalLine).
     void tellRefusal(const std::string& what);
-    // The console line of tellRefusal.
+    // A console line (consoleNotice) about a job that is stopped: once per
+    // job, and again only after a completed run of it (in this process).
+    void tellOnce(const std::string& line);
+    // The console line of tellRefusal: the job, what changed, and each step
+    // of the way to start the job afresh, in order.
     std::string refusalLine(const std::string& what) const;
+    // The console line of a network folder whose folder cannot be read.
+    std::string unreadableLine() const;
     // Creates every missing level of the server path but the first (the
     // user's root); a level that exists with other letter case is renamed
     // to the wanted name. False after an error entry when a level cannot be
@@ -383,7 +419,8 @@ protected:
     // copy is unchanged since the last run (a folder: everything in it).
     bool serverCopyMayGo(const Nuvaro::Record& item, const std::string& local, const FOOfflineEntry& row);
     // The download phase would delete this listed item on the server (the
-    // user deleted it locally, remote delete on). Looks only, logs nothing.
+    // user deleted it locally, remote delete on), were the run sure of its
+    // layout (whatever deletionDoubt says). Looks only, logs nothing.
     bool wouldDeleteOnServer(const Nuvaro::Record& item);
     // Asked before the download phase, so before any deletion is sent: true
     // when the phase would delete on the server while none of the items the
@@ -391,7 +428,9 @@ protected:
     // by accident, or the empty mount point of a disk that is not mounted,
     // reads the same as "the user deleted everything": such a run deletes
     // nothing (a user who really emptied the folder deletes on the server).
-    // False without remote delete: nothing would be deleted.
+    // Also asked by a run that deletes nothing (deletionDoubt): it would
+    // bring everything down into what may be the empty mount point of a
+    // disk. False without remote delete: nothing would be deleted.
     bool deletionsWouldEmptyTheJob();
 
     // ==== Uploads (OfflineJobActivity_Uploads.cpp) ==========================
@@ -499,6 +538,12 @@ protected:
     std::string localDevice;
     FOMountLayout lastLayout;
     std::map<std::string, FOMountPlace> startLayout;
+    // Why this run deletes nothing on the server ("" when it may), whether
+    // the job had rows at its start, and whether the mounts changed during
+    // the run (layoutAsAtStart).
+    std::string deletionDoubt;
+    bool hasRows = false;
+    bool layoutChangedInRun = false;
 
     // ---- Any thread ----
     std::atomic<bool> done{false};

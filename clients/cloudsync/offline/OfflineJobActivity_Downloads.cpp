@@ -37,6 +37,12 @@
 // disk that is not mounted) is ended before this phase: the user's local
 // folder is then no evidence of what the user wants deleted
 // (deletionsWouldEmptyTheJob, asked by the run before any deletion is sent).
+// Just before each deletion the folders above the item are compared with
+// the start of the run (layoutAsAtStart): a disk mounted or unmounted
+// during the phase ends it, with no further deletion. A run that cannot
+// prove its layout (deletionDoubt: no complete record of the last run, a
+// disk not proven the same volume) deletes nothing on the server: a local
+// deletion is taken back (the server's item comes down again).
 
 #include "OfflineJobActivity.h"
 
@@ -113,10 +119,10 @@ void OfflineJobActivity::downloadFiles() {
                 else
                     processRemoteFile(item, &pool);
             }
-            if (isStopped())
+            if (isStopped() || layoutChangedInRun)
                 break;
         }
-        if (isStopped())
+        if (isStopped() || layoutChangedInRun)
             break;
     }
     if (!pool.waitForAllJobs())
@@ -144,7 +150,11 @@ void OfflineJobActivity::processRemoteFolder(Nuvaro::Record& item) {
         if (kind == FOLocalKind::Missing && row) {
             if (!job.remoteDelete)
                 return;
-            if (serverCopyMayGo(item, local, *row)) {
+            // Without proof that the folder is the user's deletion it is
+            // made here again (deletionDoubt).
+            if (deletionDoubt.empty() && serverCopyMayGo(item, local, *row)) {
+                if (!layoutAsAtStart(local))
+                    return;
                 if (connector->deleteRemoteFile(itemValue(item, "dirpath"), name)) {
                     addActivity(FSActivity::TypeDelete, name, local);
                     db->FODeleteRecord(row.get());
@@ -154,8 +164,9 @@ void OfflineJobActivity::processRemoteFolder(Nuvaro::Record& item) {
                 }
                 return;
             }
-            jobLog().information("Remote folder changed since the last run, not deleting it on the server: " +
-                                 remotePath);
+            if (deletionDoubt.empty())
+                jobLog().information("Remote folder changed since the last run, not deleting it on the server: " +
+                                     remotePath);
         }
         if (kind == FOLocalKind::Missing && !folderReady(local)) {
             jobLog().error("FO Failed creating directory " + local);
@@ -280,8 +291,10 @@ void OfflineJobActivity::processRemoteFile(Nuvaro::Record& item, FSSimulWorker* 
                 jobLog().error("FO File exists locally under another Unicode form, leaving it: " + local);
                 return;
             }
-            if (row && job.remoteDelete) {
+            if (row && job.remoteDelete && deletionDoubt.empty()) {
                 if (serverCopyMayGo(item, local, *row)) {
+                    if (!layoutAsAtStart(local))
+                        return;
                     if (!connector->deleteRemoteFile(itemValue(item, "dirpath"), name)) {
                         jobLog().error("Failed deleting Remote File " + remotePath + " at " + name);
                         addActivity(FSActivity::TypeError, "Failed to Delete " + remotePath + " " + name, local);

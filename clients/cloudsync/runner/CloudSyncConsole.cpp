@@ -370,21 +370,8 @@ void CloudSyncConsole::applySelectiveSync(FSAppRunner& runner) {
 // The realtime jobs are handed to the sync engine again afterwards, so that
 // a job added or changed here counts from this start on.
 bool CloudSyncConsole::applyJobEntries(FSAppRunner& runner) {
-    std::vector<FOOfflineJobData> entries;
-    std::string where;
-    switch (readJobEntries(connectionConfig, entries, where)) {
-    case JobEntryError::None:
-        break;
-    case JobEntryError::BadCount:
-        return fail("ERROR: BAD offline_folder_count : " + where);
-    case JobEntryError::Missing:
-        return fail("ERROR: Missing Offline Folder Entry : " + where);
-    case JobEntryError::BadFieldCount:
-        return fail("ERROR: BAD Number of Params with Offline Folder Entry");
-    case JobEntryError::BadType:
-        return fail("ERROR: BAD Job Type with Offline Folder Entry : " + where);
-    }
-    reconcileJobEntries(*runner.getOfflineDatabase(), entries, console);
+    if (!applyConfiguredJobs(connectionConfig, *runner.getOfflineDatabase(), console))
+        return false;
     runner.syncRealtimeJobs();
     return true;
 }

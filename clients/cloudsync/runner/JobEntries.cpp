@@ -139,5 +139,33 @@ void reconcileJobEntries(FOOfflineDB& db, const std::vector<FOOfflineJobData>& e
     }
 }
 
+bool applyConfiguredJobs(const Nuvaro::Data::VariantRow& config, FOOfflineDB& db, std::ostream& console) {
+    std::vector<FOOfflineJobData> entries;
+    std::string where;
+    std::string error;
+    switch (readJobEntries(config, entries, where)) {
+    case JobEntryError::None:
+        break;
+    case JobEntryError::BadCount:
+        error = "ERROR: BAD offline_folder_count : " + where;
+        break;
+    case JobEntryError::Missing:
+        error = "ERROR: Missing Offline Folder Entry : " + where;
+        break;
+    case JobEntryError::BadFieldCount:
+        error = "ERROR: BAD Number of Params with Offline Folder Entry";
+        break;
+    case JobEntryError::BadType:
+        error = "ERROR: BAD Job Type with Offline Folder Entry : " + where;
+        break;
+    }
+    if (!error.empty()) {
+        console << error << std::endl;
+        return false;
+    }
+    reconcileJobEntries(db, entries, console);
+    return true;
+}
+
 } // namespace Sync
 } // namespace Nuvaro

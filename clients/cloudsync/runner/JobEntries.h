@@ -59,5 +59,16 @@ JobEntryError readJobEntries(const Nuvaro::Data::VariantRow& config, std::vector
 // others go on.
 void reconcileJobEntries(FOOfflineDB& db, const std::vector<FOOfflineJobData>& entries, std::ostream& console);
 
+// What a start of the program does with the entries of syncconconfig.xml
+// (`config`): reads them (readJobEntries) and brings them into the job
+// database (reconcileJobEntries). An entry that cannot be read prints the
+// program's line for it on console and gives false, with the database as
+// it was (the start ends there):
+//     count not a whole number   "ERROR: BAD offline_folder_count : " + its text
+//     an entry missing           "ERROR: Missing Offline Folder Entry : " + its name
+//     not six fields             "ERROR: BAD Number of Params with Offline Folder Entry"
+//     type not a whole number    "ERROR: BAD Job Type with Offline Folder Entry : " + its name
+bool applyConfiguredJobs(const Nuvaro::Data::VariantRow& config, FOOfflineDB& db, std::ostream& console);
+
 } // namespace Sync
 } // namespace Nuvaro

@@ -140,8 +140,12 @@ TEST_F(OfflineDBJobs, TheFileSystemsOfAJobsFolderAreKeptOnItsRow) {
 }
 
 // Any folder name reads back as it was written, also one holding the
-// characters that separate the stored fields and lines; a line the program
-// did not write is skipped with a warning, the others still read.
+// characters that separate the stored fields and lines. A line the program
+// did not write is skipped with a warning, the others still read, and the
+// record is no complete one any more (damaged: which folders were mount
+// points is not known). A folder outside the job folder (a damaged record:
+// "../disk") is skipped with a warning; the record stays as complete as it
+// was.
 TEST_F(OfflineDBJobs, MountPointsOfAnyNameReadBackAsTheyWere) {
     FOOfflineJobData stored = job("/a");
     ASSERT_TRUE(m_db.FOAddJobRecord(&stored));
@@ -158,9 +162,18 @@ TEST_F(OfflineDBJobs, MountPointsOfAnyNameReadBackAsTheyWere) {
     sql("UPDATE OFFLINEFOLDERS SET LOCALMOUNTS = '#layout 2' || char(10) || 'no tab here' || char(10) || "
         "'dev:0:9 /' || char(9) || 'kept' || char(10);");
     CloudSyncTest::LogCapture capture({"Sync"});
-    EXPECT_EQ(m_db.getFOJobMountLayout("/a"), layout({{"kept", "dev:0:9 /"}}));
+    EXPECT_EQ(m_db.getFOJobMountLayout("/a"), layout({{"kept", "dev:0:9 /"}}, false));
     EXPECT_TRUE(capture.contains("Skipping an unreadable mount point of job /a: no tab here", "Sync"))
         << capture.dump();
+
+    for (const char* outside : {"../disk", "/srv/disk", "kept/../../disk", "a//b", "./a", "a/"}) {
+        SCOPED_TRACE(outside);
+        ASSERT_TRUE(m_db.FOSetJobMountLayout("/a", layout({{"kept", "dev:0:9 /"}, {outside, "dev:8:99 /"}})));
+        EXPECT_EQ(m_db.getFOJobMountLayout("/a"), layout({{"kept", "dev:0:9 /"}}));
+        EXPECT_TRUE(capture.contains(std::string("Skipping a mount point outside the folder of job /a: ") + outside,
+                                     "Sync"))
+            << capture.dump();
+    }
 }
 
 // What the program before this one recorded: a line per folder that lay on

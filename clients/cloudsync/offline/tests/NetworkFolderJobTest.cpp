@@ -14,6 +14,7 @@
 
 #include "NuvaroUtil.h"
 #include "Unprivileged.h"
+#include "wxSQLite3Database.h"
 
 #include <Poco/DateTimeFormat.h>
 #include <Poco/DateTimeFormatter.h>
@@ -22,7 +23,10 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
+#include <linux/loop.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -32,6 +36,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -80,6 +85,23 @@ protected:
         return pair;
     }
 
+    // A job of the pair with remote delete on, whose server folder holds
+    // "a.txt" ("alpha") and `count` files in `folder` ("<folder>/<name>N.txt"
+    // holding "<name>N"), the local `folder` made (to be a mount point).
+    // Returns the items: "a.txt", the folder and its files.
+    std::vector<std::string> jobWithAFolder(const JobDir& pair, const std::string& folder, const std::string& name,
+                                            int count) {
+        std::vector<std::string> items = {"a.txt", folder};
+        pair.putServer("a.txt", "alpha", -7200);
+        for (int n = 1; n <= count; ++n) {
+            items.push_back(folder + "/" + name + std::to_string(n) + ".txt");
+            pair.putServer(items.back(), name + std::to_string(n), -7200);
+        }
+        storeJob(pair, FOOfflineJobData::TYPE_NETWORK_FOLDER, true);
+        Poco::File(pair.localPath(folder)).createDirectories();
+        return items;
+    }
+
     // Starts a run of a synced() pair whose one download comes at
     // bytesPerSecond, and returns once its body is on its way (its temporary
     // file is there); empty when it did not get there within 20 s.
@@ -104,6 +126,17 @@ protected:
 
     static int total(const OfflineJobActivity::Counts& counts) {
         return counts.downloaded + counts.uploaded + counts.conflicts + counts.deleted;
+    }
+
+    // Writes the job's record of its mount layout as it is stored
+    // (LOCALMOUNTS), as another program or a damage may have left it.
+    void setRecordText(const JobDir& pair, const std::string& text) {
+        wxSQLite3Database db;
+        db.Open(m_tmp / "offline.db");
+        wxSQLite3StatementBuffer sql;
+        db.ExecuteUpdate(sql.Format("UPDATE OFFLINEFOLDERS SET LOCALMOUNTS = '%q' WHERE LOCALLINKPATH = '%q';",
+                                    text.c_str(), pair.local.c_str()));
+        db.Close();
     }
 
     // Takes a synchronised pair's disk away (`away`) and runs the job, whose
@@ -543,7 +576,7 @@ TEST_F(NetworkFolder, EmptyOrOtherLocalFolderDeletesNothingOnTheServer) {
         {"the folder is on another file system",
          [db, recorded](const JobDir& d) {
              *recorded = db->getFOJobDevice(d.local);
-             ASSERT_EQ(*recorded, Nuvaro::Sync::FOLocalDeviceOf(d.local));
+             ASSERT_EQ(*recorded, Nuvaro::Sync::FOFileSystemOf(d.local));
              ASSERT_TRUE(db->FOSetJobDevice(d.local, "dev:8:99"));
              Poco::File(d.localPath("a.txt")).renameTo(d.local + ".a.txt");
          },
@@ -711,6 +744,13 @@ public:
         std::lock_guard<std::mutex> lock(m_lock);
         m_mounted.push_back(point);
     }
+    // The file system of type `type` on the block device `device`, mounted
+    // at point.
+    void device(const std::string& device, const std::string& point, const char* type) {
+        ASSERT_EQ(::mount(device.c_str(), point.c_str(), type, 0, nullptr), 0) << device << " " << point;
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_mounted.push_back(point);
+    }
     // The folder shown at point too.
     void bind(const std::string& folder, const std::string& point) {
         ASSERT_EQ(::mount(folder.c_str(), point.c_str(), nullptr, MS_BIND, nullptr), 0) << folder << " " << point;
@@ -744,18 +784,11 @@ TEST_F(NetworkFolder, ADiskNotMountedBelowTheJobFolderDeletesNothingOnTheServer)
     mounts.disk(disk);
     mounts.disk(other);
     JobDir pair = dir("net");
-    pair.putServer("a.txt", "alpha", -7200);
-    std::vector<std::string> items = {"a.txt", "photos"};
-    for (int i = 1; i <= 5; ++i) {
-        items.push_back("photos/p" + std::to_string(i) + ".jpg");
-        pair.putServer(items.back(), "photo " + std::to_string(i), -7200);
-    }
-    storeJob(pair, FOOfflineJobData::TYPE_NETWORK_FOLDER, true);
+    const std::vector<std::string> items = jobWithAFolder(pair, "photos", "p", 5);
     const std::string photos = pair.localPath("photos");
-    Poco::File(photos).createDirectories();
     mounts.bind(disk, photos);
     for (int i = 1; i <= 4; ++i)  // the other disk: a copy of this one, one photo short
-        m_tmp.write("other/p" + std::to_string(i) + ".jpg", "photo " + std::to_string(i));
+        m_tmp.write("other/p" + std::to_string(i) + ".txt", "p" + std::to_string(i));
     ASSERT_EQ(runJob(pair).downloaded, 6);
     ASSERT_EQ(Nuvaro::Sync::FOLocalDeviceOf(photos), Nuvaro::Sync::FOLocalDeviceOf(disk));
     EXPECT_EQ(m_db->getFOJobMountLayout(pair.local), layout({{"photos", Nuvaro::Sync::FOLocalDeviceOf(photos) + " /"}}));
@@ -791,13 +824,13 @@ TEST_F(NetworkFolder, ADiskNotMountedBelowTheJobFolderDeletesNothingOnTheServer)
         expectRefusedRun(pair, photos, items, c.away);
         c.back();
         EXPECT_EQ(total(runJob(pair)), 0);
-        EXPECT_EQ(pair.localContent("photos/p5.jpg"), "photo 5");
+        EXPECT_EQ(pair.localContent("photos/p5.txt"), "p5");
         EXPECT_EQ(activities(FSActivity::TypeError).size(), 1u);
     }
-    Poco::File(pair.localPath("photos/p5.jpg")).remove();
+    Poco::File(pair.localPath("photos/p5.txt")).remove();
     EXPECT_EQ(runJob(pair).deleted, 1);
-    EXPECT_FALSE(pair.onServer("photos/p5.jpg"));
-    EXPECT_TRUE(pair.onServer("photos/p4.jpg"));
+    EXPECT_FALSE(pair.onServer("photos/p5.txt"));
+    EXPECT_TRUE(pair.onServer("photos/p4.txt"));
 }
 
 // Any change of the mounts below the job folder since its last completed
@@ -892,11 +925,7 @@ TEST_F(NetworkFolder, AChangeOfTheMountsDuringTheListingDeletesNothingOnTheServe
     if (!mounts.usable())
         GTEST_SKIP() << "mounting a file system is not allowed here";
     JobDir pair = dir("net");
-    const std::vector<std::string> items = {"a.txt", "mnt", "mnt/m1.txt", "mnt/m2.txt", "mnt/m3.txt"};
-    pair.putServer("a.txt", "alpha", -7200);
-    for (int n = 1; n <= 3; ++n)
-        pair.putServer("mnt/m" + std::to_string(n) + ".txt", "m" + std::to_string(n), -7200);
-    storeJob(pair, FOOfflineJobData::TYPE_NETWORK_FOLDER, true);
+    const std::vector<std::string> items = jobWithAFolder(pair, "mnt", "m", 3);
     ASSERT_EQ(runJob(pair).downloaded, 4);
     const std::string mnt = pair.localPath("mnt");
     std::atomic<bool> mounted{false};
@@ -930,6 +959,338 @@ TEST_F(NetworkFolder, AChangeOfTheMountsDuringTheListingDeletesNothingOnTheServe
     EXPECT_TRUE(pair.onServer("mnt/m2.txt"));
 }
 
+// A disk mounted or unmounted below the job folder while the download phase
+// runs (here while the server answers a download or the user's own
+// deletion: the test server makes the change before it replies) deletes
+// nothing more on the server than what went before the change: the folders
+// from each item up to the job folder are compared with the start of the
+// run just before its deletion. The run ends as a refusal before the phase
+// does: one error entry naming the folder, nothing recorded. With the
+// mounts back the job runs normally. Each case on a job of its own with
+// "a.txt" and 3 files in "z"; one transfer slot, so that the phase comes
+// to "z" only after the held reply.
+TEST_F(NetworkFolder, AChangeOfTheMountsDuringTheDownloadPhaseDeletesNothingMoreOnTheServer) {
+    TestMounts mounts(m_tmp / "probe");
+    if (!mounts.usable())
+        GTEST_SKIP() << "mounting a file system is not allowed here";
+    m_settings["maxthreads"] = "1";
+    struct Case {
+        const char* what;
+        bool diskBefore;  // a disk on "z" at the synchronised run, unmounted by the change
+        bool userDeletes; // the user deleted a.txt (else: 2 new server files beside it)
+        const char* held; // the request whose reply waits for the change
+    };
+    const Case cases[] = {
+        {"a disk mounted on z while a download comes down", false, false, "/core/downloadfile"},
+        {"a disk mounted on z while the user's deletion is answered", false, true, "/app/explorer/deletefile"},
+        {"the recorded disk unmounted from z while the user's deletion is answered", true, true,
+         "/app/explorer/deletefile"},
+    };
+    for (std::size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const std::string name = "case" + std::to_string(i);
+        JobDir pair = dir(name);
+        const std::string z = pair.localPath("z");
+        const std::string disk = m_tmp / (name + "-disk");
+        const std::vector<std::string> items = jobWithAFolder(pair, "z", "z", 3);
+        if (c.diskBefore) {
+            mounts.disk(disk);
+            mounts.bind(disk, z);
+        }
+        ASSERT_EQ(runJob(pair).downloaded, 4);
+
+        if (c.userDeletes) {
+            Poco::File(pair.localPath("a.txt")).remove();
+        } else {
+            pair.putServer("n1.txt", "n1", -60);
+            pair.putServer("n2.txt", "n2", -60);
+        }
+        std::atomic<bool> changed{false};
+        const int fault = server.addFault(TestFault::withAction(c.held, [&] {
+            if (changed.exchange(true))
+                return;
+            if (c.diskBefore)
+                mounts.unmount(z);
+            else
+                mounts.disk(z);
+        }));
+        const std::string stamped = lastRun(pair);
+        const std::string device = m_db->getFOJobDevice(pair.local);
+        const Nuvaro::Sync::FOMountLayout layoutThen = m_db->getFOJobMountLayout(pair.local);
+        m_db->activityDeleteAll();
+        server.clearRequests();
+
+        runJob(pair);
+
+        EXPECT_TRUE(changed);
+        EXPECT_EQ(server.requests("/app/explorer/deletefile").size(), c.userDeletes ? 1u : 0u);
+        EXPECT_EQ(pair.onServer("a.txt"), !c.userDeletes);
+        for (const std::string& item : std::vector<std::string>(items.begin() + 1, items.end())) {
+            EXPECT_TRUE(pair.onServer(item)) << item;
+            EXPECT_TRUE(row(pair, item)) << item;
+        }
+        EXPECT_EQ(lastRun(pair), stamped);
+        EXPECT_EQ(m_db->getFOJobDevice(pair.local), device);
+        EXPECT_EQ(m_db->getFOJobMountLayout(pair.local), layoutThen);
+        EXPECT_EQ(activities(FSActivity::TypeError),
+                  std::vector<std::string>{"ERROR: Local folder is empty or not the one of the last run " + z});
+
+        // The mounts back: a normal run, and a deletion of the user reaches
+        // the server.
+        server.removeFault(fault);
+        if (c.diskBefore)
+            mounts.bind(disk, z);
+        else
+            mounts.unmount(z);
+        m_db->activityDeleteAll();
+        EXPECT_EQ(runJob(pair).deleted, 0);
+        EXPECT_EQ(activities(FSActivity::TypeError), std::vector<std::string>{});
+        Poco::File(pair.localPath("z/z3.txt")).remove();
+        EXPECT_EQ(runJob(pair).deleted, 1);
+        EXPECT_FALSE(pair.onServer("z/z3.txt"));
+        EXPECT_TRUE(pair.onServer("z/z2.txt"));
+    }
+}
+
+// A loop device over a file of the test: the slot, as a USB port is one. The
+// test puts another volume into it (the file's bytes replaced while nothing
+// is mounted on it), as another stick put into the same port: the device
+// number stays, the volume is another. Attached where the system allows it
+// (root, loop devices there): usable() tells; detached when the object goes.
+class LoopSlot {
+public:
+    // The slot's file is made at `slotFile` with the bytes of `image`.
+    LoopSlot(const std::string& slotFile, const std::string& image) : m_file(slotFile) {
+        Poco::File(image).copyTo(slotFile);
+        const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+        if (control < 0)
+            return;
+        for (int attempt = 0; attempt < 5 && m_device.empty(); ++attempt) {
+            const int number = ::ioctl(control, LOOP_CTL_GET_FREE);
+            const std::string device = "/dev/loop" + std::to_string(number);
+            const int loop = number < 0 ? -1 : ::open(device.c_str(), O_RDWR | O_CLOEXEC);
+            const int backing = ::open(slotFile.c_str(), O_RDWR | O_CLOEXEC);
+            if (loop >= 0 && backing >= 0 && ::ioctl(loop, LOOP_SET_FD, backing) == 0) {
+                m_loop = loop;
+                m_device = device;
+            } else if (loop >= 0) {
+                ::close(loop);
+            }
+            if (backing >= 0)
+                ::close(backing);
+        }
+        ::close(control);
+    }
+    ~LoopSlot() {
+        if (m_loop >= 0) {
+            ::ioctl(m_loop, LOOP_CLR_FD, 0);
+            ::close(m_loop);
+        }
+    }
+    LoopSlot(const LoopSlot&) = delete;
+    LoopSlot& operator=(const LoopSlot&) = delete;
+
+    bool usable() const { return m_loop >= 0; }
+    const std::string& device() const { return m_device; }
+    // The volume now in the slot saved to `image` (nothing mounted on it).
+    void takeOut(const std::string& image) const { Poco::File(m_file).copyTo(image); }
+    // The volume of `image` put into the slot (nothing mounted on it): the
+    // slot's file rewritten in place, the device's cache dropped.
+    void putIn(const std::string& image) const {
+        {
+            std::ifstream in(image, std::ios::binary);
+            std::fstream out(m_file, std::ios::binary | std::ios::in | std::ios::out);
+            out << in.rdbuf();
+        }
+        ASSERT_EQ(::ioctl(m_loop, BLKFLSBUF, 0), 0);
+    }
+
+private:
+    std::string m_file;
+    std::string m_device;
+    int m_loop = -1;
+};
+
+// A stick on a block device is known by the volume it is, not by the slot
+// it is in: a stick recorded below the job folder, taken out, and another
+// one put into the same slot and mounted on the same folder is another
+// disk (the run is refused, deleting and sending nothing); the first stick
+// back in the slot is no change, and a deletion of the user then reaches
+// the server, unless the record names the stick by its slot alone. The
+// sticks are ext4 volumes whose UUID halves are equal, so that the file
+// system's own id (statfs) is 0 for both and tells nothing, as with FAT,
+// exFAT and FUSE drivers (the device number, or none): the device number
+// alone cannot tell them apart. Needs the right to mount, a free loop
+// device and mkfs.ext4 (skipped otherwise); the ids that need no mount are
+// compared in OfflineRecordsTest.
+TEST_F(NetworkFolder, AnotherStickInTheSameSlotIsAnotherDiskAndDeletesNothingOnTheServer) {
+    TestMounts mounts(m_tmp / "probe");
+    if (!mounts.usable())
+        GTEST_SKIP() << "mounting a file system is not allowed here";
+    const std::string firstId = "11223344-5566-7788-1122-334455667788";
+    const std::string secondId = "99aabbcc-ddee-ff00-99aa-bbccddeeff00";
+    const std::string first = m_tmp / "stick1.img";
+    const std::string second = m_tmp / "stick2.img";
+    m_tmp.write("stick2/other.txt", "a file of the other stick");
+    auto makeVolume = [](const std::string& image, const std::string& uuid, const std::string& content) {
+        std::ofstream(image).close();
+        if (::truncate(image.c_str(), 2 * 1024 * 1024) != 0)
+            return false;
+        const std::string command = "mkfs.ext4 -q -F -O ^has_journal -U " + uuid +
+                                    (content.empty() ? "" : " -d '" + content + "'") + " '" + image +
+                                    "' >/dev/null 2>&1";
+        return std::system(command.c_str()) == 0;
+    };
+    if (!makeVolume(first, firstId, "") || !makeVolume(second, secondId, m_tmp / "stick2"))
+        GTEST_SKIP() << "mkfs.ext4 cannot make a volume here";
+    LoopSlot slot(m_tmp / "slot.img", first);
+    if (!slot.usable())
+        GTEST_SKIP() << "no loop device can be attached here";
+    JobDir pair = dir("net");
+    const std::vector<std::string> items = jobWithAFolder(pair, "usb", "s", 3);
+    const std::string usb = pair.localPath("usb");
+    mounts.device(slot.device(), usb, "ext4");
+    Poco::File(usb + "/lost+found").remove();
+    ASSERT_EQ(runJob(pair).downloaded, 4);
+    ASSERT_EQ(Nuvaro::Sync::FOVolumeIdOf(usb), firstId);
+    EXPECT_EQ(m_db->getFOJobMountLayout(pair.local),
+              layout({{"usb", Nuvaro::Sync::FOLocalDeviceOf(usb) + ",volume:" + firstId + " /"}}));
+
+    const std::string taken = m_tmp / "stick1-taken.img";
+    expectRefusedRun(pair, usb, items, [&] {
+        mounts.unmount(usb);
+        slot.takeOut(taken);
+        slot.putIn(second);
+        mounts.device(slot.device(), usb, "ext4");
+        ASSERT_EQ(Nuvaro::Sync::FOVolumeIdOf(usb), secondId);
+    });
+    EXPECT_FALSE(pair.onServer("usb/other.txt"));
+
+    mounts.unmount(usb);
+    slot.putIn(taken);
+    mounts.device(slot.device(), usb, "ext4");
+    EXPECT_EQ(total(runJob(pair)), 0);
+
+    // A record naming the stick by its slot alone (as written before the
+    // ids of volumes were kept) cannot prove it is the same stick: that run
+    // deletes nothing on the server (the file comes down again) and records
+    // the volume; the next one deletes what the user deletes.
+    const Nuvaro::Sync::FOMountLayout recorded = m_db->getFOJobMountLayout(pair.local);
+    ASSERT_TRUE(m_db->FOSetJobMountLayout(pair.local, layout({{"usb", Nuvaro::Sync::FOLocalDeviceOf(usb) + " /"}})));
+    Poco::File(pair.localPath("usb/s3.txt")).remove();
+    EXPECT_EQ(runJob(pair).deleted, 0);
+    EXPECT_EQ(pair.localContent("usb/s3.txt"), "s3");
+    EXPECT_EQ(m_db->getFOJobMountLayout(pair.local), recorded);
+    Poco::File(pair.localPath("usb/s3.txt")).remove();
+    EXPECT_EQ(runJob(pair).deleted, 1);
+    EXPECT_FALSE(pair.onServer("usb/s3.txt"));
+    EXPECT_EQ(pair.serverContent("usb/s2.txt"), "s2");
+}
+
+// A run without a complete, readable record of the layout of its last
+// completed run cannot tell a folder covered by a disk (or left by one) from
+// one the user emptied: with remote delete on it deletes nothing on the
+// server, brings down again what is missing here (as a job's first run
+// does), says so in the log, and records the layout in full; the next run
+// is normal. Each case on a job of its own whose folder "z" holds 3 files:
+// its record is written as the case says, then "z" is emptied (its files
+// moved away: what a disk mounted over it shows), or a disk is mounted on
+// it or the recorded one unmounted (skipped where mounting is refused).
+TEST_F(NetworkFolder, ARecordNotCompleteDeletesNothingOnTheServerAndIsRecordedInFull) {
+    TestMounts mounts(m_tmp / "probe");
+    struct Case {
+        const char* what;
+        bool diskBefore;  // a disk on "z" at the synchronised run (needs mounting)
+        std::function<std::string(const JobDir&)> record;
+        std::function<void(const JobDir&)> away;
+        bool mountedAfter; // "z" is recorded as a mount point at the end
+    };
+    auto text = [](const std::string& stored) { return [stored](const JobDir&) { return stored; }; };
+    auto emptied = [](const JobDir& d) {
+        Poco::File(d.localPath("z")).renameTo(d.local + "-z-away");
+        Poco::File(d.localPath("z")).createDirectory();
+    };
+    const std::string garbage = "\x01\x02 written by nothing we know";
+    const std::vector<Case> cases = {
+        {"the empty record of the program before, z emptied", false, text(""), emptied, false},
+        {"a record of the older form, z emptied", false,
+         [](const JobDir& d) { return Nuvaro::Sync::FOLocalDeviceOf(d.localPath("z")) + "\tz\n"; }, emptied, false},
+        {"a damaged record, z emptied", false, text(garbage), emptied, false},
+        {"a complete record with a line this program does not write, z emptied", false,
+         text("#layout 2\nno tab here\n"), emptied, false},
+        {"the empty record of the program before, a disk then mounted on z", false, text(""),
+         [&](const JobDir& d) { mounts.disk(d.localPath("z")); }, true},
+        {"a damaged record, the recorded disk then unmounted from z", true, text(garbage),
+         [&](const JobDir& d) { mounts.unmount(d.localPath("z")); }, false},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const bool needsMount = c.diskBefore || c.mountedAfter;
+        if (needsMount && !mounts.usable())
+            continue; // mounting a file system is not allowed here
+        const std::string name = "case" + std::to_string(i);
+        JobDir pair = dir(name);
+        jobWithAFolder(pair, "z", "z", 3);
+        if (c.diskBefore) {
+            mounts.disk(m_tmp / (name + "-disk"));
+            mounts.bind(m_tmp / (name + "-disk"), pair.localPath("z"));
+        }
+        ASSERT_EQ(runJob(pair).downloaded, 4);
+        setRecordText(pair, c.record(pair));
+        c.away(pair);
+        m_db->activityDeleteAll();
+        server.clearRequests();
+        CloudSyncTest::LogCapture log({"OfflineJobActivity"});
+
+        EXPECT_EQ(runJob(pair).downloaded, 3);
+
+        EXPECT_TRUE(server.requests("/app/explorer/deletefile").empty());
+        for (int n = 1; n <= 3; ++n) {
+            const std::string file = "z/z" + std::to_string(n) + ".txt";
+            EXPECT_EQ(pair.serverContent(file), "z" + std::to_string(n)) << file;
+            EXPECT_EQ(pair.localContent(file), "z" + std::to_string(n)) << file;
+        }
+        EXPECT_TRUE(log.contains("Deleting nothing on the server in this run of job " + pair.local)) << log.dump();
+        EXPECT_EQ(activities(FSActivity::TypeError), std::vector<std::string>{});
+        const Nuvaro::Sync::FOMountLayout recorded = m_db->getFOJobMountLayout(pair.local);
+        EXPECT_TRUE(recorded.complete);
+        EXPECT_EQ(recorded.mounts.count("z"), c.mountedAfter ? 1u : 0u);
+
+        // Recorded in full: the next run deletes what the user deletes.
+        EXPECT_EQ(::unlink(pair.localPath("z/z1.txt").c_str()), 0);
+        EXPECT_EQ(runJob(pair).deleted, 1);
+        EXPECT_FALSE(pair.onServer("z/z1.txt"));
+        EXPECT_EQ(pair.serverContent("z/z2.txt"), "z2");
+    }
+}
+
+// A record naming a folder outside the job folder (a damaged record:
+// "../disk", or an absolute path) is no reason to refuse the job at every
+// run: the row is left out with a log line, the rest of the record stands,
+// and the user's deletion reaches the server.
+TEST_F(NetworkFolder, ARecordedMountPointOutsideTheJobFolderIsLeftOut) {
+    const char* const outside[] = {"../disk", "/srv/disk"};
+    for (std::size_t i = 0; i < sizeof(outside) / sizeof(outside[0]); ++i) {
+        SCOPED_TRACE(outside[i]);
+        JobDir pair = synced("case" + std::to_string(i), true);
+        setRecordText(pair, std::string("#layout 2\ndev:8:99 /\t") + outside[i] + "\n");
+        Poco::File(pair.localPath("a.txt")).remove();
+        m_db->activityDeleteAll();
+        CloudSyncTest::LogCapture log({"Sync"});
+
+        EXPECT_EQ(runJob(pair).deleted, 1);
+
+        EXPECT_FALSE(pair.onServer("a.txt"));
+        EXPECT_EQ(activities(FSActivity::TypeError), std::vector<std::string>{});
+        EXPECT_TRUE(log.contains(std::string("Skipping a mount point outside the folder of job ") + pair.local +
+                                 ": " + outside[i]))
+            << log.dump();
+        EXPECT_EQ(m_db->getFOJobMountLayout(pair.local), layout({}));
+    }
+}
+
 // A job refused at every run (its folder not the one of its last run) is
 // stuck until the user acts, so the user is told at the console: once,
 // however often it is refused, and again only after a run that went
@@ -950,7 +1311,7 @@ TEST_F(NetworkFolder, ARefusedJobIsToldOnTheConsoleOnceUntilItRunsAgain) {
          [db](const JobDir& d) { ASSERT_TRUE(db->FOSetJobMountLayout(d.local, layout({}))); }},
         {"its folder is on another file system", "", "lies on another file system",
          [db](const JobDir& d) { ASSERT_TRUE(db->FOSetJobDevice(d.local, "dev:8:99")); },
-         [db](const JobDir& d) { ASSERT_TRUE(db->FOSetJobDevice(d.local, Nuvaro::Sync::FOLocalDeviceOf(d.local))); }},
+         [db](const JobDir& d) { ASSERT_TRUE(db->FOSetJobDevice(d.local, Nuvaro::Sync::FOFileSystemOf(d.local))); }},
         {"its folder was emptied", "", "none of the items of its last run",
          [](const JobDir& d) {
              Poco::File(d.local).renameTo(d.local + ".away");
@@ -979,7 +1340,7 @@ TEST_F(NetworkFolder, ARefusedJobIsToldOnTheConsoleOnceUntilItRunsAgain) {
         const std::string& line = told.back();
         const std::string folder = c.refused.empty() ? pair.local : pair.localPath(c.refused);
         for (const std::string& part : {pair.local + " <--> " + pair.remote, folder + " ", std::string(c.changed),
-                                        std::string("offline_folder entry from syncconconfig.xml")})
+                                        std::string("in syncconconfig.xml, remove the job's entry")})
             EXPECT_NE(line.find(part), std::string::npos) << part << "\n" << line;
 
         c.back(pair);
@@ -1020,8 +1381,12 @@ TEST_F(NetworkFolder, FoldersThatCannotBeReadDeleteNothingOnTheServer) {
         ASSERT_EQ(::chmod(unreadable.c_str(), 0), 0);
         ASSERT_NE(::access(unreadable.c_str(), R_OK), 0) << "the folder is still readable: not unprivileged";
         CloudSyncTest::LogCapture log({"OfflineJobActivity"});
+        CloudSyncTest::ConsoleLines console;
 
         OfflineJobActivity::Counts counts = runJob(pair);
+        // A refused job is told at the console once, however often refused.
+        if (c.jobSkipped)
+            runJob(pair);
         ::chmod(unreadable.c_str(), 0755);
 
         EXPECT_EQ(counts.deleted, 0);
@@ -1030,10 +1395,15 @@ TEST_F(NetworkFolder, FoldersThatCannotBeReadDeleteNothingOnTheServer) {
             EXPECT_TRUE(pair.onDisk(file)) << file;
         }
         EXPECT_EQ(pair.localContent("sub/deep/c.txt"), "charlie");
+        const std::vector<std::string> told = console.lines();
+        EXPECT_EQ(told.size(), c.jobSkipped ? 1u : 0u);
+        if (c.jobSkipped && !told.empty()) {
+            EXPECT_NE(told[0].find(pair.local + " cannot be read"), std::string::npos) << told[0];
+        }
         if (c.jobSkipped) {
             EXPECT_EQ(activities(FSActivity::TypeError),
-                      std::vector<std::string>{"ERROR: Local folder cannot be read " + pair.local});
-            EXPECT_EQ(errorLines(log), 1) << log.dump();
+                      std::vector<std::string>(2, "ERROR: Local folder cannot be read " + pair.local));
+            EXPECT_EQ(errorLines(log), 2) << log.dump();
             EXPECT_TRUE(server.requests("/core/getfilelist").size() >= 1);
             EXPECT_EQ(lastRun(pair), stamped);
         }

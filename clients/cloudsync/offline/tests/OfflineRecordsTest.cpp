@@ -353,37 +353,72 @@ TEST(FOMountTable, ABindMountOfTheSameDiskIsAMountPointOfItsOwn) {
 
 // A mount is known by its file system and the folder of it that it shows;
 // a file system without an id of its own, whose device number is handed out
-// anew at each mount (a network share, FUSE), by its type and source.
+// anew at each mount (a network share, FUSE), by its type and source; one
+// on a block device also by the id its volume carries.
 TEST(FOMountLayout, AMountIsKnownByWhatStaysTheSameWhenItIsMountedAgain) {
     struct Case {
         const char* device;
         const char* root;
         const char* source;
+        const char* volume;
         const char* identity;
     } cases[] = {
-        {"fsid:1:2", "/", "mount:ext4:/dev/sdb1", "fsid:1:2 /"},
-        {"dev:8:17", "/srv/docs", "mount:ext4:/dev/sdb1", "dev:8:17 /srv/docs"},
-        {"dev:0:52", "/", "mount:nfs4:srv:/export", "mount:nfs4:srv:/export /"},
-        {"dev:0:52", "/photos", "", "dev:0:52 /photos"},
-        {"dev:8:17", "", "", "dev:8:17"},
+        {"fsid:1:2", "/", "mount:ext4:/dev/sdb1", "", "fsid:1:2 /"},
+        {"dev:8:17", "/srv/docs", "mount:ext4:/dev/sdb1", "", "dev:8:17 /srv/docs"},
+        {"dev:0:52", "/", "mount:nfs4:srv:/export", "", "mount:nfs4:srv:/export /"},
+        {"dev:0:52", "/photos", "", "", "dev:0:52 /photos"},
+        {"dev:8:17", "", "", "", "dev:8:17"},
+        {"dev:7:0", "/", "mount:fuseblk:/dev/loop0", "4A1C-77E2", "dev:7:0,volume:4A1C-77E2 /"},
+        {"dev:8:17", "", "", "4A1C-77E2", "dev:8:17,volume:4A1C-77E2"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(Nuvaro::Sync::FOMountIdentity(c.device, c.root, c.source), c.identity) << c.device;
+        EXPECT_EQ(Nuvaro::Sync::FOMountIdentity(c.device, c.root, c.source, c.volume), c.identity) << c.device;
 }
 
-TEST(FOMountLayout, TheSameMountIsTheSameFileSystemShowingTheSameFolder) {
+// Recorded identities against identities now, without mounting: the id a
+// volume carries decides where both tell one (another stick in the same
+// slot is another disk, the same stick in another slot the same one);
+// where only one tells it, the same file system is not proof of the same
+// volume.
+TEST(FOMountLayout, TheSameMountIsTheSameVolumeOrFileSystemShowingTheSameFolder) {
+    using Nuvaro::Sync::FOMountMatch;
     struct Case {
         const char* recorded;
         const char* now;
-        bool same;
+        FOMountMatch match;
     } cases[] = {
-        {"fsid:1:2 /", "fsid:1:2 /", true},     {"fsid:1:2 /a", "fsid:1:2 /b", false},
-        {"fsid:1:2", "fsid:1:2 /b", true},      {"fsid:1:2 /", "fsid:1:3 /", false},
-        {"fsid:1:2", "fsid:1:3", false},        {"dev:8:1 /a b", "dev:8:1 /a b", true},
-        {"dev:8:1 /a b", "dev:8:1 /a", false},
+        {"fsid:1:2 /", "fsid:1:2 /", FOMountMatch::Same},
+        {"fsid:1:2 /a", "fsid:1:2 /b", FOMountMatch::Other},
+        {"fsid:1:2", "fsid:1:2 /b", FOMountMatch::Same},
+        {"fsid:1:2 /", "fsid:1:3 /", FOMountMatch::Other},
+        {"fsid:1:2", "fsid:1:3", FOMountMatch::Other},
+        {"dev:8:1 /a b", "dev:8:1 /a b", FOMountMatch::Same},
+        {"dev:8:1 /a b", "dev:8:1 /a", FOMountMatch::Other},
+        {"dev:7:0,volume:4A1C-77E2 /", "dev:7:0,volume:4A1C-77E2 /", FOMountMatch::Same},
+        {"dev:7:0,volume:4A1C-77E2 /", "dev:7:0,volume:9F00-0B11 /", FOMountMatch::Other},
+        {"dev:7:0,volume:4A1C-77E2 /", "dev:8:33,volume:4A1C-77E2 /", FOMountMatch::Same},
+        {"dev:7:0,volume:4A1C-77E2 /a", "dev:7:0,volume:4A1C-77E2 /b", FOMountMatch::Other},
+        {"dev:7:0 /", "dev:7:0,volume:4A1C-77E2 /", FOMountMatch::Unproven},
+        {"dev:7:0,volume:4A1C-77E2 /", "dev:7:0 /", FOMountMatch::Unproven},
+        {"dev:7:0", "dev:7:0,volume:4A1C-77E2", FOMountMatch::Unproven},
+        {"dev:7:0 /", "dev:8:1,volume:4A1C-77E2 /", FOMountMatch::Other},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(Nuvaro::Sync::FOSameMount(c.recorded, c.now), c.same) << c.recorded << " | " << c.now;
+        EXPECT_EQ(Nuvaro::Sync::FOCompareMount(c.recorded, c.now), c.match) << c.recorded << " | " << c.now;
+}
+
+// The volume of a folder that lies on no block device (the kernel's own
+// file systems) is not known; the file system of a folder as a job records
+// it begins with its FOLocalDeviceOf text either way.
+TEST(FOMountLayout, OnlyAVolumeOnABlockDeviceHasAnId) {
+    CloudSyncTest::TempFolder tmp;
+    EXPECT_EQ(Nuvaro::Sync::FOVolumeIdOf("/proc"), "");
+    EXPECT_EQ(Nuvaro::Sync::FOFileSystemOf("/proc"), Nuvaro::Sync::FOLocalDeviceOf("/proc"));
+    EXPECT_EQ(Nuvaro::Sync::FOVolumeIdOf(tmp / "none"), "");
+    EXPECT_EQ(Nuvaro::Sync::FOFileSystemOf(tmp / "none"), "");
+    const std::string here = Nuvaro::Sync::FOLocalDeviceOf(tmp.path());
+    const std::string volume = Nuvaro::Sync::FOVolumeIdOf(tmp.path());
+    EXPECT_EQ(Nuvaro::Sync::FOFileSystemOf(tmp.path()), volume.empty() ? here : here + ",volume:" + volume);
 }
 
 // The comparison of a recorded layout with the places now, both ways, for
@@ -419,6 +454,7 @@ TEST(FOMountLayout, ChangesSinceTheLastRunAreFoundBothWays) {
     const FOMountPlace link = place(FOLocalKind::Other, "", "");
     const FOMountPlace unknown = place(FOLocalKind::Unknown, "", "");
     const std::string usb = "fsid:0000abcd:00005678 /";
+    const std::string stick = "dev:7:0,volume:4A1C-77E2 /";
     struct Case {
         const char* what;
         FOMountLayout then;
@@ -474,6 +510,17 @@ TEST(FOMountLayout, ChangesSinceTheLastRunAreFoundBothWays) {
         {"older record, a disk mounted on a folder it does not name",
          recorded({{"photos", "fsid:0000abcd:00005678"}}, false),
          {{"", plain}, {"docs", mounted("fsid:9:9 /")}, {"photos", mounted(usb)}}, Kind::None, ""},
+        {"the same stick", recorded({{"usb", stick}}, true), {{"", plain}, {"usb", mounted(stick)}}, Kind::None, ""},
+        {"another stick in the same slot", recorded({{"usb", stick}}, true),
+         {{"", plain}, {"usb", mounted("dev:7:0,volume:9F00-0B11 /")}}, Kind::OtherMount, "usb"},
+        {"the same stick in another slot", recorded({{"usb", stick}}, true),
+         {{"", plain}, {"usb", mounted("dev:8:33,volume:4A1C-77E2 /")}}, Kind::None, ""},
+        {"a stick recorded by its slot alone", recorded({{"usb", "dev:7:0 /"}}, true),
+         {{"", plain}, {"usb", mounted(stick)}}, Kind::Unproven, "usb"},
+        {"a stick whose volume cannot be read now", recorded({{"usb", stick}}, true),
+         {{"", plain}, {"usb", mounted("dev:7:0 /")}}, Kind::Unproven, "usb"},
+        {"a change found before a stick not proven", recorded({{"docs", "dev:7:0 /"}, {"usb", stick}}, true),
+         {{"", plain}, {"docs", mounted(stick)}, {"usb", plain}}, Kind::NotMounted, "usb"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -484,6 +531,63 @@ TEST(FOMountLayout, ChangesSinceTheLastRunAreFoundBothWays) {
         EXPECT_EQ(change.folder, c.folder);
         const std::string told = change.describe("/home/u/Net/" + c.folder);
         EXPECT_NE(told.find("/home/u/Net/" + c.folder), std::string::npos) << told;
+    }
+}
+
+// During a run each folder above an item is compared with its look at the
+// start of the run, by the mount it is on; the item a deletion is for may
+// be missing (the user deleted it) unless it was a mount point.
+TEST(FOMountLayout, AFolderOnAnotherMountThanAtTheStartOfTheRunIsAChange) {
+    using Nuvaro::Sync::FOLayoutChange;
+    using Nuvaro::Sync::FOLocalKind;
+    using Nuvaro::Sync::FOMountPlace;
+    typedef FOLayoutChange::Kind Kind;
+    auto place = [](FOLocalKind kind, const std::string& identity, unsigned long long mountId,
+                    const std::string& device) {
+        FOMountPlace made;
+        made.kind = kind;
+        made.mountPoint = !identity.empty();
+        made.identity = identity;
+        made.mountId = mountId;
+        made.device = device;
+        return made;
+    };
+    const std::string disk = "fsid:00000001:00000001";
+    const FOMountPlace plain = place(FOLocalKind::Folder, "", 40, disk);
+    const FOMountPlace stick = place(FOLocalKind::Folder, "dev:7:0,volume:4A1C-77E2 /", 77, "dev:7:0");
+    const FOMountPlace missing = place(FOLocalKind::Missing, "", 0, "");
+    struct Case {
+        const char* what;
+        const FOMountPlace* then;
+        FOMountPlace now;
+        bool gone;
+        Kind kind;
+    };
+    const std::vector<Case> cases = {
+        {"as at the start", &plain, plain, false, Kind::None},
+        {"a disk mounted on it", &plain, stick, false, Kind::Mounted},
+        {"its disk unmounted", &stick, plain, false, Kind::NotMounted},
+        {"another stick in the slot", &stick, place(FOLocalKind::Folder, "dev:7:0,volume:9F00-0B11 /", 78, "dev:7:0"),
+         false, Kind::OtherMount},
+        {"on another mount (one mounted above it)", &plain, place(FOLocalKind::Folder, "", 90, disk), false,
+         Kind::OtherMount},
+        {"on another file system", &plain, place(FOLocalKind::Folder, "", 0, "fsid:9:9"), false, Kind::OtherMount},
+        {"the mount number not known now", &plain, place(FOLocalKind::Folder, "", 0, disk), false, Kind::None},
+        {"a folder above the item gone", &plain, missing, false, Kind::Missing},
+        {"not looked at then, a plain folder", nullptr, plain, false, Kind::None},
+        {"not looked at then, a mount point", nullptr, stick, false, Kind::Mounted},
+        {"the item the user deleted", &plain, missing, true, Kind::None},
+        {"the item, not looked at then", nullptr, missing, true, Kind::None},
+        {"the item was a mount point", &stick, missing, true, Kind::Missing},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const FOLayoutChange change = Nuvaro::Sync::FOChangeSinceStart(c.then, c.now, c.gone);
+        EXPECT_EQ(change.kind, c.kind);
+        if (c.kind != Kind::None) {
+            EXPECT_NE(change.describe("/home/u/Net/z", "at the start of this run").find("/home/u/Net/z"),
+                      std::string::npos);
+        }
     }
 }
 
