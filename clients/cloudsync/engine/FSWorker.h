@@ -19,9 +19,9 @@
 //   FSWorker_FolderList.cpp    doGetSyncFolderList, doGetSyncFolderStatusSet
 //   FSWorker_Delta.cpp         doGetSyncDelta
 //   FSWorker_Downloads.cpp     doDownloadFiles (staging into dataPath/.cache)
-//                              and its rules: localCopySparesDownload,
-//                              reuseStagedFile, checkExternalAccess,
-//                              refuseUnplaceable
+//                              and its rules: localCopySparesDownload
+//                              (onFirstSync), reuseStagedFile,
+//                              checkExternalAccess, refuseUnplaceable
 //   FSWorker_Transfers.cpp     startJob, simulImpl and the transfer callbacks
 //                              (uploadOK, uploadFailed, downloadOK,
 //                              downloadFailed), containsNetworkException,
