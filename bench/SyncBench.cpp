@@ -6,8 +6,8 @@
 // folder, as in scan_bench), in a child process of its own:
 //   first pass  the first pass of a device whose sync folder already holds
 //               the server's files (same sizes and seconds): the whole delta
-//               is recorded; no file has a record yet, so a size and a
-//               second prove nothing and each is downloaded and compared
+//               is recorded, nothing is downloaded (on a folder's first
+//               sync a file of the server's size and second is its version)
 //   no change   a whole pass with no change, best of 3: a scan of the sync
 //               folder (without the scan's start pause) and the pass
 //               (folder list and an empty delta); also both parts alone

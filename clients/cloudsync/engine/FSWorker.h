@@ -19,9 +19,9 @@
 //   FSWorker_FolderList.cpp    doGetSyncFolderList, doGetSyncFolderStatusSet
 //   FSWorker_Delta.cpp         doGetSyncDelta
 //   FSWorker_Downloads.cpp     doDownloadFiles (staging into dataPath/.cache)
-//                              and its rules: localCopySparesDownload,
-//                              reuseStagedFile, checkExternalAccess,
-//                              refuseUnplaceable
+//                              and its rules: localCopySparesDownload
+//                              (onFirstSync), reuseStagedFile,
+//                              checkExternalAccess, refuseUnplaceable
 //   FSWorker_Transfers.cpp     startJob, simulImpl and the transfer callbacks
 //                              (uploadOK, uploadFailed, downloadOK,
 //                              downloadFailed), containsNetworkException,
@@ -523,13 +523,24 @@ protected:
     // The local file at localPath already is the record's server version, so
     // that nothing is downloaded for it: a file itself (never a link) of the
     // record's size and, with "checkcrc" "1", of the checksum the server
-    // gives for its whole file (an empty or missing one proves nothing),
-    // otherwise of the record's modification second. Never for an edit
-    // waiting here (localEditAt) of the record's size and second without a
-    // checksum: its bytes are compared in the apply step. When true, `taken`
-    // holds what the apply step needs to take the file for that version.
-    bool localCopySparesDownload(const FSSyncRecordPtr& record, const std::string& localPath,
+    // gives for its whole file (asked before anything else decides; an
+    // empty or missing one proves nothing), otherwise of the record's
+    // modification second. Without a checksum, never for an edit waiting
+    // here (localEditAt) of the record's size and second: its bytes are
+    // compared in the apply step; but on the first sync of its sync folder
+    // (firstSync: nothing of the folder was ever saved, so no file can be an
+    // edit made since a sync) the size and the second decide. When true,
+    // `taken` holds what the apply step needs to take the file for that
+    // version.
+    bool localCopySparesDownload(const FSSyncRecordPtr& record, const std::string& localPath, bool firstSync,
                                  LocalCopyTaken& taken);
+    // The sync folder is on its first sync in this server half: nothing of
+    // it was saved (no status set, no record: FSSyncDB::folderHasHistory)
+    // when its first delta of the half was staged. Read once per step; the
+    // further rounds of that first sync (a change set in pages, each saved
+    // as it is applied) count too. A folder whose history cannot be read
+    // has one.
+    bool onFirstSync(const std::string& folder);
     // A staged file left by an earlier attempt is the record's download: same
     // size and modification time to the whole second (a finished download
     // gets the record's time), and "checkcrc" is off. When true, the
@@ -1475,6 +1486,8 @@ protected:
         bool complete = true;
         // A delta of this half carried at least one record.
         bool deltaHadRecords = false;
+        // The sync folders on their first sync in this half (onFirstSync).
+        std::set<std::string> firstSyncFolders;
     };
     ServerHalfState serverHalf;
     // Passes begun since the thread started (any thread may read it).

@@ -38,14 +38,21 @@
 // size and a second prove nothing about an edit waiting here (changed or
 // created here since its last sync, or in the send list): another computer
 // may have saved 5 other bytes in that same second. Its server version is
-// downloaded, and the apply step compares the bytes. With "checkcrc" "1"
-// the bytes decide whatever the time: the server's checksum of its whole
-// file equal to the checksum of the local file's bytes (also for an edit
-// waiting here: the same bytes are the same version). Only a file itself
-// can be taken so, never a link in its place (it stays, and the server's
-// file goes beside it). Every file taken is noted (pass.localCopiesTaken):
-// the apply step, which has no staged file for it, takes it for the
-// server's version as long as it is still the file examined here.
+// downloaded, and the apply step compares the bytes. Not so on the first
+// sync of a sync folder (onFirstSync: nothing of it was ever saved here, as
+// after a new data folder, a reinstall, or on a computer seeded with a copy
+// of the files): no file there can be an edit made since a sync, and the
+// 5 bytes of 10:00:00.7 are taken for the server's version, no download (a
+// first sync onto a full folder would otherwise download every file). With
+// "checkcrc" "1" the bytes decide whatever the time, and before anything
+// else: the server's checksum of its whole file equal to the checksum of
+// the local file's bytes (also for an edit waiting here: the same bytes are
+// the same version); nothing else spares the download then. Only a file
+// itself can be taken so, never a link in its place (it stays, and the
+// server's file goes beside it). Every file taken is noted
+// (pass.localCopiesTaken): the apply step, which has no staged file for
+// it, takes it for the server's version as long as it is still the file
+// examined here.
 //
 // Worker thread only; the downloads run on pool threads with their slots'
 // connectors, the access requests on the worker's own.
@@ -100,7 +107,7 @@ bool FSWorker::stagingFolderReady(const std::string& relative, const std::string
 
 // ---- The rules ----
 
-bool FSWorker::localCopySparesDownload(const FSSyncRecordPtr& record, const std::string& localPath,
+bool FSWorker::localCopySparesDownload(const FSSyncRecordPtr& record, const std::string& localPath, bool firstSync,
                                        LocalCopyTaken& taken) {
     // Anything else than a file itself (a link, a folder, a file that
     // vanished meanwhile) needs the download: the apply step puts the
@@ -111,22 +118,35 @@ bool FSWorker::localCopySparesDownload(const FSSyncRecordPtr& record, const std:
         return false;
     taken = LocalCopyTaken();
     taken.version = LocalFileVersion::of(info);
-    const bool sameSecond = wholeSecondOf(utcModified(info)) == wholeSecondOf(record->getModified());
-    if (sameSecond && localEditAt(*record, record->getSize(), utcModified(info)) != LocalEdit::None) {
-        syncLog().debug("Download for the edit waiting here, of the server version's size and time: " +
-                        record->getLocalFullPath());
-        return false;
+    if (setting("checkcrc") == "1") {
+        // The bytes of the very version examined against the server's
+        // checksum of its whole file: the same bytes are the same version,
+        // whatever the time and whatever was done here since a sync.
+        std::string serverSum;
+        if (!AttributeManager::checksumOfVersion(localPath, taken.version, record->getSize(), taken.checksum))
+            return false;
+        taken.timeSettled = AttributeManager::settledTime(taken.version.modified(), Poco::Timestamp());
+        return getCheckSum(record, record->getSize(), serverSum, true) && !serverSum.empty() &&
+               taken.checksum == serverSum;
     }
-    if (setting("checkcrc") != "1")
-        return sameSecond;
-    // The bytes of the very version examined against the server's checksum
-    // of its whole file.
-    std::string serverSum;
-    if (!AttributeManager::checksumOfVersion(localPath, taken.version, record->getSize(), taken.checksum))
+    if (wholeSecondOf(utcModified(info)) != wholeSecondOf(record->getModified()))
         return false;
-    taken.timeSettled = AttributeManager::settledTime(taken.version.modified(), Poco::Timestamp());
-    return getCheckSum(record, record->getSize(), serverSum, true) && !serverSum.empty() &&
-           taken.checksum == serverSum;
+    if (firstSync || localEditAt(*record, record->getSize(), utcModified(info)) == LocalEdit::None)
+        return true;
+    syncLog().debug("Download for the edit waiting here, of the server version's size and time: " +
+                    record->getLocalFullPath());
+    return false;
+}
+
+bool FSWorker::onFirstSync(const std::string& folder) {
+    if (serverHalf.firstSyncFolders.count(folder) != 0)
+        return true;
+    bool history = true;
+    if (!db->folderHasHistory(folder, history) || history)
+        return false;
+    syncLog().debug("First sync of " + folder + ": a local file of a server version's size and time is taken for it");
+    serverHalf.firstSyncFolders.insert(folder);
+    return true;
 }
 
 bool FSWorker::reuseStagedFile(const FSSyncRecordPtr& record, const StagingArea::Place& staged) {
@@ -221,6 +241,7 @@ bool FSWorker::doDownloadFiles(const std::string& folder, bool /*skipdetect*/) {
         // What a step killed before it saved placed here is no edit made
         // here (localEditAt).
         loadUnsavedPlacements(folder);
+        const bool firstSync = onFirstSync(folder);
         // The staging folders this step has made ready: each is walked
         // once, not once per file in it.
         std::set<std::string> readyFolders;
@@ -270,7 +291,8 @@ bool FSWorker::doDownloadFiles(const std::string& folder, bool /*skipdetect*/) {
             const bool isFolder = record->getType() == 0;
             const std::string target = syncPath + "/" + localFullPath;
             LocalCopyTaken taken;
-            if (caseSensitiveFileExists(target) && (isFolder || localCopySparesDownload(record, target, taken))) {
+            if (caseSensitiveFileExists(target) &&
+                (isFolder || localCopySparesDownload(record, target, firstSync, taken))) {
                 // The apply step takes the file for the server's version:
                 // nothing is staged for it.
                 if (!isFolder)

@@ -226,6 +226,11 @@ public:
     bool getStatusSet(const std::string& folder, std::string& statusSetText);
     // Removes the folder's row; true also when it had none.
     bool dropStatusSet(const std::string& folder);
+    // Sets `stored` to whether anything of the sync folder was ever saved:
+    // a status-set row (whatever its text) or any record of it (deleted
+    // ones included). True when that could be read; false, with `stored`
+    // true, when no database is open or on a database error.
+    bool folderHasHistory(const std::string& folder, bool& stored);
 
     // ---- The data store of a sync folder (FSSyncDB_DataStore.cpp) ----
 

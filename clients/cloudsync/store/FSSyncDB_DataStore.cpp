@@ -183,6 +183,21 @@ bool FSSyncDB::dropStatusSet(const std::string& folder) {
     });
 }
 
+bool FSSyncDB::folderHasHistory(const std::string& folder, bool& stored) {
+    stored = true;
+    return runLocked(false, "", [&](wxSQLite3Database& db) {
+        // The record lookup runs on SYNCFOLDER_INDEX and stops at the first.
+        wxSQLite3StatementBuffer sql;
+        wxSQLite3ResultSet rows = db.ExecuteQuery(
+            sql.Format("select 1 FROM SYNCFOLDERS WHERE NAME='%q' union all "
+                       "select 1 from (select 1 FROM OBJECT WHERE SYNCFOLDER='%q' limit 1);",
+                       folder.c_str(), folder.c_str()));
+        stored = rows.NextRow();
+        rows.Finalize();
+        return true;
+    });
+}
+
 // ---- The data store ----
 
 bool FSSyncDB::getDataStore(const std::string& folder, const std::string& hostName, DataSyncStore& store,

@@ -465,6 +465,28 @@ TEST_F(DataStoreTest, FolderRecordsAreEveryStoredRowOfTheFolder) {
     EXPECT_EQ(store.size(), 1u);
 }
 
+// A sync folder has history here once anything of it was saved: its status
+// row (even an empty text) or any record of it, a deleted one too. Another
+// folder's rows are not its history.
+TEST_F(DataStoreTest, FolderHistoryIsItsStatusRowOrAnyOfItsRecords) {
+    auto history = [this](const std::string& folder) {
+        bool stored = false;
+        EXPECT_TRUE(m_db.folderHasHistory(folder, stored)) << folder;
+        return stored;
+    };
+    EXPECT_FALSE(history("/acct1"));
+    RecordPtr other = makeRecord("/SHARED/o'neil", "docs/x.txt", 1, 10);
+    add({other});
+    ASSERT_TRUE(m_db.setStatusSet("/SHARED/team", ""));
+    EXPECT_FALSE(history("/acct1"));
+    EXPECT_TRUE(history("/SHARED/o'neil"));
+    EXPECT_TRUE(history("/SHARED/team"));
+
+    m_b->setIsDeleted(true);
+    add({m_b});
+    EXPECT_TRUE(history("/acct1"));
+}
+
 TEST_F(DataStoreTest, ClosedDatabaseGivesFailureValues) {
     m_db.closeDB();
     std::atomic<bool> abort(false);
@@ -474,6 +496,10 @@ TEST_F(DataStoreTest, ClosedDatabaseGivesFailureValues) {
     EXPECT_FALSE(m_db.getDataStore("/acct1", "laptop1", store, abort));
     EXPECT_FALSE(m_db.saveDataStore("/acct1", store, count));
     EXPECT_FALSE(m_db.getStatusSet("/acct1", text));
+    // Unknown history counts as history.
+    bool stored = false;
+    EXPECT_FALSE(m_db.folderHasHistory("/acct1", stored));
+    EXPECT_TRUE(stored);
     EXPECT_FALSE(m_db.FSSyncRecordAdd(m_a.get()));
     EXPECT_FALSE(m_db.getFSSyncRecord("/acct1/docs/a.txt"));
     std::vector<RecordPtr> records;
