@@ -252,7 +252,23 @@ void FSWorker::retryHeldBack(const std::string& folder) {
         }
         syncLog().debug("FS Trying again the server change held back: " + entry.second->getLocalFullPath());
         pass.serverChanges.push_back(entry.second);
+        pass.retriedChanges.insert(entry.first);
     }
+}
+
+FSSyncRecordPtr FSWorker::lastSyncedVersionOf(const FSSyncRecord& record) {
+    FSSyncRecordPtr stored = db->getFSSyncRecord(record.getFullPath());
+    if (!stored || stored->getIsDeleted() != 1)
+        return stored;
+    // Taken out: the item was removed here or on the server, or the scan
+    // met a link in its folder's place (the records below a link are no
+    // local removals, so the scan takes them out and sends nothing). A
+    // change held back meanwhile (a link stood on its way) meets the folder
+    // again once it is back, and the row still holds the version last
+    // synced here: the file left exactly so is unchanged since.
+    if (pass.retriedChanges.count(HeldBackChanges::keyOf(record)) != 0)
+        return stored;
+    return FSSyncRecordPtr();
 }
 
 // ---- Holding back ----

@@ -1,14 +1,19 @@
 // Links in the sync folder: what a link leads to is not part of the sync
 // folder. The scan and the monitor never enter a link, nothing behind one is
 // uploaded, and no server change is created, written, replaced or removed
-// through one, while everything else keeps syncing.
+// through one, while everything else keeps syncing. A server change that
+// cannot be placed because of a link on its way is held back, tried again at
+// every pass and placed once the way is a folder again (or nothing).
 
 #include "LocalPlaces.h"
 #include "LocalPlacesFixture.h"
 
+#include "LogCapture.h"
+
 #include <gtest/gtest.h>
 
 #include <Poco/File.h>
+#include <Poco/Message.h>
 
 #include <map>
 #include <string>
@@ -30,6 +35,13 @@ protected:
         return rel.empty() ? m_tmp / "outside" : m_tmp / ("outside/" + rel);
     }
     std::size_t deleteRequests() const { return requestCount("/app/explorer/deletefile"); }
+    // The error entries whose message holds `text`.
+    std::size_t errorEntries(const std::string& text) {
+        std::size_t count = 0;
+        for (const auto& entry : activities(Nuvaro::Sync::FSActivity::TypeError))
+            count += entry->message.find(text) != std::string::npos ? 1 : 0;
+        return count;
+    }
 };
 
 TEST_F(LinkSafety, FolderLinkTargetIsNeverWrittenThroughAndItsOldRecordsAreNoDeletions) {
@@ -65,11 +77,13 @@ TEST_F(LinkSafety, FolderLinkTargetIsNeverWrittenThroughAndItsOldRecordsAreNoDel
     server.putFile(kUser, "/user1/docs/fresh/x.txt", "in a new server folder", serverTime(100));
     server.removeItem(kUser, "/user1/docs/sub/deep.txt");
     server.putFile(kUser, "/user1/other.txt", "ordinary", serverTime(100));
-    device->syncOnce();
-    // Each refused change is said once (the entries last until the next
-    // scan, like every skipped item's).
-    EXPECT_EQ(skippedEntries("passes through the link My Files/docs"), 5u);
-    device->syncOnce();
+    // Each change is held back (the new file, the overwrite, the new folder
+    // and its file, the removal) and said once at every pass: one error
+    // entry each, which lasts until the next save.
+    for (int pass = 0; pass < 2; ++pass) {
+        device->syncOnce();
+        EXPECT_EQ(errorEntries("through the link My Files/docs"), 5u);
+    }
 
     EXPECT_EQ(folderTree(outside()), before);
     EXPECT_TRUE(isLink(device->path("docs")));
@@ -80,12 +94,89 @@ TEST_F(LinkSafety, FolderLinkTargetIsNeverWrittenThroughAndItsOldRecordsAreNoDel
     EXPECT_EQ(server.fileContent(kUser, "/user1/docs/new.txt").value_or(""), "server new");
 
     // Nor when the user removes the link: it was never the server's folder.
+    // The changes held back come in then, in a folder of the sync folder.
     ASSERT_EQ(::unlink(device->path("docs").c_str()), 0);
     device->syncOnce();
     device->syncOnce();
     EXPECT_EQ(deleteRequests(), 0u);
     EXPECT_EQ(server.fileContent(kUser, "/user1/docs/keep.txt").value_or(""), "server overwrites keep");
     EXPECT_EQ(folderTree(outside()), before);
+    const std::map<std::string, std::string> placed{{"fresh", "<folder>"},
+                                                    {"fresh/x.txt", "in a new server folder"},
+                                                    {"keep.txt", "server overwrites keep"},
+                                                    {"new.txt", "server new"}};
+    EXPECT_EQ(folderTree(device->path("docs")), placed);
+    EXPECT_EQ(errorEntries(""), 0u);
+}
+
+// Regression: a sync folder that was a link for a while (the user moved it
+// away, left a link and moved it back) stranded the server's changes made
+// meanwhile for good: each was flagged skipped, the stored status moved past
+// it, and nothing came once the folder was back. Now each change that meets
+// the link on its way is held back, said once per pass, and placed (or, for
+// a removal, applied) within two passes once the way is a folder again;
+// nothing reaches the folder the link leads to.
+TEST_F(LinkSafety, FolderLinkedForAWhileNoLongerStrandsTheServersChanges) {
+    struct Case {
+        std::string what;
+        // The folder the user moves away (a link in its place), and the one
+        // whose files the server changes meanwhile (at or below it).
+        std::string linked;
+        std::string changed;
+    };
+    const Case cases[] = {
+        {"the changed folder itself", "docs1", "docs1"},
+        {"a folder above it", "docs2", "docs2/deeper"},
+    };
+    const std::size_t added = 20;
+    ready();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        device->write(c.changed + "/old.txt", "old", 10);
+        device->write(c.changed + "/kept.txt", "kept", 10);
+        device->syncOnce();
+        ASSERT_EQ(server.fileContent(kUser, "/user1/" + c.changed + "/old.txt").value_or(""), "old");
+
+        // Moved away, a link to the user's folder outside in its place.
+        const std::string aside = m_tmp / ("aside-" + c.linked);
+        Poco::File(device->path(c.linked)).renameTo(aside);
+        ASSERT_EQ(::symlink(outside().c_str(), device->path(c.linked).c_str()), 0);
+        m_tmp.write("outside/mine.txt", "the user's, outside");
+        const std::map<std::string, std::string> before = folderTree(outside());
+        std::map<std::string, std::string> expected{{"kept.txt", "kept"}};
+        for (std::size_t i = 0; i < added; ++i) {
+            const std::string name = "new" + std::to_string(i) + ".txt";
+            server.putFile(kUser, "/user1/" + c.changed + "/" + name, "server " + name, serverTime(100));
+            expected[name] = "server " + name;
+        }
+        ASSERT_TRUE(server.removeItem(kUser, "/user1/" + c.changed + "/old.txt"));
+        for (int pass = 0; pass < 2; ++pass) {
+            CloudSyncTest::LogCapture log({"Sync"});
+            device->syncOnce();
+            // Held, and said once: one error line and one entry per change.
+            std::size_t errors = 0;
+            for (const auto& line : log.channel().entries())
+                errors += line.priority <= Poco::Message::PRIO_ERROR ? 1 : 0;
+            EXPECT_EQ(errors, added + 1) << log.dump();
+            EXPECT_EQ(errorEntries("through the link My Files/" + c.linked), added + 1);
+            EXPECT_EQ(folderTree(outside()), before);
+            EXPECT_TRUE(isLink(device->path(c.linked)));
+        }
+
+        // Moved back: every change comes within two passes.
+        ASSERT_EQ(::unlink(device->path(c.linked).c_str()), 0);
+        Poco::File(aside).renameTo(device->path(c.linked));
+        for (int pass = 0; pass < 2 && folderTree(device->path(c.changed)) != expected; ++pass)
+            device->syncOnce();
+        EXPECT_EQ(folderTree(device->path(c.changed)), expected);
+        EXPECT_EQ(errorEntries(""), 0u);
+        EXPECT_FALSE(Poco::File(device->dataRoot() + "/.heldback").exists());
+        EXPECT_EQ(folderTree(outside()), before);
+        // The removal stays a removal, and nothing went away on the server.
+        device->syncOnce();
+        EXPECT_EQ(serverTree(server, kUser, "/user1/" + c.changed), expected);
+        EXPECT_EQ(deleteRequests(), 0u);
+    }
 }
 
 TEST_F(LinkSafety, LinksAreNeitherUploadedNorReplaced) {
