@@ -25,7 +25,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,15 +49,6 @@ bool isClutterName(const std::string& name) {
     return name.compare(0, 2, "._") == 0 || name.compare(0, 1, "~") == 0 ||
            Nuvaro::Util::isReplacementTemporaryName(name) || NameRules::isConflictCopyName(name);
 }
-
-// Closes a directory stream on every way out.
-struct DirCloser {
-    DIR* dir;
-    ~DirCloser() {
-        if (dir)
-            ::closedir(dir);
-    }
-};
 
 } // namespace
 
@@ -245,33 +235,29 @@ bool FSWorker::junkOnlyFolder(const std::string& path, std::string& kept) {
 
 bool FSWorker::junkOnlyFolderAt(int parentFd, const std::string& name, std::string& kept) {
     kept.clear();
-    const int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::openat(parentFd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return false;
-    DirCloser folder{::fdopendir(fd)};
-    if (!folder.dir) {
+    // A listing that broke off judges nothing.
+    std::vector<std::string> names;
+    if (!folderNames(fd, names)) {
         ::close(fd);
         return false;
     }
-    for (;;) {
-        errno = 0;
-        struct dirent* entry = ::readdir(folder.dir);
-        if (!entry)
-            // The end, or a listing that broke off: then nothing is judged.
-            return errno == 0;
-        const std::string child = entry->d_name;
-        if (child == "." || child == "..")
-            continue;
+    bool junk = true;
+    for (const std::string& child : names) {
         struct stat childInfo;
         std::string inner;
         // A folder is judged by what it holds, never through a link.
-        const bool junk = ::fstatat(fd, child.c_str(), &childInfo, AT_SYMLINK_NOFOLLOW) == 0 &&
-                          (S_ISDIR(childInfo.st_mode) ? junkOnlyFolderAt(fd, child, inner) : isClutterName(child));
+        junk = ::fstatat(fd, child.c_str(), &childInfo, AT_SYMLINK_NOFOLLOW) == 0 &&
+               (S_ISDIR(childInfo.st_mode) ? junkOnlyFolderAt(fd, child, inner) : isClutterName(child));
         if (!junk) {
             kept = child;
-            return false;
+            break;
         }
     }
+    ::close(fd);
+    return junk;
 }
 
 // ---- Local removals sent to the server ----

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <utility>
@@ -110,29 +109,7 @@ bool FolderPlace::sameFolderAs(const FolderPlace& other) const {
 }
 
 bool FolderPlace::list(std::vector<std::string>& names) const {
-    if (!reached())
-        return false;
-    // The stream takes a descriptor of its own: this one stays the place's.
-    const int copy = ::openat(m_folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (copy < 0)
-        return false;
-    DIR* folder = ::fdopendir(copy);
-    if (folder == nullptr) {
-        ::close(copy);
-        return false;
-    }
-    for (;;) {
-        errno = 0;
-        const struct dirent* entry = ::readdir(folder);
-        if (entry == nullptr)
-            break;
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    const bool whole = errno == 0;
-    ::closedir(folder);
-    return whole;
+    return reached() && folderNames(m_folder, names);
 }
 
 bool FolderPlace::look(struct stat& info) const {

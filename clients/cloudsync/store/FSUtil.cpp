@@ -114,24 +114,14 @@ bool removeEntryAt(int folderFd, const std::string& name) {
         return errno == ENOENT;
     if (!S_ISDIR(info.st_mode))
         return ::unlinkat(folderFd, name.c_str(), 0) == 0 || errno == ENOENT;
-    const int fd = ::openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::openat(folderFd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return false;
-    DIR* folder = ::fdopendir(fd);
-    if (folder == nullptr) {
-        ::close(fd);
-        return false;
-    }
-    bool removed = true;
     std::vector<std::string> names;
-    while (const struct dirent* entry = ::readdir(folder)) {
-        const std::string child = entry->d_name;
-        if (child != "." && child != "..")
-            names.push_back(child);
-    }
+    bool removed = folderNames(fd, names);
     for (const std::string& child : names)
-        removed = removeEntryAt(::dirfd(folder), child) && removed;
-    ::closedir(folder);
+        removed = removeEntryAt(fd, child) && removed;
+    ::close(fd);
     return ::unlinkat(folderFd, name.c_str(), AT_REMOVEDIR) == 0 && removed;
 }
 
@@ -276,6 +266,30 @@ int openFolderBelow(const std::string& base, const std::string& relative, const 
         fd = next;
     }
     return fd;
+}
+
+bool folderNames(int folderFd, std::vector<std::string>& names) {
+    // The stream takes a descriptor of its own: the caller's stays open.
+    const int fd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    DIR* folder = ::fdopendir(fd);
+    if (folder == nullptr) {
+        ::close(fd);
+        return false;
+    }
+    for (;;) {
+        errno = 0;
+        const struct dirent* entry = ::readdir(folder);
+        if (entry == nullptr)
+            break;
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    const bool whole = errno == 0;
+    ::closedir(folder);
+    return whole;
 }
 
 bool removeFolderAt(int folderFd, const std::string& name) {

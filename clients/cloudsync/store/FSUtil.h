@@ -28,6 +28,11 @@ bool greedyRecursiveWipe(const std::string& path);
 // file, a link); false too when anything stayed.
 bool removeFolderAt(int folderFd, const std::string& name);
 
+// Appends the names in the open folder `folderFd` ("." and ".." left out)
+// to `names`; false when it cannot be listed in full. The descriptor may be
+// one opened for path operations only (O_PATH); it stays open.
+bool folderNames(int folderFd, std::vector<std::string>& names);
+
 // True when the parent folder of `path` holds an entry whose Unicode NFC form
 // equals, byte for byte, the NFC form of the last component of `path`.
 // Letter case counts; only the composition form is ignored, so a name stored

@@ -7,6 +7,7 @@
 #include "StagingArea.h"
 #include "SyncFolderArea.h"
 
+#include "FolderSnapshot.h"
 #include "TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -137,28 +138,6 @@ const std::vector<Operation>& operations() {
          }},
     };
     return all;
-}
-
-// What lies below `folder`: each path with its content (files), mode and
-// modification second.
-std::map<std::string, std::string> snapshot(const std::string& folder, const std::string& prefix = "") {
-    std::map<std::string, std::string> items;
-    std::vector<std::string> names;
-    Poco::File(folder).list(names);
-    for (const std::string& name : names) {
-        const std::string full = folder + "/" + name;
-        struct stat info;
-        ::lstat(full.c_str(), &info);
-        std::string& item = items[prefix + name];
-        item = std::to_string(info.st_mode) + " " + std::to_string(info.st_mtime) + " ";
-        if (S_ISDIR(info.st_mode)) {
-            for (const auto& inner : snapshot(full, prefix + name + "/"))
-                items.insert(inner);
-        } else {
-            item += CloudSyncTest::TempFolder::read(full);
-        }
-    }
-    return items;
 }
 
 TEST(StagingArea, NoOperationOnAStagedFileGoesThroughALinkSwappedIntoItsPath) {

@@ -7,6 +7,7 @@
 
 #include "SyncFolderArea.h"
 
+#include "FolderSnapshot.h"
 #include "TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -41,6 +42,16 @@ struct Operation {
     const char* what;
     std::function<bool(SyncFolderArea& area, const std::string& source, const std::function<void()>& swap)> run;
 };
+
+// Writes a copy of `source` at kItem through a temporary file.
+bool writeIn(SyncFolderArea& area, const std::string& source) {
+    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string error;
+    const bool written =
+        area.writeThroughTemporary(kItem, fd, source, 0644, kWhen, nullptr, error) == SyncFolderArea::Written::Done;
+    ::close(fd);
+    return written;
+}
 
 // Moves a file in from a folder of its own (as the staging area does).
 bool moveIn(const std::string& source, const FolderPlace& target) {
@@ -104,12 +115,7 @@ const std::vector<Operation>& operations() {
         {"write through a temporary file",
          [](SyncFolderArea& area, const std::string& source, const std::function<void()>& swap) {
              swap();
-             const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-             std::string error;
-             const bool written = area.writeThroughTemporary(kItem, fd, source, 0644, kWhen, nullptr, error) ==
-                                  SyncFolderArea::Written::Done;
-             ::close(fd);
-             return written;
+             return writeIn(area, source);
          }},
         {"write through a temporary file, swapped before the rename",
          [](SyncFolderArea& area, const std::string& source, const std::function<void()>& swap) {
@@ -119,38 +125,12 @@ const std::vector<Operation>& operations() {
                  if (++reaches == 2)
                      swap();
              };
-             const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-             std::string error;
-             const bool written = area.writeThroughTemporary(kItem, fd, source, 0644, kWhen, nullptr, error) ==
-                                  SyncFolderArea::Written::Done;
-             ::close(fd);
+             const bool written = writeIn(area, source);
              area.beforeReachForTesting = nullptr;
              return written && reaches == 2;
          }},
     };
     return all;
-}
-
-// What lies below `folder`: each path with its content (files), mode and
-// modification second.
-std::map<std::string, std::string> snapshot(const std::string& folder, const std::string& prefix = "") {
-    std::map<std::string, std::string> items;
-    std::vector<std::string> names;
-    Poco::File(folder).list(names);
-    for (const std::string& name : names) {
-        const std::string full = folder + "/" + name;
-        struct stat info;
-        ::lstat(full.c_str(), &info);
-        std::string& item = items[prefix + name];
-        item = std::to_string(info.st_mode) + " " + std::to_string(info.st_mtime) + " ";
-        if (S_ISDIR(info.st_mode)) {
-            for (const auto& inner : snapshot(full, prefix + name + "/"))
-                items.insert(inner);
-        } else {
-            item += CloudSyncTest::TempFolder::read(full);
-        }
-    }
-    return items;
 }
 
 TEST(SyncFolderArea, NoOperationGoesThroughALinkSwappedIntoItsPath) {
