@@ -578,7 +578,8 @@ protected:
     // or a removal that cannot be applied here holds back only itself
     // (holdBack): the rest is placed and saved, and
     // the held change, remembered before the save (rememberHeldBack), is
-    // tried again at the next pass.
+    // tried again at the next pass; so does a change that meets a link on its
+    // way (placeReached), until the way is a folder again.
     // True when everything was placed or held back, and saved; false when
     // stopped, remembering the held changes failed, the save failed or an
     // exception was caught: the stored status set then stays, so the next

@@ -1,9 +1,10 @@
 // FSWorker: server changes the apply step cannot place. A colleague's edit
 // of a file in a folder the user made read-only or unreadable, a folder the
 // server made where the user keeps a file of that name, a colleague's
-// removal of such a folder (or of a file in it): such a change fails at
-// every try until the user changes something. Each one holds back only
-// itself:
+// removal of such a folder (or of a file in it), any change below a folder
+// the user has swapped for a link for a while (nothing is written through a
+// link): such a change fails at every try until the user changes something.
+// Each one holds back only itself:
 //
 //   - the step places and saves the rest of its delta; the held record's
 //     change is taken back from the store, so the database keeps the item's
