@@ -133,6 +133,16 @@ bool replaceFileFrom(const std::string& path, const std::string& source, const P
 bool replaceFileFrom(const std::string& path, int source, const std::string& sourceName,
                      const Poco::Timestamp* modified, std::string& error);
 
+// Copies the open regular file `source` (from its first byte, whatever its
+// position; the descriptor stays the caller's) into the new file `name` of
+// the open folder `folderFd`: created exclusively (nothing already there, a
+// link included, is written through), given exactly `mode`, flushed to disk
+// and given the modification time `modified` when not null. `label` names
+// the new file and `sourceName` the source in the error texts. False with a
+// reason in `error`, nothing left behind.
+bool copyToNewFileAt(int folderFd, const std::string& name, const std::string& label, int source,
+                     const std::string& sourceName, mode_t mode, const Poco::Timestamp* modified, std::string& error);
+
 // Gives the open file `fd` the modification time `modified`, to the
 // microsecond (also before 1970); the access time takes the same value.
 // False, with errno set, when the system refuses.
@@ -143,6 +153,8 @@ bool setFileTime(int fd, const Poco::Timestamp& modified);
 // a rename over `path` stays within one file system), a long NAME cut so
 // that the temporary name still fits in a folder entry of 255 bytes.
 std::string replacementTemporaryPath(const std::string& path);
+// The name part of it for a target named `name`: ".NAME.UUID.tmp".
+std::string replacementTemporaryName(const std::string& name);
 
 // True for a name of the form replacementTemporaryPath gives (".NAME.UUID.tmp"):
 // one left behind by a crash is clutter.

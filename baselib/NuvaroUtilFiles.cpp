@@ -93,44 +93,95 @@ bool writeAll(int fd, const char* data, std::size_t size) {
     return true;
 }
 
-// Writes the temporary file of `path` with `fill`, flushes it to disk, gives
-// it `modified` (when not null) and renames it over `path`. The temporary
-// file gets `mode`, exactly (umasked false) or narrowed by the process's
-// umask like any newly created file (umasked true). On failure the
-// temporary file is removed, `path` is as it was, and `error` says why.
-bool replaceThroughTemporary(const std::string& path, mode_t mode, bool umasked,
-                             const std::function<bool(int fd, std::string& error)>& fill,
-                             const Poco::Timestamp* modified, std::string& error) {
-    const std::string temp = replacementTemporaryPath(path);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+// Makes the new file `name` in the open folder `folderFd` (AT_FDCWD: `name`
+// is a path) with `fill`, flushes it to disk and gives it `modified` (when
+// not null). The file is created exclusively, so nothing already there (a
+// link included) is ever written through. It gets `mode`, exactly (umasked
+// false) or narrowed by the process's umask like any newly created file
+// (umasked true). On failure the file is removed and `error` says why;
+// `label` names it in the texts.
+bool writeNewFileAt(int folderFd, const std::string& name, const std::string& label, mode_t mode, bool umasked,
+                    const std::function<bool(int fd, std::string& error)>& fill, const Poco::Timestamp* modified,
+                    std::string& error) {
+    int fd = ::openat(folderFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
-        error = "Cannot create " + temp + ": " + std::strerror(errno);
+        error = "Cannot create " + label + ": " + std::strerror(errno);
         return false;
     }
     bool ok = true;
     if (!umasked && ::fchmod(fd, mode) != 0) {
         ok = false;
-        error = "Cannot set the permissions of " + temp + ": " + std::strerror(errno);
+        error = "Cannot set the permissions of " + label + ": " + std::strerror(errno);
     }
     if (ok) ok = fill(fd, error);
     if (ok && ::fsync(fd) != 0) {
         ok = false;
-        error = "Cannot write " + temp + ": " + std::strerror(errno);
+        error = "Cannot write " + label + ": " + std::strerror(errno);
     }
     if (ok && modified != nullptr && !setFileTime(fd, *modified)) {
         ok = false;
-        error = "Cannot set the modification time of " + temp + ": " + std::strerror(errno);
+        error = "Cannot set the modification time of " + label + ": " + std::strerror(errno);
     }
     if (::close(fd) != 0 && ok) {
         ok = false;
-        error = "Cannot write " + temp + ": " + std::strerror(errno);
+        error = "Cannot write " + label + ": " + std::strerror(errno);
     }
-    if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
-        ok = false;
-        error = "Cannot replace " + path + ": " + std::strerror(errno);
-    }
-    if (!ok) ::unlink(temp.c_str());
+    if (!ok) ::unlinkat(folderFd, name.c_str(), 0);
     return ok;
+}
+
+// Writes the temporary file of `path` with `fill` (writeNewFileAt) and
+// renames it over `path`. On failure the temporary file is removed, `path`
+// is as it was, and `error` says why.
+bool replaceThroughTemporary(const std::string& path, mode_t mode, bool umasked,
+                             const std::function<bool(int fd, std::string& error)>& fill,
+                             const Poco::Timestamp* modified, std::string& error) {
+    const std::string temp = replacementTemporaryPath(path);
+    if (!writeNewFileAt(AT_FDCWD, temp, temp, mode, umasked, fill, modified, error)) return false;
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        error = "Cannot replace " + path + ": " + std::strerror(errno);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+// The filler of a copy: every byte of the open regular file `source` from
+// its first, whatever its position, into `out`.
+std::function<bool(int out, std::string& error)> copyOf(int source, const std::string& sourceName,
+                                                         const std::string& label) {
+    return [source, sourceName, label](int out, std::string& failure) {
+        std::vector<char> block(kBlockSize);
+        off_t offset = 0;
+        for (;;) {
+            ssize_t got = ::pread(source, block.data(), block.size(), offset);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) {
+                failure = "Cannot read " + sourceName + ": " + std::strerror(errno);
+                return false;
+            }
+            if (got == 0) return true;
+            offset += got;
+            if (!writeAll(out, block.data(), static_cast<std::size_t>(got))) {
+                failure = "Cannot write " + label + ": " + std::strerror(errno);
+                return false;
+            }
+        }
+    };
+}
+
+// The open `source` is a regular file; false with `error` otherwise.
+bool readableFile(int source, const std::string& sourceName, std::string& error) {
+    struct stat info;
+    if (::fstat(source, &info) != 0) {
+        error = "Cannot read " + sourceName + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        error = "Cannot read " + sourceName + ": not a file";
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -165,15 +216,7 @@ bool replaceFileFrom(const std::string& path, const std::string& source, const P
 
 bool replaceFileFrom(const std::string& path, int source, const std::string& sourceName,
                      const Poco::Timestamp* modified, std::string& error) {
-    struct stat info;
-    if (::fstat(source, &info) != 0) {
-        error = "Cannot read " + sourceName + ": " + std::strerror(errno);
-        return false;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        error = "Cannot read " + sourceName + ": not a file";
-        return false;
-    }
+    if (!readableFile(source, sourceName, error)) return false;
     struct stat existing;
     const bool replacing = ::stat(path.c_str(), &existing) == 0;
     if (replacing && S_ISDIR(existing.st_mode)) {
@@ -181,35 +224,24 @@ bool replaceFileFrom(const std::string& path, int source, const std::string& sou
         return false;
     }
     const mode_t mode = replacing ? existing.st_mode & 07777 : 0666;
-    return replaceThroughTemporary(
-        path, mode, !replacing,
-        [&](int out, std::string& failure) {
-            std::vector<char> block(kBlockSize);
-            off_t offset = 0;
-            for (;;) {
-                ssize_t got = ::pread(source, block.data(), block.size(), offset);
-                if (got < 0 && errno == EINTR) continue;
-                if (got < 0) {
-                    failure = "Cannot read " + sourceName + ": " + std::strerror(errno);
-                    return false;
-                }
-                if (got == 0) return true;
-                offset += got;
-                if (!writeAll(out, block.data(), static_cast<std::size_t>(got))) {
-                    failure = "Cannot write the temporary file of " + path + ": " + std::strerror(errno);
-                    return false;
-                }
-            }
-        },
-        modified, error);
+    return replaceThroughTemporary(path, mode, !replacing,
+                                   copyOf(source, sourceName, "the temporary file of " + path), modified, error);
+}
+
+bool copyToNewFileAt(int folderFd, const std::string& name, const std::string& label, int source,
+                     const std::string& sourceName, mode_t mode, const Poco::Timestamp* modified, std::string& error) {
+    return readableFile(source, sourceName, error) &&
+           writeNewFileAt(folderFd, name, label, mode, false, copyOf(source, sourceName, label), modified, error);
 }
 
 std::string replacementTemporaryPath(const std::string& path) {
     Poco::Path target(path);
-    std::string name = target.getFileName();
+    return target.parent().toString() + replacementTemporaryName(target.getFileName());
+}
+
+std::string replacementTemporaryName(const std::string& name) {
     const std::size_t maxName = 255 - (1 + 1 + 36 + 4);
-    if (name.size() > maxName) name.resize(maxName);
-    return target.parent().toString() + "." + name + "." +
+    return "." + (name.size() > maxName ? name.substr(0, maxName) : name) + "." +
            Poco::UUIDGenerator::defaultGenerator().createRandom().toString() + ".tmp";
 }
 

@@ -61,6 +61,7 @@ FSWorker::FSWorker(const std::string& syncPath, const std::string& dataPath, boo
       syncPath(getLongPrefix(syncPath)),
       dataPath(getLongPrefix(dataPath)),
       staging(this->dataPath),
+      syncArea(this->syncPath),
       monitorPath(syncPath),
       db(db),
       myFilesDisabled(myFilesDisabled),

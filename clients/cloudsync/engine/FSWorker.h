@@ -70,8 +70,9 @@
 // entries of a step), DeleteApproval.h (the user's last delete approval),
 // HeldBackChanges.h (the server changes held back, kept in the data folder),
 // ConflictCopies.h (the conflict copies made, as placed, kept in the data
-// folder),
-// StagingArea.h (the staged files, never reached through a link).
+// folder), StagingArea.h (the staged files, never reached through a link),
+// SyncFolderArea.h (every create, write, rename and remove in the sync
+// folder, never through a link), FolderPlace.h (a place either reaches).
 // Threads, and who may touch what:
 //   - the application's threads (the runner, the loopback service): the
 //     constructor, startup, shutdown and the destructor (one thread at a
@@ -116,6 +117,7 @@
 #include "StagingArea.h"
 #include "StepActivities.h"
 #include "StepFolderNames.h"
+#include "SyncFolderArea.h"
 #include "SyncRequest.h"
 #include "ToldOnce.h"
 #include "UploadedPaths.h"
@@ -277,6 +279,13 @@ public:
     // local file, as it does when the staging folder lies on another file
     // system than the sync folder (a test's folders are on one).
     bool placeByCopyForTesting = false;
+    // Called with the item's path below the sync folder at the start of
+    // every walk down to a place in the sync folder (SyncFolderArea), before
+    // anything is reached: a test swaps a folder for a link there. Set
+    // before startup.
+    void setBeforeSyncFolderReachForTesting(std::function<void(const std::string& relative)> hook) {
+        syncArea.beforeReachForTesting = std::move(hook);
+    }
     // The settings and login steps of startup only: no thread, no monitor.
     // Returns what startup would (false on a refused login, true otherwise).
     // Tests then call pass steps on their own thread; shutdown() still
@@ -557,14 +566,17 @@ protected:
     // then `failure` (the log line's beginning) + the path and the reason is
     // logged as an error and, the first time, told at the console.
     bool stagingFolderReady(const std::string& relative, const std::string& failure);
-    // A server change this device cannot place (LocalPlaces): its local
-    // path passes through a link (for a folder record that is not deleted,
-    // a link at the folder's own name counts too), or its name or path
-    // cannot exist here (in the sync folder or in the staging folder). The record is flagged
-    // "SKIP", so the download and the apply step pass over it and the rest
-    // of the delta is placed and saved, with one log line and one activity
-    // entry; true then. A record with a path outside the sync folder is left
-    // to the checks that refuse it.
+    // A server change (not a removal) this device cannot download for now
+    // or ever (LocalPlaces); true when nothing is downloaded for it. Its
+    // local path passes through a link (for a folder record a link at the
+    // folder's own name counts too): one warning line, nothing else; the
+    // apply step cannot place it either and holds it back, so it is tried
+    // again at every pass and downloaded once the way is a folder again.
+    // Its name or path cannot exist here (in the sync folder or in the
+    // staging folder): the record is flagged "SKIP", so the download and the
+    // apply step pass over it and the rest of the delta is placed and saved,
+    // with one log line and one activity entry. A record with a path outside
+    // the sync folder is left to the checks that refuse it.
     bool refuseUnplaceable(const FSSyncRecordPtr& record);
 
     // ==== Applying a delta (FSWorker_Apply.cpp) ==============================
@@ -585,7 +597,8 @@ protected:
     // or a removal that cannot be applied here holds back only itself
     // (holdBack): the rest is placed and saved, and
     // the held change, remembered before the save (rememberHeldBack), is
-    // tried again at the next pass.
+    // tried again at the next pass; so does a change that meets a link on its
+    // way (placeReached), until the way is a folder again.
     // True when everything was placed or held back, and saved; false when
     // stopped, remembering the held changes failed, the save failed or an
     // exception was caught: the stored status set then stays, so the next
@@ -601,6 +614,11 @@ protected:
         LocalFileVersion version; // of the entry itself, when it exists
         mode_t mode = 0;
         static LocalFileState of(const std::string& path);
+        // The entry at a place of the sync folder (nothing when the place
+        // was not reached).
+        static LocalFileState at(const FolderPlace& place);
+        // What an lstat found (nothing when `exists` is false).
+        static LocalFileState of(bool exists, const struct stat& info);
         // Same entry, same size, same modification time.
         bool sameAs(const LocalFileState& other) const;
     };
@@ -612,13 +630,16 @@ protected:
                   // server's file went beside it as a conflict copy
     };
     // Places the staged copy at localPath without ever leaving it missing or
-    // half-written: copied into a temporary file beside it, given the
-    // record's time and the replaced file's permissions; then, just before
-    // the rename over localPath, the local file is looked at once more: when
-    // it is no longer what the conflict check saw (`seen`: a save during the
-    // copy), the temporary file goes and the server's file is placed as a
-    // conflict copy instead (copyToConflictFile). Otherwise the rename, the
-    // staged copy deleted and, when addActivity, a download entry added.
+    // half-written: the staged file itself, or a copy in a temporary file
+    // beside it, given the record's time, the replaced file's permissions
+    // and the record's attributes; then, just before the rename over
+    // localPath, its folder is reached again (SyncFolderArea: never through
+    // a link, failing the placement when one is on the way) and the local
+    // file is looked at once more: when it is no longer what the conflict
+    // check saw (`seen`: a save during the copy), the temporary file goes
+    // and the server's file is placed as a conflict copy instead
+    // (copyToConflictFile). Otherwise the rename, the staged copy deleted
+    // and, when addActivity, a download entry added.
     Placement copyToFile(FSSyncRecordPtr& record, const std::string& localPath, bool addActivity,
                          const LocalFileState& seen);
     // True when the local file must not simply be replaced; `identical`
@@ -634,7 +655,11 @@ protected:
     // stored record, not in the send list) and may be replaced. A local folder of that name, a link (dangling or
     // not: it stays a link), a name that exists only in another Unicode
     // form, a missing stored record or a local edit make it a conflict.
-    bool isConflictedFile(FSSyncRecordPtr& record, const std::string& localPath, bool& identical);
+    // The file is looked at through `at`, its place reached by the caller,
+    // or else through its place reached here; a place not reached (a link
+    // on the way) is a conflict: what cannot be seen is never replaced.
+    bool isConflictedFile(FSSyncRecordPtr& record, const std::string& localPath, bool& identical,
+                          const FolderPlace* at = nullptr);
     // Whether an edit made here waits at the record's local path, whose
     // file has `size` bytes and the modification time `modified` (the
     // records' unit): NoRecord, no live stored record of the server path
@@ -651,19 +676,24 @@ protected:
     bool inSendList(const std::string& path, bool byParent);
     // Places the staged server copy beside the local file under a conflict
     // name of its own (NameRules::conflictCopyName, freeConflictCopyName:
-    // never over an existing item), then removes older copies of the same
-    // file from the same device that are still exactly as placed
+    // never over an existing item), through a temporary file in its folder
+    // (SyncFolderArea::writeThroughTemporary), then removes older copies of
+    // the same file from the same device that are still exactly as placed
     // (removeOlderConflictCopies), and notes the new copy as placed
-    // (conflictCopies); false after a report.
+    // (conflictCopies); false after a report (also when a link is on the
+    // way).
     bool copyToConflictFile(FSSyncRecordPtr& record, const std::string& localPath);
-    // The folder exists afterwards (created with its parents when missing);
-    // false (reported) when it cannot be made, a file is in the way, or the
-    // path lies outside the sync folder.
+    // The folder exists afterwards (created with its parents when missing,
+    // each one made in the folder above it reached without a link); false
+    // (reported) when it cannot be made, a file is in the way, a link is on
+    // the way (the folder itself included), or the path lies outside the
+    // sync folder.
     bool createFilePathIfNeeded(const std::string& path);
     // The Unicode-normalised existence test (caseSensitiveFileExists):
     // through stepFolderNames during the apply step's placements, so that a
-    // folder is read once per step, else by reading the folder.
-    bool nameExists(const std::string& path);
+    // folder is read once per step, else by reading the folder. `at`, when
+    // given, is the entry's place: its folder is read through it.
+    bool nameExists(const std::string& path, const FolderPlace* at = nullptr);
     // The step made or removed the entry at `path`: stepFolderNames follows.
     void noteAdded(const std::string& path);
     void noteRemoved(const std::string& path);
@@ -695,11 +725,15 @@ protected:
     // "." or ".." components); otherwise logs the refusal and gives false.
     bool localPathOf(const FSSyncRecord& record, std::string& localPath) const;
     // The guard of every step that creates, writes, replaces or removes
-    // below the sync folder: true when no folder between the sync folder and
-    // localPath (nor localPath itself when withItem) is a link; otherwise
-    // logs the refusal and gives false. Paths outside the sync folder are
-    // refused by their own checks.
-    bool noLinkOnTheWay(const std::string& localPath, bool withItem) const;
+    // below the sync folder, given the place it reached for localPath
+    // (syncArea): true when it was reached; when a link on the way kept it
+    // out of reach, reports the refusal ("FS Refusing to write or remove
+    // through the link ...": the held change's report) and gives false; any
+    // other failure is an error line (placementError) and gives false.
+    bool placeReached(const FolderPlace& at, const std::string& localPath);
+    // The path of localPath below the sync folder ("" for the sync folder
+    // itself).
+    std::string belowSyncFolder(const std::string& localPath) const;
     // Deletes the record's staged file, no longer needed; a missing one is
     // fine, and so is a failure (StagingArea: never through a link).
     void dropStaged(const FSSyncRecord& record) const;
@@ -930,7 +964,8 @@ protected:
     // The folder (not a link) is empty or holds only clutter: system files
     // (".DS_Store", "._" forks, ".directory", "Thumbs.db", "desktop.ini",
     // ...), editor backups beginning with "~", conflict copies of the whole
-    // form, our own temporary files, and folders holding only such things.
+    // form this client made and nobody changed since, our own temporary
+    // files, and folders holding only such things.
     // Any other name, hidden ones included, keeps it.
     bool canDeleteDirectory(const std::string& path);
     // Deletes on the server every removed record of localChanges (sorted
@@ -941,8 +976,14 @@ protected:
     // ---- Delete helpers (FSWorker_Deletes.cpp); worker thread only ----
     // canDeleteDirectory's walk: false with `kept` the first entry (a direct
     // entry of path) that keeps the folder, "" when path is no folder or
-    // cannot be listed in full.
+    // cannot be listed in full. Links are never followed: the folder is the
+    // entry `name` of the open folder `parentFd`, and each folder below it
+    // is opened in the one above it. `relative` is the folder's path below
+    // the sync folder: a conflict copy is clutter only while the note of the
+    // copies made (conflictCopies) knows it exactly as placed, so a copy the
+    // user worked in keeps its folder.
     bool junkOnlyFolder(const std::string& path, std::string& kept);
+    bool junkOnlyFolderAt(int parentFd, const std::string& name, const std::string& relative, std::string& kept);
 
     // ==== Transfer jobs and callbacks (FSWorker_Transfers.cpp) ===============
 
@@ -1228,6 +1269,13 @@ protected:
     // One error line, one activity entry and UI events per change held
     // back in this pass (reportError), after every step of the pass.
     void reportHeldBack();
+    // The stored record of the server path of `record` that tells the
+    // version last synced here: the live one; null when there is none, or
+    // it was taken out (deleted), but for a change held back and tried again
+    // in this pass (pass.retriedChanges): while it waited for a link on its
+    // way to become a folder again, the scan took the records below the
+    // link out, and the row still holds that version.
+    FSSyncRecordPtr lastSyncedVersionOf(const FSSyncRecord& record);
 
     // ==== State ================================================================
 
@@ -1252,6 +1300,9 @@ protected:
     const std::string dataPath;
     // Every operation on a staged file or a staging folder (any thread).
     const StagingArea staging;
+    // Every create, write, rename and remove in the sync folder (worker
+    // thread; its test hook is set before the thread starts).
+    SyncFolderArea syncArea;
     // Handed to the monitor and to cleanShared.
     const std::string monitorPath;
     // The pointer is constant; the database locks itself (any thread).
@@ -1412,8 +1463,10 @@ protected:
         // only while local changes wait to be sent.
         std::set<std::string> passPaths;
         std::set<std::string> passLiveFolders;
-        // Sync folders whose held-back changes were tried in this pass.
+        // Sync folders whose held-back changes were tried in this pass, and
+        // those changes (HeldBackChanges::keyOf).
         std::set<std::string> retriedFolders;
+        std::set<std::string> retriedChanges;
         // When each sync folder was last asked for its changes just before
         // uploads (FSWorker_UploadCheck.cpp), and the folders whose check
         // failed in this pass.

@@ -19,8 +19,10 @@
 // the files they tell of are in place, so a kill may lose entries but no
 // entry tells of a file that is not there.
 // A local path is written or removed only when it lies inside the sync
-// folder (localPathOf) and no link lies on the way to it (noLinkOnTheWay):
-// nothing is ever written or removed through a link.
+// folder (localPathOf), and only through its folder reached at that moment
+// without following a link (SyncFolderArea): nothing is ever created,
+// written, renamed or removed through a link. A link on the way fails that
+// one placement, which is held back and tried again (placeReached).
 
 #include "FSWorker.h"
 
@@ -29,20 +31,19 @@
 #include "DataSyncManager.h"
 #include "FSEntry.h"
 #include "FSUtil.h"
-#include "LocalPlaces.h"
 #include "NameRules.h"
 #include "NuvaroUtil.h"
 #include "WorkerHelpers.h"
 
 #include <Poco/DateTimeFormat.h>
 #include <Poco/DateTimeFormatter.h>
-#include <Poco/File.h>
 #include <Poco/LocalDateTime.h>
 #include <Poco/Path.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -80,14 +81,14 @@ ssize_t readFully(int fd, char* buffer, std::size_t size) {
     return static_cast<ssize_t>(got);
 }
 
-// The staged file (open at `staged`, which this call closes) and the local
-// file hold the same bytes, all of them read from one version of the local
-// file (it did not change during the read). False when they differ and when
-// either cannot be read as a file (a link is not followed): the caller then
-// keeps the local file as it is.
-bool sameBytes(int staged, const std::string& local) {
+// The staged file and the local file (open at `staged` and `local`, which
+// this call closes) hold the same bytes, all of them read from one version
+// of the local file (it did not change during the read). False when they
+// differ and when either cannot be read as a file (-1; a link is never
+// followed): the caller then keeps the local file as it is.
+bool sameBytes(int staged, int local) {
     const int a = staged;
-    const int b = a < 0 ? -1 : ::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int b = local;
     bool same = false;
     struct stat infoA, infoB, after;
     if (b >= 0 && ::fstat(a, &infoA) == 0 && ::fstat(b, &infoB) == 0 && S_ISREG(infoA.st_mode) &&
@@ -113,11 +114,12 @@ bool sameBytes(int staged, const std::string& local) {
     return same;
 }
 
-// The staged server version of `record` and the local file at localPath
-// hold the same bytes (sameBytes).
-bool hasStagedBytes(const StagingArea& staging, const FSSyncRecord& record, const std::string& localPath) {
-    std::string error;
-    return sameBytes(staging.place(record.getLocalFullPath()).openFile(error), localPath);
+// The staged server version of `record` and the local file at `local` (its
+// place in the sync folder, reached without a link) hold the same bytes
+// (sameBytes).
+bool hasStagedBytes(const StagingArea& staging, const FSSyncRecord& record, const FolderPlace& local) {
+    std::string stagedError, localError;
+    return sameBytes(staging.place(record.getLocalFullPath()).openFile(stagedError), local.openFile(localError));
 }
 
 // The folder that holds `path` ("/a/b/c.txt" -> "/a/b").
@@ -151,14 +153,20 @@ bool FSWorker::localPathOf(const FSSyncRecord& record, std::string& localPath) c
     return true;
 }
 
-bool FSWorker::noLinkOnTheWay(const std::string& localPath, bool withItem) const {
-    if (localPath.compare(0, syncPath.size() + 1, syncPath + "/") != 0)
+bool FSWorker::placeReached(const FolderPlace& at, const std::string& localPath) {
+    if (at.reached())
         return true;
-    const std::string link = LocalPlaces::linkOnTheWay(syncPath, localPath.substr(syncPath.size() + 1), withItem);
-    if (link.empty())
-        return true;
-    placementError("FS Refusing to write or remove through the link " + link + ": " + localPath);
+    // The link is what the user is told about the change held back.
+    if (!at.link().empty())
+        reportError("FS Refusing to write or remove through the link " + at.link() + ": " + localPath, localPath, "",
+                    FSActivity::TypeError);
+    else
+        placementError("FS Cannot reach the folder of " + localPath + ": " + at.error());
     return false;
+}
+
+std::string FSWorker::belowSyncFolder(const std::string& localPath) const {
+    return localPath.size() > syncPath.size() ? localPath.substr(syncPath.size() + 1) : std::string();
 }
 
 void FSWorker::dropStaged(const FSSyncRecord& record) const {
@@ -411,15 +419,20 @@ bool FSWorker::applyFileRecord(FSSyncRecordPtr& record, const std::string& local
     // version: there is nothing to place, and nothing to put beside it.
     if (takeLocalCopy(record, localPath))
         return true;
+    // The local file is looked at in its folder reached now, never through
+    // a link: a link on the way holds the change back.
+    const FolderPlace at = syncArea.place(record->getLocalFullPath());
+    if (!placeReached(at, localPath))
+        return false;
     // Taken before the check, so that a save at any moment after it is seen
     // before the replacement.
     const Poco::Timestamp lookedAt;
-    const LocalFileState seen = LocalFileState::of(localPath);
+    const LocalFileState seen = LocalFileState::at(at);
     bool identical = false;
-    bool conflicted = isConflictedFile(record, localPath, identical);
+    bool conflicted = isConflictedFile(record, localPath, identical, &at);
     if (!conflicted && neverReplace && seen.exists) {
         conflicted = true;
-        identical = seen.version.size == record->getSize() && hasStagedBytes(staging, *record, localPath);
+        identical = seen.version.size == record->getSize() && hasStagedBytes(staging, *record, at);
     }
     if (conflicted && !identical) {
         if (!copyToConflictFile(record, localPath))
@@ -438,7 +451,7 @@ bool FSWorker::applyFileRecord(FSSyncRecordPtr& record, const std::string& local
         // leaves the server's time: the next scan then finds it changed and
         // sends it.
         syncLog().debug("FS Local file has the server's bytes, left as it is: " + record->getLocalFullPath());
-        const LocalFileState now = LocalFileState::of(localPath);
+        const LocalFileState now = LocalFileState::at(at);
         const bool settled = now.exists && S_ISREG(now.mode) && now.sameAs(seen) &&
                              AttributeManager::settledTime(seen.version.modified(), lookedAt);
         if (settled)
@@ -523,9 +536,18 @@ void FSWorker::removeStagingTree(const std::string& folder) {
 // ---- Placing files ----
 
 FSWorker::LocalFileState FSWorker::LocalFileState::of(const std::string& path) {
-    LocalFileState state;
     struct stat info;
-    if (::lstat(path.c_str(), &info) != 0)
+    return of(::lstat(path.c_str(), &info) == 0, info);
+}
+
+FSWorker::LocalFileState FSWorker::LocalFileState::at(const FolderPlace& place) {
+    struct stat info;
+    return of(place.look(info), info);
+}
+
+FSWorker::LocalFileState FSWorker::LocalFileState::of(bool exists, const struct stat& info) {
+    LocalFileState state;
+    if (!exists)
         return state;
     state.exists = true;
     state.version = LocalFileVersion::of(info);
@@ -548,57 +570,62 @@ FSWorker::Placement FSWorker::copyToFile(FSSyncRecordPtr& record, const std::str
         placementError("FS Refusing to write outside the record's place: " + localPath);
         return Placement::Failed;
     }
-    if (!noLinkOnTheWay(localPath, false))
-        return Placement::Failed;
     const Poco::Timestamp modified = AttributeManager::getUTCTimestamp(record->getModified());
     // The server's file is made ready before the local file is looked at
     // again, just before it is replaced: the staged file itself when it lies
     // on the sync folder's file system (it is then renamed into place, never
     // written twice), else a copy in a temporary file of its own beside the
-    // local file. The staged file is reached by its folder, opened from the
+    // local file. It gets the replaced file's permissions and the record's
+    // attributes and time through its descriptor, before it takes the
+    // file's name. The staged file is reached by its folder, opened from the
     // data folder down at this moment without following any link
-    // (StagingArea): a staging folder swapped for a link fails the placement,
-    // which then waits, and nothing the link leads to is read or moved.
+    // (StagingArea); the local file's folder likewise from the sync folder
+    // down, at the moment of each write there (SyncFolderArea). Either
+    // swapped for a link fails the placement, which then waits, and nothing
+    // the link leads to is read, written or moved.
     if (beforePlacementForTesting)
         beforePlacementForTesting(localPath);
     const StagingArea::Place staged = staging.place(relative);
     const bool moveStaged = !placeByCopyForTesting && staged.onDeviceOf(folderOf(localPath));
-    // The temporary file has the form of the file utilities' replacements,
-    // so a crash's leftover is recognised and removed at the next start.
-    const std::string source = moveStaged ? staged.path() : Nuvaro::Util::replacementTemporaryPath(localPath);
-    const mode_t mode = seen.exists && S_ISREG(seen.mode) ? seen.mode & 07777 : usualNewFileMode();
+    mode_t mode = seen.exists && S_ISREG(seen.mode) ? seen.mode & 07777 : usualNewFileMode();
+    if (AttributeManager::executable(record->getAttribs()))
+        mode = executableMode(mode);
+    // Just before the rename: still the file the conflict check saw, or the
+    // user saved meanwhile.
+    bool saved = false;
+    auto unchanged = [&](const FolderPlace& target) {
+        saved = !LocalFileState::at(target).sameAs(seen);
+        return !saved;
+    };
     std::string error;
-    bool copied = moveStaged ? staged.readyToMove(mode, modified, error) : staged.copyTo(source, &modified, error);
-    if (copied && !moveStaged && seen.exists && S_ISREG(seen.mode) && ::chmod(source.c_str(), mode) != 0) {
-        copied = false;
-        error = "Cannot set the permissions of " + source + ": " + std::strerror(errno);
+    bool copied = false;
+    if (moveStaged) {
+        if (staged.readyToMove(mode, modified, error)) {
+            const FolderPlace target = syncArea.place(relative);
+            if (!placeReached(target, localPath))
+                return Placement::Failed;
+            copied = unchanged(target) && staged.moveTo(target, error);
+        }
+    } else {
+        const int source = staged.openFile(error);
+        if (source >= 0) {
+            copied = syncArea.writeThroughTemporary(relative, source, staged.path(), mode, modified, unchanged,
+                                                    error) == SyncFolderArea::Written::Done;
+            ::close(source);
+        }
     }
-    if (copied && !LocalFileState::of(localPath).sameAs(seen)) {
+    if (saved) {
         // The staged file stays: the conflict copy is made from it.
-        if (!moveStaged)
-            ::unlink(source.c_str());
         log.warning("FS File Conflict bcos the file changed while the server's copy was placed " + relative);
         return copyToConflictFile(record, localPath) ? Placement::UserSaved : Placement::Failed;
     }
-    if (copied && moveStaged)
-        copied = staged.moveTo(localPath, error);
-    if (copied && !moveStaged && ::rename(source.c_str(), localPath.c_str()) != 0) {
-        copied = false;
-        error = "Cannot replace " + localPath + ": " + std::strerror(errno);
-    }
-    if (copied)
-        noteAdded(localPath);
     if (!copied) {
-        // A staged file that could not be placed stays for the next pass;
-        // a temporary copy goes.
-        if (!moveStaged)
-            ::unlink(source.c_str());
+        // A staged file that could not be placed stays for the next pass.
         placementError("FS Unknown Exception copying " + relative + " " + error);
         reportError("Error copying file : " + error, relative, "", FSActivity::TypeError);
         return Placement::Failed;
     }
-    Poco::File placed(localPath);
-    AttributeManager::setAttributes(record->getAttribs(), placed);
+    noteAdded(localPath);
     log.trace("FS :copying To " + relative + " OK ");
 
     // A copy leaves the staged file behind; a rename moved it.
@@ -612,20 +639,30 @@ FSWorker::Placement FSWorker::copyToFile(FSSyncRecordPtr& record, const std::str
     return Placement::Placed;
 }
 
-bool FSWorker::isConflictedFile(FSSyncRecordPtr& record, const std::string& localPath, bool& identical) {
+bool FSWorker::isConflictedFile(FSSyncRecordPtr& record, const std::string& localPath, bool& identical,
+                                const FolderPlace* at) {
     Poco::Logger& log = syncLog();
     const std::string& relative = record->getLocalFullPath();
+    FolderPlace own;
+    if (!at) {
+        own = syncArea.place(relative);
+        at = &own;
+    }
+    if (!at->reached() && !at->missing()) {
+        log.warning("FS File Conflict bcos the local file cannot be looked at " + relative + ": " + at->error());
+        return true;
+    }
     struct stat entry;
-    if (::lstat(localPath.c_str(), &entry) != 0) {
+    if (!at->look(entry)) {
         // Nothing under these bytes; the same name in another Unicode form
         // would be a twin the server's file must not be placed beside.
-        if (nameExists(localPath)) {
+        if (nameExists(localPath, at)) {
             log.error("Creating Conflict file becos FS File with case conflict found : " + relative);
             return true;
         }
         return false;
     }
-    if (!nameExists(localPath)) {
+    if (!nameExists(localPath, at)) {
         log.error("Creating Conflict file becos FS File with case conflict found : " + relative);
         return true;
     }
@@ -636,7 +673,7 @@ bool FSWorker::isConflictedFile(FSSyncRecordPtr& record, const std::string& loca
         return true;
     }
     struct stat info;
-    if (::stat(localPath.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (::fstatat(at->folder(), at->name().c_str(), &info, 0) != 0 || !S_ISREG(info.st_mode)) {
         // A folder, a dangling link or a special file holds the name: it
         // stays, the server's file goes beside it.
         log.warning("FS File Conflict bcos a local item that is no file holds the name " + relative);
@@ -651,7 +688,7 @@ bool FSWorker::isConflictedFile(FSSyncRecordPtr& record, const std::string& loca
         // sync that is the server's version (no download was made for it);
         // an edit waiting here may have them by chance, and only its bytes
         // tell (the download step staged the server's version).
-        if (edit == LocalEdit::None || hasStagedBytes(staging, *record, localPath)) {
+        if (edit == LocalEdit::None || hasStagedBytes(staging, *record, *at)) {
             identical = true;
             return true;
         }
@@ -665,7 +702,7 @@ bool FSWorker::isConflictedFile(FSSyncRecordPtr& record, const std::string& loca
     // or the server's checksum is not ours): then there is nothing to keep
     // beside the local file.
     auto conflictUnlessSameBytes = [&]() {
-        if (size == record->getSize() && hasStagedBytes(staging, *record, localPath)) {
+        if (size == record->getSize() && hasStagedBytes(staging, *record, *at)) {
             log.debug("FS No File Conflict, the local file has the bytes of the server's version " + relative);
             identical = true;
         }
@@ -684,10 +721,10 @@ bool FSWorker::isConflictedFile(FSSyncRecordPtr& record, const std::string& loca
     case LocalEdit::None:
         break;
     }
-    if (::access(localPath.c_str(), W_OK) != 0)
+    if (::faccessat(at->folder(), at->name().c_str(), W_OK, 0) != 0)
         return conflictUnlessSameBytes();
     // The replacement is a rename inside the folder.
-    if (::access(folderOf(localPath).c_str(), W_OK) != 0) {
+    if (::faccessat(at->folder(), ".", W_OK, 0) != 0) {
         log.warning("FS File Conflict bcos we cannot replace " + relative);
         return conflictUnlessSameBytes();
     }
@@ -696,18 +733,20 @@ bool FSWorker::isConflictedFile(FSSyncRecordPtr& record, const std::string& loca
 }
 
 FSWorker::LocalEdit FSWorker::localEditAt(const FSSyncRecord& record, Poco::Int64 size, Poco::Int64 modified) {
-    FSSyncRecordPtr stored = db->getFSSyncRecord(record.getFullPath());
+    FSSyncRecordPtr stored = lastSyncedVersionOf(record);
     // A file this client placed in a step killed before it saved the records
     // counts as unchanged since that version.
     const bool placedHere = placedByUnsavedStep(record.getFullPath(), size, modified);
-    if ((!stored || stored->getIsDeleted() == 1) && !placedHere)
+    if (!stored && !placedHere)
         return LocalEdit::NoRecord;
     Nuvaro::RecordList checks = changeCheckSettings();
     const std::string localPath = syncPath + "/" + record.getLocalFullPath();
     if (!placedHere && !AttributeManager::sameFileAsRecord(checks, *stored, localPath, size, modified))
         return LocalEdit::Changed;
-    // Last: the send list is walked whole.
-    if (inSendList(record.getLocalFullPath(), false))
+    // Last: the send list is walked whole. (The scan finds a file whose
+    // record it took out new; exactly that record's version, it is none of
+    // the user's changes.)
+    if (!(stored && stored->getIsDeleted() == 1) && inSendList(record.getLocalFullPath(), false))
         return LocalEdit::InSendList;
     return LocalEdit::None;
 }
@@ -730,8 +769,6 @@ bool FSWorker::copyToConflictFile(FSSyncRecordPtr& record, const std::string& lo
             placementError("FS Refusing to write outside the record's place: " + localPath);
             return false;
         }
-        if (!noLinkOnTheWay(localPath, false))
-            return false;
         const std::string folder = folderOf(localPath);
         const std::string fileName = Poco::Path(localPath).getFileName();
         const std::string device = getValidFriendlyName(record->getFriendlyName());
@@ -744,10 +781,20 @@ bool FSWorker::copyToConflictFile(FSSyncRecordPtr& record, const std::string& lo
         }
 
         // The copy is made first: an older copy goes only once the new one
-        // is in place.
+        // is in place. It is written and renamed in the folder reached
+        // without a link at each of those moments (SyncFolderArea), never
+        // over an item that took its name meanwhile.
         const Poco::Timestamp modified = AttributeManager::getUTCTimestamp(record->getModified());
         std::string error;
-        if (!staging.place(record->getLocalFullPath()).copyTo(copyPath, &modified, error)) {
+        const StagingArea::Place staged = staging.place(record->getLocalFullPath());
+        const int source = staged.openFile(error);
+        const bool copied =
+            source >= 0 && syncArea.writeThroughTemporary(belowSyncFolder(copyPath), source, staged.path(),
+                                                          usualNewFileMode(), modified, nullptr, error, false) ==
+                               SyncFolderArea::Written::Done;
+        if (source >= 0)
+            ::close(source);
+        if (!copied) {
             placementError("FS Failed creating conflict file " + copyPath + " " + error);
             reportError("Failed Creating Conflict File: " + error, copyPath, "", FSActivity::TypeError);
             return false;
@@ -773,16 +820,19 @@ bool FSWorker::copyToConflictFile(FSSyncRecordPtr& record, const std::string& lo
 void FSWorker::removeOlderConflictCopies(const std::string& folder, const std::string& fileName,
                                          const std::string& device, const std::string& newCopy) {
     try {
+        // Listed and removed in the folder reached without a link now.
+        const FolderPlace at = syncArea.folder(belowSyncFolder(folder));
         std::vector<std::string> names;
-        Poco::File(folder).list(names);
+        if (!at.list(names))
+            return;
         const std::string nfcFileName = nfc(fileName);
         for (const std::string& name : names) {
             if (name == newCopy || !NameRules::isConflictCopyOf(nfc(name), nfcFileName, device))
                 continue;
             const std::string older = folder + "/" + name;
             struct stat info;
-            if (::lstat(older.c_str(), &info) == 0 && !S_ISDIR(info.st_mode) && olderCopyAsPlaced(older, info) &&
-                ::unlink(older.c_str()) == 0) {
+            if (::fstatat(at.folder(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(info.st_mode) &&
+                olderCopyAsPlaced(older, info) && ::unlinkat(at.folder(), name.c_str(), 0) == 0) {
                 noteRemoved(older);
                 syncLog().debug("FS Removed Existing Conflict File: " + older);
             }
@@ -841,34 +891,41 @@ bool FSWorker::createFilePathIfNeeded(const std::string& path) {
         placementError("FS Refusing path outside the sync folder: " + path);
         return false;
     }
-    if (!noLinkOnTheWay(path, true))
-        return false;
-    try {
-        Poco::File folder(path);
-        if (folder.exists() && folder.isDirectory()) {
-            // The name check reads the parent folder: once per step.
-            const bool checkName = !stepFolderNames || stepFolderNames->firstCheckOf(path);
-            if (checkName && !nameExists(path))
+    // Each folder is made in the one above it, reached without a link.
+    std::vector<std::string> made;
+    const FolderPlace at = syncArea.folder(belowSyncFolder(path), true, &made);
+    // Each folder made is a new name in its parent.
+    for (const std::string& folder : made)
+        noteAdded(folder);
+    if (at.reached()) {
+        // The name check of a folder that was there reads its parent
+        // folder: once per step.
+        const bool existed = made.empty() || made.back() != path;
+        if (existed && (!stepFolderNames || stepFolderNames->firstCheckOf(path))) {
+            const FolderPlace named = path == syncPath ? FolderPlace() : syncArea.place(belowSyncFolder(path));
+            if (!nameExists(path, named.reached() ? &named : nullptr))
                 log.error("Case Sensitive Path Check Failed " + path);
-            return true;
         }
-        if (!folder.exists()) {
-            folder.createDirectories();
-            // Each folder made is a new name in its parent.
-            for (std::string made = path; made.size() > syncPath.size(); made = folderOf(made))
-                noteAdded(made);
-            if (folder.exists() && folder.isDirectory())
-                return true;
-        }
-    } catch (...) {
+        return true;
     }
+    if (!at.link().empty())
+        return placeReached(at, path);
+    log.debug(at.error());
     placementError("FS Failed creating directory " + path);
     reportError("Failed Creating Directory", path, "", FSActivity::TypeError);
     return false;
 }
 
-bool FSWorker::nameExists(const std::string& path) {
-    return stepFolderNames ? stepFolderNames->exists(path) : caseSensitiveFileExists(path);
+bool FSWorker::nameExists(const std::string& path, const FolderPlace* at) {
+    if (stepFolderNames)
+        return stepFolderNames->exists(path, at);
+    if (!at || !at->reached())
+        return caseSensitiveFileExists(path);
+    std::vector<std::string> names;
+    std::string wanted;
+    if (!at->list(names) || !Nuvaro::Util::toNFC(at->name(), wanted))
+        return false;
+    return std::any_of(names.begin(), names.end(), [&](const std::string& name) { return nfc(name) == wanted; });
 }
 
 void FSWorker::noteAdded(const std::string& path) {

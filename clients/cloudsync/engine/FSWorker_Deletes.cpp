@@ -25,7 +25,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,15 +49,6 @@ bool isClutterName(const std::string& name) {
     return name.compare(0, 2, "._") == 0 || name.compare(0, 1, "~") == 0 ||
            Nuvaro::Util::isReplacementTemporaryName(name) || NameRules::isConflictCopyName(name);
 }
-
-// Closes a directory stream on every way out.
-struct DirCloser {
-    DIR* dir;
-    ~DirCloser() {
-        if (dir)
-            ::closedir(dir);
-    }
-};
 
 } // namespace
 
@@ -122,21 +113,25 @@ FSWorker::LocalRemoval FSWorker::processRecordDelete(FSSyncRecordPtr& record, co
             log.error("FS Refusing to remove outside the record's place: " + localPath);
             return LocalRemoval::Kept;
         }
-        if (!noLinkOnTheWay(localPath, false))
-            return LocalRemoval::Kept;
+        // Looked at in its folder reached now without a link; a link on the
+        // way holds the removal back until the way is a folder again (or
+        // nothing is there any more).
+        const FolderPlace at = syncArea.place(relative);
         struct stat entry;
-        if (::lstat(localPath.c_str(), &entry) != 0) {
-            if (errno == ENOENT || errno == ENOTDIR) {
-                // Nothing to remove: mostly the server's echo of a removal
-                // made here.
-                log.trace("FS Delete Local: already gone " + relative);
-                return LocalRemoval::Kept;
-            }
-            return failed(std::strerror(errno));
+        const bool there = at.look(entry);
+        if (!there && (at.missing() || (at.reached() && (errno == ENOENT || errno == ENOTDIR)))) {
+            // Nothing to remove: mostly the server's echo of a removal made
+            // here.
+            log.trace("FS Delete Local: already gone " + relative);
+            return LocalRemoval::Kept;
         }
+        if (!placeReached(at, localPath))
+            return failed(at.error());
+        if (!there)
+            return failed(std::strerror(errno));
         const bool isLink = S_ISLNK(entry.st_mode);
         struct stat info;
-        const bool reached = ::stat(localPath.c_str(), &info) == 0;
+        const bool reached = ::fstatat(at.folder(), at.name().c_str(), &info, 0) == 0;
         // A folder where a file was deleted, or a file where a folder was, is
         // another item (the user replaced the one by the other here): the
         // deletion is not about it.
@@ -152,7 +147,7 @@ FSWorker::LocalRemoval FSWorker::processRecordDelete(FSSyncRecordPtr& record, co
                 return LocalRemoval::Kept;
             // A link to a folder goes as a link: what it points to stays.
             std::string kept;
-            if (!isLink && !junkOnlyFolder(localPath, kept)) {
+            if (!isLink && !junkOnlyFolderAt(at.folder(), at.name(), relative, kept)) {
                 // A folder that cannot be listed is not known to hold
                 // anything of value: its removal failed.
                 if (kept.empty())
@@ -164,14 +159,17 @@ FSWorker::LocalRemoval FSWorker::processRecordDelete(FSSyncRecordPtr& record, co
                 return LocalRemoval::Kept;
             }
         } else if (reached && S_ISREG(info.st_mode)) {
-            if (inSendList(relative, false))
+            FSSyncRecordPtr stored = lastSyncedVersionOf(*record);
+            // The scan finds a file whose record it took out new; exactly
+            // that record's version (checked below), it is none of the
+            // user's changes.
+            if (!(stored && stored->getIsDeleted() == 1) && inSendList(relative, false))
                 return LocalRemoval::Kept;
             const Poco::Int64 size = static_cast<Poco::Int64>(info.st_size);
-            FSSyncRecordPtr stored = db->getFSSyncRecord(record->getFullPath());
             // Placed by this client in a step killed before it saved its
             // records: unchanged since then, so it goes.
             const bool placedHere = placedByUnsavedStep(record->getFullPath(), size, utcModified(info));
-            if ((!stored || stored->getIsDeleted() == 1) && !placedHere) {
+            if (!stored && !placedHere) {
                 log.warning("FS Delete Local File, SKIPPING DELETE..never synced here, Ignoring: " + relative);
                 return LocalRemoval::Kept;
             }
@@ -190,11 +188,19 @@ FSWorker::LocalRemoval FSWorker::processRecordDelete(FSSyncRecordPtr& record, co
             return LocalRemoval::Kept;
         }
 
-        if (caseSensitiveFileExists(localPath)) {
+        if (nameExists(localPath, &at)) {
+            // Removed in its folder reached again now, never through a link,
+            // and only while it still is the entry looked at.
+            const FolderPlace now = syncArea.place(relative);
+            struct stat still;
+            if (!placeReached(now, localPath))
+                return failed(now.error());
+            if (!now.look(still) || still.st_dev != entry.st_dev || still.st_ino != entry.st_ino)
+                return failed("it changed while it was removed");
             if (isLink || !S_ISDIR(entry.st_mode)) {
-                if (::unlink(localPath.c_str()) != 0)
+                if (!now.removeFile())
                     return failed(std::strerror(errno));
-            } else if (!greedyRecursiveWipe(localPath)) {
+            } else if (!now.removeAll()) {
                 return failed("the folder could not be wiped");
             }
         }
@@ -217,32 +223,45 @@ bool FSWorker::canDeleteDirectory(const std::string& path) {
 
 bool FSWorker::junkOnlyFolder(const std::string& path, std::string& kept) {
     kept.clear();
-    struct stat info;
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+    std::string name, folder;
+    Nuvaro::Util::splitFolder(path, name, folder);
+    const int parent = ::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0)
         return false;
-    DirCloser folder{::opendir(path.c_str())};
-    if (!folder.dir)
+    const bool junk = junkOnlyFolderAt(parent, name, belowSyncFolder(path), kept);
+    ::close(parent);
+    return junk;
+}
+
+bool FSWorker::junkOnlyFolderAt(int parentFd, const std::string& name, const std::string& relative,
+                                std::string& kept) {
+    kept.clear();
+    const int fd = ::openat(parentFd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
         return false;
-    for (;;) {
-        errno = 0;
-        struct dirent* entry = ::readdir(folder.dir);
-        if (!entry)
-            // The end, or a listing that broke off: then nothing is judged.
-            return errno == 0;
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
-        const std::string child = path + "/" + name;
+    // A listing that broke off judges nothing.
+    std::vector<std::string> names;
+    if (!folderNames(fd, names)) {
+        ::close(fd);
+        return false;
+    }
+    bool junk = true;
+    for (const std::string& child : names) {
         struct stat childInfo;
         std::string inner;
         // A folder is judged by what it holds, never through a link.
-        const bool junk = ::lstat(child.c_str(), &childInfo) == 0 &&
-                          (S_ISDIR(childInfo.st_mode) ? junkOnlyFolder(child, inner) : isClutterName(name));
+        const std::string childRelative = relative.empty() ? child : relative + "/" + child;
+        junk = ::fstatat(fd, child.c_str(), &childInfo, AT_SYMLINK_NOFOLLOW) == 0 &&
+               (S_ISDIR(childInfo.st_mode) ? junkOnlyFolderAt(fd, child, childRelative, inner)
+                                           : isClutterName(child) && (!NameRules::isConflictCopyName(child) ||
+                                                                      olderCopyAsPlaced(syncPath + "/" + childRelative, childInfo)));
         if (!junk) {
-            kept = name;
-            return false;
+            kept = child;
+            break;
         }
     }
+    ::close(fd);
+    return junk;
 }
 
 // ---- Local removals sent to the server ----

@@ -16,9 +16,14 @@
 // What spares a download (first rule that holds, per record):
 //
 //     record                                    outcome
-//     through a link, or unplaceable here       flagged "SKIP" (refuseUnplaceable;
-//       (deleted ones: only a link counts)        the apply step passes over it)
-//     deleted                                   nothing (the apply step deletes)
+//     through a link (not deleted)              nothing now (refuseUnplaceable; the
+//                                                 apply step holds it back, and it
+//                                                 is staged once the way is a folder)
+//     unplaceable here (not deleted)            flagged "SKIP" (refuseUnplaceable;
+//                                                 the apply step passes over it)
+//     deleted                                   nothing (the apply step deletes, or
+//                                                 holds it back while a link is on
+//                                                 its way)
 //     flags exactly "SKIP"                      nothing
 //     uploaded by this client in this pass,     nothing
 //       the server's echo of it (same size,
@@ -95,7 +100,7 @@ const std::string EXTERNAL_PREFIX = "/EXTERNAL/";
 // link or another user's is refused, never adopted: nothing is written
 // through a link, and a folder another user owns may be changed under us.
 bool FSWorker::stagingFolderReady(const std::string& relative, const std::string& failure) {
-    const PrivateFolderRefusal refusal = ownPrivateFolders(dataPath, relative);
+    const FolderRefusal refusal = ownPrivateFolders(dataPath, relative);
     if (!refusal.refused())
         return true;
     const std::string text = failure + " " + refusal.path + ": " + refusal.reason;
@@ -162,30 +167,26 @@ bool FSWorker::reuseStagedFile(const FSSyncRecordPtr& record, const StagingArea:
 
 bool FSWorker::refuseUnplaceable(const FSSyncRecordPtr& record) {
     const std::string& relative = record->getLocalFullPath();
-    if (record->getFlags() == "SKIP" || !CloudPath::isSoundRelativePath(relative))
+    if (record->getFlags() == "SKIP" || !CloudPath::isSoundRelativePath(relative) || record->getIsDeleted() == 1)
         return false;
-    const bool deleted = record->getIsDeleted() == 1;
-    std::string log;
-    std::string entry;
-    const std::string link =
-        LocalPlaces::linkOnTheWay(syncPath, relative, !deleted && record->getType() == FSTypeFolder);
+    const std::string link = LocalPlaces::linkOnTheWay(syncPath, relative, record->getType() == FSTypeFolder);
     if (!link.empty()) {
-        log = "Download SKIPPED: Local path passes through the link " + link + ": " + record->getFullPath();
-        entry = "Server change refused: its local path passes through the link " + link;
-    } else if (!deleted) {
-        std::string reason = LocalPlaces::unplaceableReason(syncPath, relative);
-        if (reason.empty())
-            reason = LocalPlaces::unplaceableReason(dataPath + "/.cache", relative);
-        if (reason.empty())
-            return false;
-        log = "Download SKIPPED: Cannot be created on this system (" + reason + "): " + record->getFullPath();
-        entry = "Server item skipped: it cannot be created on this system (" + reason + ")";
-    } else {
-        return false;
+        // Not now: the apply step cannot place it either, and holds it back
+        // (tried again at every pass, reported when the pass ends); once
+        // the way is a folder again it is downloaded and placed.
+        syncLog().warning("Download SKIPPED: Local path passes through the link " + link + ": " +
+                          record->getFullPath());
+        return true;
     }
+    std::string reason = LocalPlaces::unplaceableReason(syncPath, relative);
+    if (reason.empty())
+        reason = LocalPlaces::unplaceableReason(dataPath + "/.cache", relative);
+    if (reason.empty())
+        return false;
     record->setFlags("SKIP");
-    syncLog().error(log);
-    logActivity(FSActivity::TypeSkippedLocal, entry, relative, record->getFriendlyName());
+    syncLog().error("Download SKIPPED: Cannot be created on this system (" + reason + "): " + record->getFullPath());
+    logActivity(FSActivity::TypeSkippedLocal, "Server item skipped: it cannot be created on this system (" + reason + ")",
+                relative, record->getFriendlyName());
     return true;
 }
 

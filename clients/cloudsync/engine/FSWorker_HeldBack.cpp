@@ -1,9 +1,10 @@
 // FSWorker: server changes the apply step cannot place. A colleague's edit
 // of a file in a folder the user made read-only or unreadable, a folder the
 // server made where the user keeps a file of that name, a colleague's
-// removal of such a folder (or of a file in it): such a change fails at
-// every try until the user changes something. Each one holds back only
-// itself:
+// removal of such a folder (or of a file in it), any change below a folder
+// the user has swapped for a link for a while (nothing is written through a
+// link): such a change fails at every try until the user changes something.
+// Each one holds back only itself:
 //
 //   - the step places and saves the rest of its delta; the held record's
 //     change is taken back from the store, so the database keeps the item's
@@ -270,7 +271,23 @@ void FSWorker::retryHeldBack(const std::string& folder) {
         }
         syncLog().debug("FS Trying again the server change held back: " + entry.second->getLocalFullPath());
         pass.serverChanges.push_back(entry.second);
+        pass.retriedChanges.insert(entry.first);
     }
+}
+
+FSSyncRecordPtr FSWorker::lastSyncedVersionOf(const FSSyncRecord& record) {
+    FSSyncRecordPtr stored = db->getFSSyncRecord(record.getFullPath());
+    if (!stored || stored->getIsDeleted() != 1)
+        return stored;
+    // Taken out: the item was removed here or on the server, or the scan
+    // met a link in its folder's place (the records below a link are no
+    // local removals, so the scan takes them out and sends nothing). A
+    // change held back meanwhile (a link stood on its way) meets the folder
+    // again once it is back, and the row still holds the version last
+    // synced here: the file left exactly so is unchanged since.
+    if (pass.retriedChanges.count(HeldBackChanges::keyOf(record)) != 0)
+        return stored;
+    return FSSyncRecordPtr();
 }
 
 // ---- Holding back ----

@@ -1,6 +1,8 @@
 // FSWorker: cleaning of the local copies of folders that are no longer
 // shared, of the temporary files of interrupted replacements, and the
-// restart of the folder scan.
+// restart of the folder scan. What is removed is removed in its folder
+// reached from the sync folder down without following a link at that moment
+// (SyncFolderArea): a link is never entered.
 
 #include "FSWorker.h"
 
@@ -14,7 +16,7 @@
 #include <Poco/Logger.h>
 #include <Poco/ThreadPool.h>
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace Nuvaro {
@@ -24,45 +26,23 @@ namespace {
 
 using NameRules::nfc;
 
-// A folder of its own: links are never followed.
-bool isRealFolder(const std::string& path) {
-    struct stat status;
-    return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
-// The entry names of a real folder in listing order; empty when it is not
-// one or cannot be listed.
-std::vector<std::string> listFolder(const std::string& path) {
-    std::vector<std::string> names;
-    if (!isRealFolder(path))
-        return names;
-    DIR* dir = ::opendir(path.c_str());
-    if (!dir)
-        return names;
-    while (struct dirent* entry = ::readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    ::closedir(dir);
-    return names;
-}
-
 } // namespace
 
 void FSWorker::removeLeftoverReplacements() {
     Poco::Logger& log = syncLog();
-    // Folders relative to the sync folder; "" is the sync folder itself,
-    // listed through "/." since it may be a link the user made.
+    // Folders relative to the sync folder; "" is the sync folder itself.
     std::vector<std::string> pending{""};
     while (!pending.empty() && !stop.load()) {
         const std::string folder = pending.back();
         pending.pop_back();
-        for (const std::string& name : listFolder(syncPath + (folder.empty() ? "/." : "/" + folder))) {
+        const FolderPlace at = syncArea.folder(folder);
+        std::vector<std::string> names;
+        if (!at.list(names))
+            continue;
+        for (const std::string& name : names) {
             const std::string relative = folder.empty() ? name : folder + "/" + name;
-            const std::string path = syncPath + "/" + relative;
             struct stat status;
-            if (::lstat(path.c_str(), &status) != 0)
+            if (::fstatat(at.folder(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
                 continue;
             if (S_ISDIR(status.st_mode)) {
                 pending.push_back(relative);
@@ -71,8 +51,9 @@ void FSWorker::removeLeftoverReplacements() {
             if (!S_ISREG(status.st_mode) || !Nuvaro::Util::isReplacementTemporaryName(name) ||
                 !db || db->getFSSyncRecordFromLocalFullPath(relative))
                 continue;
-            if (::unlink(path.c_str()) == 0)
-                log.information("Removed the temporary file of an interrupted replacement: " + path);
+            if (::unlinkat(at.folder(), name.c_str(), 0) == 0)
+                log.information("Removed the temporary file of an interrupted replacement: " +
+                                syncArea.pathOf(relative));
         }
     }
 }
@@ -111,36 +92,47 @@ void FSWorker::cleanShared(const std::string& rootName) {
                 return true;
         return false;
     };
-    // Wipes an unprotected folder; files and links stay.
-    auto clean = [&log](const std::string& candidate) {
+    // Wipes an unprotected folder (the entry `name` of the folder `at`);
+    // files and links stay.
+    auto clean = [&log](const FolderPlace& at, const std::string& name, const std::string& candidate) {
         struct stat status;
-        if (::lstat(candidate.c_str(), &status) != 0)
+        if (::fstatat(at.folder(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
             return;
         if (S_ISREG(status.st_mode)) {
             log.trace("Skipping Clean of single file for remove unshared option: " + candidate);
         } else if (S_ISDIR(status.st_mode)) {
             log.trace("Cleaning unwanted Folder for remove unshared option: " + candidate);
-            greedyRecursiveWipe(candidate);
+            removeFolderAt(at.folder(), name);
         } else {
             log.trace("Skipping Clean of link for remove unshared option: " + candidate);
         }
     };
 
+    // The root and each protected folder are listed and cleaned in the
+    // folder reached without a link (none: nothing to clean).
     std::vector<std::string> keptFolders;
-    for (const std::string& name : listFolder(root)) {
-        std::string candidate = root + "/" + name;
-        if (isProtected(candidate))
-            keptFolders.push_back(candidate);
-        else
-            clean(candidate);
+    {
+        const FolderPlace at = syncArea.folder(rootName);
+        std::vector<std::string> names;
+        at.list(names);
+        for (const std::string& name : names) {
+            std::string candidate = root + "/" + name;
+            if (isProtected(candidate))
+                keptFolders.push_back(name);
+            else
+                clean(at, name, candidate);
+        }
     }
     for (const std::string& kept : keptFolders) {
-        if (!isRealFolder(kept))
+        const FolderPlace at = syncArea.folder(rootName + "/" + kept);
+        if (!at.reached())
             return;
-        for (const std::string& name : listFolder(kept)) {
-            std::string candidate = kept + "/" + name;
+        std::vector<std::string> names;
+        at.list(names);
+        for (const std::string& name : names) {
+            std::string candidate = root + "/" + kept + "/" + name;
             if (!isProtected(candidate))
-                clean(candidate);
+                clean(at, name, candidate);
         }
     }
 }

@@ -36,6 +36,7 @@
 #include <Poco/NumberParser.h>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -232,13 +233,15 @@ void FSWorker::removeUnclaimedPlacements() {
         // The server's changes since the status the unsaved step started
         // from no longer carry the file: it came after that status and was
         // deleted on the server since. The local file goes when it still is
-        // exactly what was placed.
+        // exactly what was placed. Looked at and removed in its folder
+        // reached without a link.
         const std::string localPath = syncPath + "/" + entry.second.localFullPath;
+        const FolderPlace at = syncArea.place(entry.second.localFullPath);
         struct stat info;
-        if (::lstat(localPath.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        if (!at.look(info) || !S_ISREG(info.st_mode) ||
             !placedByUnsavedStep(entry.first, static_cast<Poco::Int64>(info.st_size), utcModified(info)))
             continue;
-        if (::unlink(localPath.c_str()) == 0)
+        if (::unlinkat(at.folder(), at.name().c_str(), 0) == 0)
             syncLog().information("FS Removed a placed file the server deleted before its record was saved: " +
                                   localPath);
     }

@@ -1,14 +1,17 @@
 #pragma once
 
 // Where the sync worker may create, write, replace or remove a local item:
-// the checks every such place makes before it touches the disk, in one spot.
+// the checks the download step makes of a server change before anything is
+// fetched for it, in one spot. (The writes themselves never rely on them:
+// each one reaches its folder at its own moment, SyncFolderArea.)
 //
 //   - A link on the way: a symbolic link (to a folder or anywhere) on the
 //     path from a root folder down to an item. Nothing is ever created,
 //     written, replaced or removed through one, since the link may lead out
 //     of the root (My Files/docs -> /home/ann/work) and the user's real
-//     folder there is none of the client's business. Every component is
-//     examined with lstat, never following a link.
+//     folder there is none of the client's business; nothing is fetched for
+//     a change that meets one, which waits until the way is a folder again.
+//     Every component is examined with lstat, never following a link.
 //   - An unplaceable name: a path this system cannot hold, so that no
 //     download or placement of it can ever succeed: a component longer than
 //     a folder entry takes (255 bytes on the usual file systems; 90 CJK

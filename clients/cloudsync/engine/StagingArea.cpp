@@ -23,7 +23,7 @@ const char* const kStaging = ".cache";
 // -1 with `error` (and `missing` when the folder is not there).
 int reachFolder(const std::string& dataPath, const std::string& folder, bool makeMissing, std::string& error,
                 bool* missing = nullptr) {
-    PrivateFolderRefusal refusal;
+    FolderRefusal refusal;
     const int fd = openOwnPrivateFolder(dataPath, folder, makeMissing, refusal);
     if (fd < 0) {
         error = "Cannot reach the staging folder " + refusal.path + ": " + refusal.reason;
@@ -40,46 +40,6 @@ bool plainName(const std::string& name) {
 std::string systemError(const std::string& what, const std::string& path) {
     return what + " " + path + ": " + std::strerror(errno);
 }
-
-// Gives the open file `fd` the modification (and access) time `modified`.
-// False with `error`, the file named `label`.
-bool setTime(int fd, const Poco::Timestamp& modified, const std::string& label, std::string& error) {
-    if (Util::setFileTime(fd, modified))
-        return true;
-    error = systemError("Cannot set the modification time of", label);
-    return false;
-}
-
-// Makes the open file `fd` executable when asked (as Poco's setExecutable
-// makes a file: for its owner, and for the group and the others where they
-// may read it) and gives it the time `modified`. False with `error`.
-bool settleFile(int fd, bool executable, const Poco::Timestamp& modified, const std::string& label,
-                std::string& error) {
-    struct stat info;
-    if (::fstat(fd, &info) != 0) {
-        error = systemError("Cannot read", label);
-        return false;
-    }
-    if (executable) {
-        mode_t mode = (info.st_mode & 07777) | S_IXUSR;
-        mode |= (info.st_mode & S_IRGRP) ? S_IXGRP : 0;
-        mode |= (info.st_mode & S_IROTH) ? S_IXOTH : 0;
-        if (mode != (info.st_mode & 07777) && ::fchmod(fd, mode) != 0) {
-            error = systemError("Cannot set the permissions of", label);
-            return false;
-        }
-    }
-    return setTime(fd, modified, label, error);
-}
-
-// Closes a descriptor on every way out.
-struct Closer {
-    int fd;
-    ~Closer() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
 
 } // namespace
 
@@ -208,127 +168,6 @@ std::unique_ptr<StagingArea::Download> StagingArea::startDownload(const std::str
     return download;
 }
 
-// ---- Place ----
-
-StagingArea::Place::Place(int folder, std::string name, std::string path, std::string error)
-    : m_folder(folder), m_name(std::move(name)), m_path(std::move(path)), m_error(std::move(error)) {}
-
-StagingArea::Place::Place() : m_folder(-1) {}
-
-StagingArea::Place::Place(Place&& other) noexcept
-    : m_folder(other.m_folder), m_name(std::move(other.m_name)), m_path(std::move(other.m_path)),
-      m_error(std::move(other.m_error)) {
-    other.m_folder = -1;
-}
-
-StagingArea::Place& StagingArea::Place::operator=(Place&& other) noexcept {
-    if (this != &other) {
-        if (m_folder >= 0)
-            ::close(m_folder);
-        m_folder = other.m_folder;
-        m_name = std::move(other.m_name);
-        m_path = std::move(other.m_path);
-        m_error = std::move(other.m_error);
-        other.m_folder = -1;
-    }
-    return *this;
-}
-
-StagingArea::Place::~Place() {
-    if (m_folder >= 0)
-        ::close(m_folder);
-}
-
-bool StagingArea::Place::look(struct stat& info) const {
-    return reached() && ::fstatat(m_folder, m_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-int StagingArea::Place::openFile(std::string& error) const {
-    if (!reached()) {
-        error = m_error;
-        return -1;
-    }
-    const int fd = ::openat(m_folder, m_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        error = systemError("Cannot read", m_path);
-        return -1;
-    }
-    struct stat info;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        // A folder left in the staging tree (by changes the server has
-        // replaced since) is no staged file.
-        error = "Cannot read " + m_path + ": not a file";
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool StagingArea::Place::removeFile() const {
-    if (!reached())
-        return false;
-    struct stat info;
-    if (!look(info))
-        return true;
-    return !S_ISDIR(info.st_mode) && (::unlinkat(m_folder, m_name.c_str(), 0) == 0 || errno == ENOENT);
-}
-
-bool StagingArea::Place::removeAll() const {
-    if (!reached())
-        return false;
-    struct stat info;
-    if (!look(info))
-        return true;
-    if (S_ISDIR(info.st_mode))
-        return removeFolderAt(m_folder, m_name);
-    return ::unlinkat(m_folder, m_name.c_str(), 0) == 0 || errno == ENOENT;
-}
-
-bool StagingArea::Place::settle(bool executable, const Poco::Timestamp& modified, std::string& error) const {
-    const Closer file{openFile(error)};
-    return file.fd >= 0 && settleFile(file.fd, executable, modified, m_path, error);
-}
-
-bool StagingArea::Place::onDeviceOf(const std::string& folder) const {
-    struct stat here, there;
-    return reached() && ::fstat(m_folder, &here) == 0 && ::stat(folder.c_str(), &there) == 0 &&
-           here.st_dev == there.st_dev;
-}
-
-bool StagingArea::Place::readyToMove(mode_t mode, const Poco::Timestamp& modified, std::string& error) const {
-    const Closer file{openFile(error)};
-    if (file.fd < 0)
-        return false;
-    if (::fchmod(file.fd, mode) != 0) {
-        error = systemError("Cannot set the permissions of", m_path);
-        return false;
-    }
-    if (!setTime(file.fd, modified, m_path, error))
-        return false;
-    if (::fsync(file.fd) != 0) {
-        error = systemError("Cannot write", m_path);
-        return false;
-    }
-    return true;
-}
-
-bool StagingArea::Place::copyTo(const std::string& target, const Poco::Timestamp* modified,
-                                std::string& error) const {
-    const Closer file{openFile(error)};
-    return file.fd >= 0 && Util::replaceFileFrom(target, file.fd, m_path, modified, error);
-}
-
-bool StagingArea::Place::moveTo(const std::string& target, std::string& error) const {
-    if (!reached()) {
-        error = m_error;
-        return false;
-    }
-    if (::renameat(m_folder, m_name.c_str(), AT_FDCWD, target.c_str()) == 0)
-        return true;
-    error = systemError("Cannot replace", target);
-    return false;
-}
-
 // ---- Download ----
 
 StagingArea::Download::Download(Place place) : m_place(std::move(place)) {}
@@ -369,7 +208,7 @@ bool StagingArea::Download::finish(bool executable, const Poco::Timestamp& modif
         error = systemError("Cannot write", written);
         return false;
     }
-    if (!settleFile(m_file, executable, modified, written, error))
+    if (!settleOpenFile(m_file, executable, modified, written, error))
         return false;
     // On disk now, while the other jobs run: the apply step renames the
     // staged file into place, and its own flush is then quick.
@@ -393,7 +232,7 @@ bool StagingArea::Download::finish(bool executable, const Poco::Timestamp& modif
         error = "Cannot stage " + m_place.path() + ": its staging folder was replaced while the download was written";
         return false;
     }
-    if (::renameat(m_place.folder(), m_temporary.c_str(), m_place.folder(), m_place.m_name.c_str()) != 0) {
+    if (::renameat(m_place.folder(), m_temporary.c_str(), m_place.folder(), m_place.name().c_str()) != 0) {
         error = systemError("Cannot replace", m_place.path());
         return false;
     }

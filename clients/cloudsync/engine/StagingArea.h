@@ -26,6 +26,8 @@
 // The data folder's path is constant; any thread. A Place or a Download
 // holds descriptors and belongs to one thread at a time.
 
+#include "FolderPlace.h"
+
 #include <Poco/Timestamp.h>
 #include <Poco/Types.h>
 
@@ -46,67 +48,8 @@ public:
     std::string pathOf(const std::string& relative) const;
 
     // The place of one staged file: its staging folder, open, and its name
-    // there. Movable, not copyable; the folder's descriptor closes with it.
-    class Place {
-    public:
-        // No place: not reached, nothing there.
-        Place();
-        Place(Place&& other) noexcept;
-        Place& operator=(Place&& other) noexcept;
-        Place(const Place&) = delete;
-        Place& operator=(const Place&) = delete;
-        ~Place();
-
-        // False when the folder could not be reached; error() says why.
-        bool reached() const { return m_folder >= 0; }
-        const std::string& error() const { return m_error; }
-        // The staged file's path, for messages.
-        const std::string& path() const { return m_path; }
-        // The folder's descriptor (-1 when not reached).
-        int folder() const { return m_folder; }
-
-        // What lies at the place, the entry itself (a link is not
-        // followed); false when nothing is there or the folder was not
-        // reached.
-        bool look(struct stat& info) const;
-        // Opens the staged file for reading, never through a link: its
-        // descriptor (the caller closes it), or -1 with `error` set (also
-        // for anything that is not a regular file).
-        int openFile(std::string& error) const;
-        // Removes the file (or link) at the place; a folder there stays.
-        // True when no file is there afterwards.
-        bool removeFile() const;
-        // Removes whatever is there, a folder with everything in it (links
-        // in it removed as links). True when nothing is there afterwards.
-        bool removeAll() const;
-        // Gives the staged file what a finished download gives it (see
-        // Download::finish) but the flush: false with `error`.
-        bool settle(bool executable, const Poco::Timestamp& modified, std::string& error) const;
-        // True when `folder` lies on the staged file's file system, so that
-        // moveTo renames it without copying.
-        bool onDeviceOf(const std::string& folder) const;
-        // Makes the staged file ready to be renamed into place: exactly
-        // `mode`, modified at `modified`, flushed to disk. False with
-        // `error` (also when no regular file is there).
-        bool readyToMove(mode_t mode, const Poco::Timestamp& modified, std::string& error) const;
-        // Copies the staged file over `target` (Util::replaceFileFrom:
-        // through a temporary file beside it, with the time `modified` when
-        // not null), reading it through its own descriptor. False with
-        // `error`; the staged file stays.
-        bool copyTo(const std::string& target, const Poco::Timestamp* modified, std::string& error) const;
-        // Renames the staged file to `target`, a path the caller has
-        // guarded (the sync folder's own checks): false with `error`.
-        bool moveTo(const std::string& target, std::string& error) const;
-
-    private:
-        friend class StagingArea;
-        Place(int folder, std::string name, std::string path, std::string error);
-
-        int m_folder;
-        std::string m_name;
-        std::string m_path;
-        std::string m_error;
-    };
+    // there (see FolderPlace).
+    typedef FolderPlace Place;
 
     // The place of the staged file `relative` (a local full path: "/"
     // separated, no empty, "." or ".." component), its staging folders made

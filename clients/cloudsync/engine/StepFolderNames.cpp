@@ -20,7 +20,7 @@ void StepFolderNames::split(const std::string& path, std::string& folder, std::s
     name = path.substr(slash + 1);
 }
 
-bool StepFolderNames::exists(const std::string& path) {
+bool StepFolderNames::exists(const std::string& path, const FolderPlace* at) {
     std::string folder, name, wanted;
     split(path, folder, name);
     if (!Nuvaro::Util::toNFC(name, wanted))
@@ -28,10 +28,15 @@ bool StepFolderNames::exists(const std::string& path) {
     auto found = m_folders.find(folder);
     if (found == m_folders.end()) {
         std::vector<std::string> names;
-        try {
-            Poco::File(folder).list(names);
-        } catch (...) {
-            return false;
+        if (at && at->reached()) {
+            if (!at->list(names))
+                return false;
+        } else {
+            try {
+                Poco::File(folder).list(names);
+            } catch (...) {
+                return false;
+            }
         }
         Listing listing;
         for (const std::string& entry : names) {

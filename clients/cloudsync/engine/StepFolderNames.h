@@ -14,6 +14,8 @@
 //
 // Worker thread only; lives for one apply step.
 
+#include "FolderPlace.h"
+
 #include <map>
 #include <set>
 #include <string>
@@ -25,9 +27,11 @@ class StepFolderNames {
 public:
     // True when the parent folder of `path` holds an entry whose NFC form
     // equals the NFC form of the last component of `path` (letter case
-    // counts). The first question about a folder reads it; a folder that
-    // cannot be read gives false and is asked again next time.
-    bool exists(const std::string& path);
+    // counts). The first question about a folder reads it: through `at`,
+    // the entry's place (its folder reached without a link), when given and
+    // reached, else by its path; a folder that cannot be read gives false
+    // and is asked again next time.
+    bool exists(const std::string& path, const FolderPlace* at = nullptr);
     // The step made an entry at `path` (a file placed, a copy made, a
     // folder created). Nothing when the folder was not read yet.
     void added(const std::string& path);

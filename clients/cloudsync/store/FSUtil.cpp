@@ -62,32 +62,43 @@ std::string makeOpenFolderOwn(int fd, uid_t user) {
     return std::string();
 }
 
-// Opens the folder `name` in the open folder `parentFd`, made 0700 when
-// missing and makeMissing is true, never through a link: its descriptor, or
-// -1 with `reason` set.
-int openOwnFolderIn(int parentFd, const std::string& name, bool makeMissing, uid_t user, std::string& reason) {
+// Opens the folder `name` in the open folder `parentFd` as `walk` says
+// (openFolderBelow), never through a link: its descriptor, or -1 with
+// `reason` (and `link` for a link) set. `made` tells whether it was made.
+int openFolderIn(int parentFd, const std::string& name, const FolderWalk& walk, uid_t user, std::string& reason,
+                 bool& link, bool& notFolder, bool& made) {
+    made = false;
+    link = false;
+    notFolder = false;
     if (name == "." || name == "..") {
         reason = "it is no plain folder name";
         return -1;
     }
-    int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT && makeMissing) {
-        if (::mkdirat(parentFd, name.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
+    const int how = (walk.ownPrivate ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(parentFd, name.c_str(), how);
+    if (fd < 0 && errno == ENOENT && walk.makeMissing) {
+        if (::mkdirat(parentFd, name.c_str(), walk.ownPrivate ? S_IRWXU : S_IRWXU | S_IRWXG | S_IRWXO) == 0)
+            made = true;
+        else if (errno != EEXIST) {
             reason = std::strerror(errno);
             return -1;
         }
-        fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        fd = ::openat(parentFd, name.c_str(), how);
     }
     if (fd < 0) {
         const int error = errno;
         struct stat info;
-        if (::fstatat(parentFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
-            reason = S_ISLNK(info.st_mode) ? "it is a link" : !S_ISDIR(info.st_mode) ? "it is not a folder"
-                                                                                       : std::strerror(error);
-        else
+        if (::fstatat(parentFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+            link = S_ISLNK(info.st_mode);
+            notFolder = !link && !S_ISDIR(info.st_mode);
+            reason = link ? "it is a link" : notFolder ? "it is not a folder" : std::strerror(error);
+        } else {
             reason = std::strerror(error);
+        }
         return -1;
     }
+    if (!walk.ownPrivate)
+        return fd;
     reason = makeOpenFolderOwn(fd, user);
     if (reason.empty())
         return fd;
@@ -103,24 +114,14 @@ bool removeEntryAt(int folderFd, const std::string& name) {
         return errno == ENOENT;
     if (!S_ISDIR(info.st_mode))
         return ::unlinkat(folderFd, name.c_str(), 0) == 0 || errno == ENOENT;
-    const int fd = ::openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::openat(folderFd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return false;
-    DIR* folder = ::fdopendir(fd);
-    if (folder == nullptr) {
-        ::close(fd);
-        return false;
-    }
-    bool removed = true;
     std::vector<std::string> names;
-    while (const struct dirent* entry = ::readdir(folder)) {
-        const std::string child = entry->d_name;
-        if (child != "." && child != "..")
-            names.push_back(child);
-    }
+    bool removed = folderNames(fd, names);
     for (const std::string& child : names)
-        removed = removeEntryAt(::dirfd(folder), child) && removed;
-    ::closedir(folder);
+        removed = removeEntryAt(fd, child) && removed;
+    ::close(fd);
     return ::unlinkat(folderFd, name.c_str(), AT_REMOVEDIR) == 0 && removed;
 }
 
@@ -207,8 +208,8 @@ bool makeFolderPrivate(const std::string& path) {
     return made;
 }
 
-PrivateFolderRefusal ownPrivateFolders(const std::string& base, const std::string& relative) {
-    PrivateFolderRefusal refusal;
+FolderRefusal ownPrivateFolders(const std::string& base, const std::string& relative) {
+    FolderRefusal refusal;
     const int fd = openOwnPrivateFolder(base, relative, true, refusal);
     if (fd >= 0)
         ::close(fd);
@@ -216,30 +217,79 @@ PrivateFolderRefusal ownPrivateFolders(const std::string& base, const std::strin
 }
 
 int openOwnPrivateFolder(const std::string& base, const std::string& relative, bool makeMissing,
-                         PrivateFolderRefusal& refusal) {
-    refusal = PrivateFolderRefusal();
-    int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                         FolderRefusal& refusal) {
+    FolderWalk walk;
+    walk.makeMissing = makeMissing;
+    walk.ownPrivate = true;
+    return openFolderBelow(base, relative, walk, refusal);
+}
+
+int openFolderBelow(const std::string& base, const std::string& relative, const FolderWalk& walk,
+                    FolderRefusal& refusal, std::vector<std::string>* made) {
+    refusal = FolderRefusal();
+    int fd = ::open(base.c_str(), (walk.ownPrivate ? O_RDONLY : O_PATH) | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        refusal = {base, std::strerror(errno), errno == ENOENT};
+        refusal.path = base;
+        refusal.reason = std::strerror(errno);
+        refusal.missing = errno == ENOENT;
         return -1;
     }
     std::string path = base;
-    const uid_t user = ::geteuid();
-    for (const std::string& name : Poco::StringTokenizer(relative, "/", Poco::StringTokenizer::TOK_IGNORE_EMPTY)) {
+    const uid_t user = walk.ownPrivate ? ::geteuid() : 0;
+    std::string::size_type start = 0;
+    while (start < relative.size()) {
+        std::string::size_type end = relative.find('/', start);
+        if (end == std::string::npos)
+            end = relative.size();
+        const std::string name = relative.substr(start, end - start);
+        start = end + 1;
+        if (name.empty())
+            continue;
         path += "/" + name;
         std::string reason;
-        const int next = openOwnFolderIn(fd, name, makeMissing, user, reason);
+        bool link = false, notFolder = false, madeHere = false;
+        const int next = openFolderIn(fd, name, walk, user, reason, link, notFolder, madeHere);
         if (next < 0) {
             struct stat info;
             const bool missing = ::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
             ::close(fd);
-            refusal = {path, reason, missing};
+            refusal.path = path;
+            refusal.reason = reason;
+            refusal.missing = missing;
+            refusal.link = link;
+            refusal.notFolder = notFolder;
             return -1;
         }
+        if (madeHere && made)
+            made->push_back(path);
         ::close(fd);
         fd = next;
     }
     return fd;
+}
+
+bool folderNames(int folderFd, std::vector<std::string>& names) {
+    // The stream takes a descriptor of its own: the caller's stays open.
+    const int fd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    DIR* folder = ::fdopendir(fd);
+    if (folder == nullptr) {
+        ::close(fd);
+        return false;
+    }
+    for (;;) {
+        errno = 0;
+        const struct dirent* entry = ::readdir(folder);
+        if (entry == nullptr)
+            break;
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    const bool whole = errno == 0;
+    ::closedir(folder);
+    return whole;
 }
 
 bool removeFolderAt(int folderFd, const std::string& name) {

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace Nuvaro {
 namespace Sync {
@@ -26,6 +27,11 @@ bool greedyRecursiveWipe(const std::string& path);
 // leads to. False, removing nothing, when `name` is no folder (missing, a
 // file, a link); false too when anything stayed.
 bool removeFolderAt(int folderFd, const std::string& name);
+
+// Appends the names in the open folder `folderFd` ("." and ".." left out)
+// to `names`; false when it cannot be listed in full. The descriptor may be
+// one opened for path operations only (O_PATH); it stays open.
+bool folderNames(int folderFd, std::vector<std::string>& names);
 
 // True when the parent folder of `path` holds an entry whose Unicode NFC form
 // equals, byte for byte, the NFC form of the last component of `path`.
@@ -52,40 +58,63 @@ bool createPrivateFolders(const std::string& path);
 // another user's folder and a folder whose mode cannot be set.
 bool makeFolderPrivate(const std::string& path);
 
-// What ownPrivateFolders found: an empty path when the folder is ready,
-// else the first path refused and why ("it is a link", "it belongs to
-// another user (uid 65534)", a system error text).
-struct PrivateFolderRefusal {
+// What a walk down from a folder (openFolderBelow, ownPrivateFolders) found:
+// an empty path when the folder is ready, else the first path refused and
+// why ("it is a link", "it belongs to another user (uid 65534)", a system
+// error text).
+struct FolderRefusal {
     std::string path;
     std::string reason;
     // The refused folder does not exist (it was not to be made, or it went
     // meanwhile).
     bool missing = false;
+    // The refused entry is a symbolic link, or something else that is no
+    // folder (a file).
+    bool link = false;
+    bool notFolder = false;
     bool refused() const { return !path.empty(); }
 };
 
+// How openFolderBelow treats each folder it walks through below its base.
+struct FolderWalk {
+    // A missing folder is made (0700 with ownPrivate, else as the umask
+    // makes new folders); without it a missing folder is refused.
+    bool makeMissing = false;
+    // Each folder must be this user's and is made 0700 (a place no other
+    // user may reach into); another user's is refused. Without it each
+    // folder is opened for operations in it only (O_PATH: reaching it needs
+    // no permission to read it, as a path would not).
+    bool ownPrivate = false;
+};
+
+// The folder `base` + "/" + `relative`, left open: its descriptor
+// (read-only, close-on-exec; the caller closes it), or -1 with `refusal`
+// set. `base` must be a folder and is reached as given (links on the way to
+// it are the user's). Below it each folder of `relative` is opened by name
+// in the one above it with O_NOFOLLOW | O_DIRECTORY, so what the descriptor
+// names was reached without any link, whatever is swapped in afterwards: a
+// link, anything that is not a folder (and with ownPrivate another user's
+// folder) is refused and left exactly as it is. Empty components are
+// skipped, "." and ".." refused. `made`, when given, gets the path of each
+// folder made, shallowest first.
+int openFolderBelow(const std::string& base, const std::string& relative, const FolderWalk& walk,
+                    FolderRefusal& refusal, std::vector<std::string>* made = nullptr);
+
 // Makes `base` + "/" + `relative` a folder of this user's only, for a place
-// no other user may reach into (the staging folder of downloads). `base`
-// must be a folder, reached as given (links on the way to it are the
-// user's). Below it each folder of `relative` is opened by name in the one
-// above it, never through a link: a missing one is made 0700; one that is a
-// link, not a folder or another user's is refused and left exactly as it
-// is; one of ours with another mode is made 0700. Empty components are
-// skipped, "." and ".." refused. Worked example: base "/d", relative
+// no other user may reach into (the staging folder of downloads): the walk
+// of openFolderBelow with makeMissing and ownPrivate; one of ours with
+// another mode is made 0700. Worked example: base "/d", relative
 // ".cache/My Files" with "/d/.cache" ours at 0755 and "My Files" missing:
 // ".cache" becomes 0700, "My Files" is made 0700; had ".cache" been a link
 // to "/etc", the result would name "/d/.cache" ("it is a link") and "/etc"
 // would be left alone.
-PrivateFolderRefusal ownPrivateFolders(const std::string& base, const std::string& relative);
+FolderRefusal ownPrivateFolders(const std::string& base, const std::string& relative);
 
-// The folder ownPrivateFolders makes ready, left open: its descriptor
-// (read-only, close-on-exec; the caller closes it), or -1 with `refusal`
-// set. Each folder below `base` is opened by name in the one above it with
-// O_NOFOLLOW, so what the descriptor names was reached without any link,
-// whatever is swapped in afterwards. With makeMissing false a missing folder
-// is refused (its path and the system's text) and nothing is made.
+// The folder ownPrivateFolders makes ready, left open (openFolderBelow with
+// ownPrivate). With makeMissing false a missing folder is refused (its path
+// and the system's text) and nothing is made.
 int openOwnPrivateFolder(const std::string& base, const std::string& relative, bool makeMissing,
-                         PrivateFolderRefusal& refusal);
+                         FolderRefusal& refusal);
 
 // The mode a newly created file gets: 0666 narrowed by the process's umask
 // (read without changing it; 022 assumed when it cannot be read).

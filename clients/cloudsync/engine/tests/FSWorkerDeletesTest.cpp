@@ -73,6 +73,23 @@ std::function<void(ApplyTest&)> folderHolding(const std::string& name) {
     };
 }
 
+// A conflict copy `name` in the synced folder "d", noted as this client
+// placed it, then `meanwhile` (what the user did), then "d" deleted on the
+// server.
+std::function<void(ApplyTest&)> folderWithConflictCopy(const std::string& name,
+                                                       std::function<void(ApplyTest&, const std::string&)> meanwhile) {
+    return [name, meanwhile](ApplyTest& t) {
+        t.syncedFolder("d");
+        const std::string relative = "My Files/d/" + name;
+        t.localFile("d/" + name, "the server's version");
+        struct stat info;
+        ASSERT_EQ(::lstat(t.at("d/" + name).c_str(), &info), 0);
+        t.worker().conflictCopies.remember(relative, info);
+        meanwhile(t, "d/" + name);
+        t.serverDeletion("d", 0);
+    };
+}
+
 DeletionCase keptFolder(const char* what, const std::string& name) {
     const std::string entry = name.back() == '/' ? name.substr(0, name.size() - 1) : name;
     return DeletionCase{what, folderHolding(name), {}, {"d"}, "",
@@ -107,13 +124,27 @@ INSTANTIATE_TEST_SUITE_P(
                          t.syncedFolder("d");
                          for (const char* clutter :
                               {".DS_Store", "._f.txt", ".directory", "Thumbs.db", "desktop.ini", "~f.txt.bak",
-                               "~$report.docx", "f(Conflict_PC_2024-05-01-13-45-10).txt",
-                               ".f.txt.0f8fad5b-d9cb-469f-a165-70867728950e.tmp", "sub/.DS_Store"})
+                               "~$report.docx", ".f.txt.0f8fad5b-d9cb-469f-a165-70867728950e.tmp", "sub/.DS_Store"})
                              t.localFile(std::string("d/") + clutter, "clutter");
                          Poco::File(t.at("d/empty")).createDirectories();
                          t.serverDeletion("d", 0);
                      },
                      {"d"}, {}, "1 removed ", ""},
+        // A conflict copy goes with its folder only while it is exactly as
+        // placed: one the user worked in, or one the client has no note of,
+        // keeps the folder.
+        DeletionCase{"folder with an untouched conflict copy removed",
+                     folderWithConflictCopy("f(Conflict_PC_2024-05-01-13-45-10).txt",
+                                            [](ApplyTest&, const std::string&) {}),
+                     {"d"}, {}, "1 removed ", ""},
+        DeletionCase{"folder with a conflict copy the user changed kept",
+                     folderWithConflictCopy("f(Conflict_PC_2024-05-01-13-45-10).txt",
+                                            [](ApplyTest& t, const std::string& copy) {
+                                                t.localFile(copy, "the server's version, merged");
+                                            }),
+                     {}, {"d"}, "",
+                     "FS Keeping Folder deleted on the server: My Files/d holds f(Conflict_PC_2024-05-01-13-45-10).txt"},
+        keptFolder("folder with a conflict copy made elsewhere kept", "f(Conflict_PC_2024-05-01-13-45-10).txt"),
         keptFolder("folder with a hidden file kept", ".env"),
         keptFolder("folder with a git history kept", ".git/"),
         keptFolder("folder with an ordinary file kept", "notes.txt"),

@@ -5,7 +5,9 @@
 // and the link itself as it is; without the link each one does its work.
 
 #include "StagingArea.h"
+#include "SyncFolderArea.h"
 
+#include "FolderSnapshot.h"
 #include "TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -23,16 +25,19 @@ namespace EngineTest {
 namespace {
 
 using Nuvaro::Sync::StagingArea;
+using Nuvaro::Sync::SyncFolderArea;
 
 const std::string kStaged = "My Files/docs/a.txt";
 
-// One operation on the staged file kStaged of `area`, the sync folder's
-// file `target` its destination where it has one; `swap` puts the link in
-// place, called where the operation wants it (most at once).
+// One operation on the staged file kStaged of `area`, the file kTarget of
+// the sync folder `sync` its destination where it has one; `swap` puts the
+// link in place, called where the operation wants it (most at once).
 struct Operation {
     const char* what;
-    std::function<bool(const StagingArea& area, const std::string& target, const std::function<void()>& swap)> run;
+    std::function<bool(const StagingArea& area, const std::string& sync, const std::function<void()>& swap)> run;
 };
+
+const std::string kTarget = "a.txt";
 
 const Poco::Timestamp kWhen = Poco::Timestamp::fromEpochTime(1709287200);
 
@@ -76,25 +81,32 @@ const std::vector<Operation>& operations() {
              return area.place(kStaged).readyToMove(0644, kWhen, error);
          }},
         {"copy into the sync folder",
-         [](const StagingArea& area, const std::string& target, const std::function<void()>& swap) {
+         [](const StagingArea& area, const std::string& sync, const std::function<void()>& swap) {
              swap();
              std::string error;
-             return area.place(kStaged).copyTo(target, &kWhen, error);
+             const int source = area.place(kStaged).openFile(error);
+             if (source < 0)
+                 return false;
+             const bool copied = SyncFolderArea(sync).writeThroughTemporary(kTarget, source, "staged", 0644, kWhen,
+                                                                            nullptr, error) ==
+                                 SyncFolderArea::Written::Done;
+             ::close(source);
+             return copied;
          }},
         {"move into the sync folder",
-         [](const StagingArea& area, const std::string& target, const std::function<void()>& swap) {
+         [](const StagingArea& area, const std::string& sync, const std::function<void()>& swap) {
              swap();
              std::string error;
-             return area.place(kStaged).moveTo(target, error);
+             return area.place(kStaged).moveTo(SyncFolderArea(sync).place(kTarget), error);
          }},
         {"move, the folder reached before the swap",
-         [](const StagingArea& area, const std::string& target, const std::function<void()>& swap) {
+         [](const StagingArea& area, const std::string& sync, const std::function<void()>& swap) {
              // Reached before the swap: the rename stays in the folder
              // reached (gone by then), whatever the name leads to.
              const StagingArea::Place place = area.place(kStaged);
              swap();
              std::string error;
-             return place.moveTo(target, error);
+             return place.moveTo(SyncFolderArea(sync).place(kTarget), error);
          }},
         {"download",
          [](const StagingArea& area, const std::string&, const std::function<void()>& swap) {
@@ -128,28 +140,6 @@ const std::vector<Operation>& operations() {
     return all;
 }
 
-// What lies below `folder`: each path with its content (files), mode and
-// modification second.
-std::map<std::string, std::string> snapshot(const std::string& folder, const std::string& prefix = "") {
-    std::map<std::string, std::string> items;
-    std::vector<std::string> names;
-    Poco::File(folder).list(names);
-    for (const std::string& name : names) {
-        const std::string full = folder + "/" + name;
-        struct stat info;
-        ::lstat(full.c_str(), &info);
-        std::string& item = items[prefix + name];
-        item = std::to_string(info.st_mode) + " " + std::to_string(info.st_mtime) + " ";
-        if (S_ISDIR(info.st_mode)) {
-            for (const auto& inner : snapshot(full, prefix + name + "/"))
-                items.insert(inner);
-        } else {
-            item += CloudSyncTest::TempFolder::read(full);
-        }
-    }
-    return items;
-}
-
 TEST(StagingArea, NoOperationOnAStagedFileGoesThroughALinkSwappedIntoItsPath) {
     // "" : no link; else the staging folder swapped, below ".cache".
     for (const std::string swapped : {"", "My Files", "My Files/docs"}) {
@@ -174,7 +164,7 @@ TEST(StagingArea, NoOperationOnAStagedFileGoesThroughALinkSwappedIntoItsPath) {
             };
             const StagingArea area(data);
 
-            const bool done = op.run(area, tmp / "sync/a.txt", swap);
+            const bool done = op.run(area, tmp / "sync", swap);
 
             if (swapped.empty()) {
                 EXPECT_TRUE(done);

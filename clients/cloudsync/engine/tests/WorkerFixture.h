@@ -89,6 +89,7 @@ public:
     using FSWorker::changeMonitorComplete;
     using FSWorker::cleanOldSyncFolders;
     using FSWorker::cleanShared;
+    using FSWorker::conflictCopies;
     using FSWorker::conflictCopyClock;
     using FSWorker::copyToConflictFile;
     using FSWorker::createFilePathIfNeeded;

@@ -179,7 +179,7 @@ TEST(PrivateFolders, OwnPrivateFoldersBelowABaseNeverThroughALinkNorAnotherUsers
         SCOPED_TRACE(c.relative);
         if (!root && std::string(c.relative).rfind("foreign", 0) == 0)
             continue;
-        const PrivateFolderRefusal found = ownPrivateFolders(tmp.path(), c.relative);
+        const FolderRefusal found = ownPrivateFolders(tmp.path(), c.relative);
         EXPECT_EQ(found.path, c.refused);
         EXPECT_EQ(found.reason, c.reason);
         EXPECT_EQ(found.refused(), !c.refused.empty());
@@ -218,7 +218,7 @@ TEST(PrivateFolders, OpenOwnPrivateFolderIsReachedWithoutALinkAndMakesNothingWhe
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.relative) + (c.makeMissing ? ", making missing ones" : ""));
-        PrivateFolderRefusal refusal;
+        FolderRefusal refusal;
         const int fd = openOwnPrivateFolder(tmp.path(), c.relative, c.makeMissing, refusal);
         EXPECT_EQ(refusal.path, c.refused);
         EXPECT_EQ(refusal.missing, c.missing);
