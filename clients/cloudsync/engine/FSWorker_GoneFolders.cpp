@@ -48,13 +48,6 @@ namespace Sync {
 
 namespace {
 
-// "/user1/a/b" -> "/user1/a"; "/user1" -> "/".
-std::string parentFolderOf(const std::string& path) {
-    std::string name, folder;
-    Nuvaro::Util::splitFolder(path, name, folder);
-    return folder;
-}
-
 std::string lastNameOf(const std::string& path) {
     std::string name, folder;
     Nuvaro::Util::splitFolder(path, name, folder);

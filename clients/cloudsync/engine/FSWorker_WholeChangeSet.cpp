@@ -51,12 +51,6 @@ namespace {
 
 const std::string EXTERNAL_AREA = "/EXTERNAL";
 
-// "/user1/a/b" -> "/user1/a"; "/user1" -> "/".
-std::string parentOf(const std::string& path) {
-    const std::string::size_type slash = path.rfind('/');
-    return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
 } // namespace
 
 FSWorker::WholeChangeSetScope::WholeChangeSetScope(FSWorker& worker, const std::string& folder) : m_worker(worker) {
@@ -131,8 +125,8 @@ void FSWorker::addRemovalsNotInWholeChangeSet(const std::string& folder) {
         if (!takenForRemoved(*record, path))
             continue;
         take(*record);
-        for (std::string above = parentOf(path); above != serverFolder && atOrBelow(above, serverFolder);
-             above = parentOf(above)) {
+        for (std::string above = parentFolderOf(path); above != serverFolder && atOrBelow(above, serverFolder);
+             above = parentFolderOf(above)) {
             const auto removed = removedFolders.find(above);
             if (removed != removedFolders.end() && livePaths.count(above) == 0 &&
                 takenForRemoved(*removed->second, above))

@@ -60,6 +60,12 @@ inline Poco::Int64 wholeSecondOf(Poco::Int64 utc) {
     return utc >= 0 ? utc / unitsPerSecond : -((-utc + unitsPerSecond - 1) / unitsPerSecond);
 }
 
+// The folder of a server path: "/user1/a/b" -> "/user1/a"; "/user1" -> "/".
+inline std::string parentFolderOf(const std::string& path) {
+    const std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
 // `path` is `folder` or lies below it, by whole path components ("a/b" is
 // below "a", "a/bc" is not; everything absolute is below "/").
 inline bool atOrBelow(const std::string& path, const std::string& folder) {
