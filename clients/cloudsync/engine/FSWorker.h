@@ -1267,7 +1267,9 @@ protected:
     // place of; the pass reports only what is still held.
     void settleHeldBack(const std::string& folder, const HeldBackChanges::Records& held);
     // One error line, one activity entry and UI events per change held
-    // back in this pass (reportError), after every step of the pass.
+    // back in this pass (reportError), after every step of the pass; and
+    // one console line per link that holds server changes back, once while
+    // it stands there (linksTold).
     void reportHeldBack();
     // The stored record of the server path of `record` that tells the
     // version last synced here: the live one; null when there is none, or
@@ -1405,6 +1407,8 @@ protected:
     // ---- callbacks) ----
     ToldOnce heldByConflictTold;
     ToldOnce uploadRefusalsTold;
+    // Links on the way of held-back server changes (reportHeldBack).
+    ToldOnce linksTold;
     // The held-back changes that cannot be read while the folders that ask
     // the server again cannot be noted either (askAgainForDamagedHeldBack).
     ToldOnce heldBackTold;
@@ -1482,6 +1486,9 @@ protected:
             std::string friendlyName;
         };
         std::map<std::string, Held> heldThisPass;
+        // The links (paths below the sync folder) that stood on the way of
+        // a change in this pass (placeReached), each with one such path.
+        std::map<std::string, std::string> linksMet;
         // Server folders found without read or write access while a delta
         // is staged; emptied with the delta.
         std::set<std::string> noAccessPaths;

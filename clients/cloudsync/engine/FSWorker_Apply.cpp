@@ -157,11 +157,13 @@ bool FSWorker::placeReached(const FolderPlace& at, const std::string& localPath)
     if (at.reached())
         return true;
     // The link is what the user is told about the change held back.
-    if (!at.link().empty())
+    if (!at.link().empty()) {
+        pass.linksMet.emplace(at.link(), localPath);
         reportError("FS Refusing to write or remove through the link " + at.link() + ": " + localPath, localPath, "",
                     FSActivity::TypeError);
-    else
+    } else {
         placementError("FS Cannot reach the folder of " + localPath + ": " + at.error());
+    }
     return false;
 }
 

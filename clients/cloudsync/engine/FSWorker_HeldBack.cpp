@@ -383,6 +383,22 @@ void FSWorker::reportHeldBack() {
         reportError(failure.captured ? failure.message : "Failed placing the server's change",
                     held.localFullPath, held.friendlyName, FSActivity::TypeError);
     }
+    // A link where a folder of the sync folder was (the user moved the
+    // folder away and left a link) holds every server change below it back
+    // until the folder is back: the user learns of it once while it stands.
+    for (const auto& link : pass.linksMet) {
+        const std::string line = "Not placed: the server's changes below " + syncArea.pathOf(link.first) +
+                                 " wait, because it is a link, and the client never writes through a link. Put the "
+                                 "folder back in its place (or remove the link) and they arrive with the next pass.";
+        if (!linksTold.first(link.first, line))
+            continue;
+        syncLog().warning(line);
+        consoleNotice(line);
+    }
+    // A pass that tried the held changes again and met no link there, or
+    // nothing held any more: the links told of are gone.
+    if (!pass.heldThisPass.empty() || heldBack.folders().empty())
+        linksTold.keepOnly(pass.linksMet);
     pass.heldThisPass.clear();
 }
 

@@ -5,6 +5,7 @@
 // cannot be placed because of a link on its way is held back, tried again at
 // every pass and placed once the way is a folder again (or nothing).
 
+#include "ConsoleLines.h"
 #include "LocalPlaces.h"
 #include "LocalPlacesFixture.h"
 
@@ -169,6 +170,7 @@ TEST_F(LinkSafety, FolderLinkedForAWhileNoLongerStrandsTheServersChanges) {
             expected[name] = "server " + name;
         }
         ASSERT_TRUE(server.removeItem(kUser, "/user1/" + c.changed + "/old.txt"));
+        CloudSyncTest::ConsoleLines console;
         for (int pass = 0; pass < 2; ++pass) {
             CloudSyncTest::LogCapture log({"Sync"});
             device->syncOnce();
@@ -182,11 +184,19 @@ TEST_F(LinkSafety, FolderLinkedForAWhileNoLongerStrandsTheServersChanges) {
             EXPECT_TRUE(isLink(device->path(c.linked)));
         }
 
+        // The user learns of the link once while it stands.
+        const std::vector<std::string> told = console.lines();
+        ASSERT_EQ(told.size(), 1u) << ::testing::PrintToString(told);
+        EXPECT_EQ(told[0], "Not placed: the server's changes below " + device->path(c.linked) +
+                               " wait, because it is a link, and the client never writes through a link. Put the "
+                               "folder back in its place (or remove the link) and they arrive with the next pass.");
+
         // Moved back: every change comes within two passes.
         ASSERT_EQ(::unlink(device->path(c.linked).c_str()), 0);
         Poco::File(aside).renameTo(device->path(c.linked));
         for (int pass = 0; pass < 2 && folderTree(device->path(c.changed)) != expected; ++pass)
             device->syncOnce();
+        EXPECT_EQ(console.lines().size(), 1u);
         EXPECT_EQ(folderTree(device->path(c.changed)), expected);
         EXPECT_EQ(errorEntries(""), 0u);
         EXPECT_FALSE(Poco::File(device->dataRoot() + "/.heldback").exists());
