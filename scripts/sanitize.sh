@@ -10,7 +10,10 @@
 # engine's kill test its sanitized worker driver). Any sanitizer report fails
 # the run.
 # The sanitizer builds are optimised with -O1 and carry line tables only
-# (-g1): enough for the reports' stacks, and quicker to build.
+# (-g1): enough for the reports' stacks, and quicker to build. In the ASan
+# build the test sources themselves are compiled without UBSan (it more than
+# doubles their compile time and would check only the tests' own code); the
+# libraries under test, the test server and the test support keep both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -31,8 +34,8 @@ export LSAN_OPTIONS="suppressions=$root/tests/support/lsan.supp print_suppressio
 export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1"
 
 run() {
-  local dir="$1" flags="$2"
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  local dir="$1" flags="$2" testflags="${3:-}"
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCLOUDSYNC_TEST_CODE_OPTIONS="$testflags" \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
     -DCMAKE_CXX_FLAGS="$flags -fno-omit-frame-pointer" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
   if [ "${targets[*]}" = "all" ]; then
@@ -50,7 +53,7 @@ run() {
 
 case "$which" in
   tsan) run build-tsan "-fsanitize=thread" ;;
-  asan) run build-asan "-fsanitize=address,undefined" ;;
-  both) run build-tsan "-fsanitize=thread"; run build-asan "-fsanitize=address,undefined" ;;
+  asan) run build-asan "-fsanitize=address,undefined" "-fno-sanitize=undefined" ;;
+  both) run build-tsan "-fsanitize=thread"; run build-asan "-fsanitize=address,undefined" "-fno-sanitize=undefined" ;;
   *) echo "usage: $0 [tsan|asan|both] [all | test target ...]" >&2; exit 2 ;;
 esac
