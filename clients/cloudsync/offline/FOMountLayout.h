@@ -176,12 +176,19 @@ struct FOMountLayout {
     // cannot tell a folder covered by a disk since from one the user
     // emptied).
     bool complete = false;
+    // True when the mounts changed while the run that wrote this record was
+    // under way (the run was refused): files of that run may have come down
+    // onto a disk the record does not name, or been read from one, and their
+    // rows were written. The record still says how the folders lay at the
+    // last completed run, and is compared as such; the next run that goes
+    // through deletes nothing on the server, as after a record not complete.
+    bool changedInRun = false;
     // Path relative to the job folder ("" for the job folder itself) ->
     // FOMountPlace::identity.
     std::map<std::string, std::string> mounts;
 
     bool operator==(const FOMountLayout& other) const {
-        return complete == other.complete && mounts == other.mounts;
+        return complete == other.complete && changedInRun == other.changedInRun && mounts == other.mounts;
     }
     bool operator!=(const FOMountLayout& other) const { return !(*this == other); }
 };

@@ -163,7 +163,9 @@ public:
     // system above. Stored as one line per mount point, "<identity> TAB
     // <path>", with "%", TAB and line feed in either written as "%25", "%09"
     // and "%0A", so any name reads back as it was; a complete layout starts
-    // with the line "#layout 2". A record of the older form (lines without
+    // with the line "#layout 2", and the line "#changed during a run"
+    // follows it when the mounts changed during the run that wrote the
+    // record (FOMountLayout::changedInRun). A record of the older form (lines without
     // that first line: the folders on a file system of their own, by file
     // system alone) reads as a layout that is not complete. A line this
     // program does not write (no TAB, or nothing before it) is skipped with

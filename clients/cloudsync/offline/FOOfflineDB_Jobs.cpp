@@ -51,6 +51,9 @@ void countJobEntries(wxSQLite3Database& db, const std::string& localLinkPath, in
 // The first line of a complete layout in LOCALMOUNTS (FOMountLayout); a
 // record without it is of the older form.
 const char* const kCompleteLayoutLine = "#layout 2";
+// A line of LOCALMOUNTS after the first: the mounts changed during the run
+// that wrote the record (FOMountLayout::changedInRun).
+const char* const kChangedInRunLine = "#changed during a run";
 
 // A field of LOCALMOUNTS: "%", TAB and line feed written as "%25", "%09"
 // and "%0A", so that fields and lines can be told apart whatever a name
@@ -206,6 +209,8 @@ std::string FOOfflineDB::getFOJobDevice(const std::string& localLinkPath) {
 
 bool FOOfflineDB::FOSetJobMountLayout(const std::string& localLinkPath, const FOMountLayout& layout) {
     std::string text = layout.complete ? std::string(kCompleteLayoutLine) + "\n" : std::string();
+    if (layout.changedInRun)
+        text += std::string(kChangedInRunLine) + "\n";
     for (const auto& mount : layout.mounts)
         text += escapedField(mount.second) + "\t" + escapedField(mount.first) + "\n";
     return setJobText("LOCALMOUNTS", "Exception in FOSetJobMountLayout ", localLinkPath, text);
@@ -220,6 +225,10 @@ FOMountLayout FOOfflineDB::getFOJobMountLayout(const std::string& localLinkPath)
         const std::string::size_type tab = line.find('\t');
         if (first && line == kCompleteLayoutLine) {
             layout.complete = true;
+            continue;
+        }
+        if (line == kChangedInRunLine) {
+            layout.changedInRun = true;
             continue;
         }
         if (tab == std::string::npos || tab == 0) {

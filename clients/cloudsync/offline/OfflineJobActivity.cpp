@@ -211,6 +211,10 @@ bool OfflineJobActivity::runSteps() {
     }
     if (isStopped())
         return false;
+    // A disk mounted or unmounted after the last deletion (or in a run that
+    // deleted nothing) is found here, before anything is recorded.
+    if (job.syncType != FOOfflineJobData::TYPE_BACKUP && !layoutAsAtStartAtTheEnd())
+        return false;
     finishRun();
     return true;
 }
@@ -443,6 +447,9 @@ bool OfflineJobActivity::sameFileSystemAsLastRun() {
     lastLayout = db->getFOJobMountLayout(job.localLinkPath);
     if (!lastLayout.complete)
         doubtDeletions("no complete record of the mounts below " + job.localLinkPath + " at the last run");
+    else if (lastLayout.changedInRun)
+        doubtDeletions("the mounts below " + job.localLinkPath +
+                       " changed during an earlier run, whose files may have gone to a disk no record names");
     return layoutAsLastRun(startLayout, true);
 }
 
@@ -480,9 +487,7 @@ bool OfflineJobActivity::layoutAsAtStart(const std::string& local) {
         const FOLayoutChange change = FOChangeSinceStart(then == startLayout.end() ? nullptr : &then->second, now,
                                                          folder == item && !item.empty());
         if (change.kind != FOLayoutChange::Kind::None) {
-            layoutChangedInRun = true;
-            const std::string path = localFolderOf(folder);
-            refuseLocalFolder(path, change.describe(path, "at the start of this run"));
+            changedDuringRun(folder, change);
             return false;
         }
         if (folder.empty())
@@ -490,6 +495,40 @@ bool OfflineJobActivity::layoutAsAtStart(const std::string& local) {
         const std::string::size_type slash = folder.rfind('/');
         folder = slash == std::string::npos ? std::string() : folder.substr(0, slash);
     }
+}
+
+bool OfflineJobActivity::layoutAsAtStartAtTheEnd() {
+    if (layoutChangedInRun)
+        return false;
+    // The folders looked at the start; one made by this run is recorded as
+    // it is now (recordLayout), a disk mounted on it since included.
+    const FOMountTable table;
+    for (const auto& then : startLayout) {
+        const FOMountPlace now = table.placeOf(localFolderOf(then.first), then.first.empty(), true);
+        // A folder gone since the start was removed by this run or by the
+        // user; only a mount point then must be there still.
+        const bool gone = !then.first.empty() && now.kind != FOLocalKind::Folder;
+        const FOLayoutChange change = FOChangeSinceStart(&then.second, now, gone);
+        if (change.kind != FOLayoutChange::Kind::None) {
+            changedDuringRun(then.first, change);
+            return false;
+        }
+    }
+    return true;
+}
+
+void OfflineJobActivity::changedDuringRun(const std::string& folder, const FOLayoutChange& change) {
+    layoutChangedInRun = true;
+    const std::string path = localFolderOf(folder);
+    refuseLocalFolder(path, change.describe(path, "at the start of this run"));
+    // The transfers of this run wrote rows, some maybe for files that went
+    // to (or came from) the disk that changed: the record of the last run
+    // stays, marked, so that the next run that goes through deletes nothing
+    // on the server.
+    FOMountLayout marked = lastLayout;
+    marked.changedInRun = true;
+    if (!db->FOSetJobMountLayout(job.localLinkPath, marked))
+        jobLog().error("FO The mounts of job " + job.localLinkPath + " could not be marked as changed during a run");
 }
 
 std::map<std::string, FOMountPlace> OfflineJobActivity::placesNow(const std::vector<std::string>& folders,

@@ -87,8 +87,13 @@
 //     back. Deletions of some items, with others still there (a job folder
 //     emptied of files by the user while its folders and disks remain,
 //     too), go on. A disk mounted or unmounted while the run downloads and
-//     deletes is found just before the next deletion (layoutAsAtStart): the
-//     run sends no further deletion and ends as a refusal before the phase.
+//     deletes is found just before the next deletion (layoutAsAtStart), and
+//     at the end of the run (layoutAsAtStartAtTheEnd): the run sends no
+//     further deletion and ends as a refusal before the phase, but marks
+//     the record (FOMountLayout::changedInRun): files of the run may have
+//     come down onto the disk that changed, and their rows would read as
+//     deleted by the user once it is gone, so the next run that goes
+//     through deletes nothing on the server.
 //     A run without a complete, readable record of its last completed run
 //     (written by an older program, damaged, or naming a disk by its slot
 //     alone, with no id of its volume) cannot tell a folder covered by a
@@ -297,11 +302,25 @@ protected:
     // the run (startLayout, FOChangeSinceStart). Otherwise false after
     // refuseLocalFolder naming the first folder that changed, with
     // layoutChangedInRun set: the download phase stops, no further deletion
-    // is sent, and the run ends without recording anything. Once set,
-    // false at once.
+    // is sent, and the run ends without recording anything but the mark
+    // of changedDuringRun. Once set, false at once.
     //     disk mounted on "z" since the start, item "z/z1"  -> false, "z" named
     //     nothing changed, item "a/x.txt"                   -> true
     bool layoutAsAtStart(const std::string& local);
+    // At the end of a run, before anything is recorded: the folders looked
+    // at the start of the run (the job folder, the job's folders, the
+    // recorded mount points) sit on the mounts they were on then (a folder
+    // gone since counts only when it was a mount point then). Otherwise
+    // false, as layoutAsAtStart.
+    //     disk mounted on "z" while files came down into it -> false
+    bool layoutAsAtStartAtTheEnd();
+    // A change of the mounts found during the run at `folder` (relative to
+    // the job folder): layoutChangedInRun set, the refusal told
+    // (refuseLocalFolder), and the last run's record of the layout marked
+    // FOMountLayout::changedInRun, since rows of this run's transfers may
+    // name files on the disk that changed: the next run that goes through
+    // deletes nothing on the server and then records the layout afresh.
+    void changedDuringRun(const std::string& folder, const FOLayoutChange& change);
     // The places now of the job folder ("") and of `folders` (below it),
     // and of the recorded mount points that are not among them, by path
     // relative to the job folder.

@@ -118,6 +118,14 @@ TEST_F(OfflineDBJobs, TheFileSystemsOfAJobsFolderAreKeptOnItsRow) {
     ASSERT_TRUE(m_db.FOSetJobMountLayout("/a", none));
     EXPECT_EQ(m_db.getFOJobMountLayout("/a"), none);
     EXPECT_NE(none, unknown);
+    // A record of a run during which the mounts changed keeps its mounts
+    // and says so, complete or not.
+    for (const bool complete : {true, false}) {
+        Layout changed = layout({{"photos", "dev:7:0,volume:4A1C-77E2 /"}}, complete);
+        changed.changedInRun = true;
+        ASSERT_TRUE(m_db.FOSetJobMountLayout("/a", changed));
+        EXPECT_EQ(m_db.getFOJobMountLayout("/a"), changed);
+    }
     ASSERT_TRUE(m_db.FOSetJobMountLayout("/a", mounts));
 
     // A job removed and added again starts unknown.

@@ -965,8 +965,11 @@ TEST_F(NetworkFolder, AChangeOfTheMountsDuringTheListingDeletesNothingOnTheServe
 // nothing more on the server than what went before the change: the folders
 // from each item up to the job folder are compared with the start of the
 // run just before its deletion. The run ends as a refusal before the phase
-// does: one error entry naming the folder, nothing recorded. With the
-// mounts back the job runs normally. Each case on a job of its own with
+// does: one error entry naming the folder, no stamp; the last run's record
+// of the mounts stays, marked as changed during a run. With the mounts back
+// the next run deletes nothing (files of the refused run may have gone to
+// the disk) and records them afresh; then deletions of the user go to the
+// server again. Each case on a job of its own with
 // "a.txt" and 3 files in "z"; one transfer slot, so that the phase comes
 // to "z" only after the held reply.
 TEST_F(NetworkFolder, AChangeOfTheMountsDuringTheDownloadPhaseDeletesNothingMoreOnTheServer) {
@@ -1032,12 +1035,14 @@ TEST_F(NetworkFolder, AChangeOfTheMountsDuringTheDownloadPhaseDeletesNothingMore
         }
         EXPECT_EQ(lastRun(pair), stamped);
         EXPECT_EQ(m_db->getFOJobDevice(pair.local), device);
-        EXPECT_EQ(m_db->getFOJobMountLayout(pair.local), layoutThen);
+        Nuvaro::Sync::FOMountLayout marked = layoutThen;
+        marked.changedInRun = true;
+        EXPECT_EQ(m_db->getFOJobMountLayout(pair.local), marked);
         EXPECT_EQ(activities(FSActivity::TypeError),
                   std::vector<std::string>{"ERROR: Local folder is empty or not the one of the last run " + z});
 
-        // The mounts back: a normal run, and a deletion of the user reaches
-        // the server.
+        // The mounts back: a run that deletes nothing and records the
+        // layout, then a deletion of the user reaches the server.
         server.removeFault(fault);
         if (c.diskBefore)
             mounts.bind(disk, z);
@@ -1046,11 +1051,67 @@ TEST_F(NetworkFolder, AChangeOfTheMountsDuringTheDownloadPhaseDeletesNothingMore
         m_db->activityDeleteAll();
         EXPECT_EQ(runJob(pair).deleted, 0);
         EXPECT_EQ(activities(FSActivity::TypeError), std::vector<std::string>{});
+        EXPECT_EQ(m_db->getFOJobMountLayout(pair.local), layoutThen);
         Poco::File(pair.localPath("z/z3.txt")).remove();
         EXPECT_EQ(runJob(pair).deleted, 1);
         EXPECT_FALSE(pair.onServer("z/z3.txt"));
         EXPECT_TRUE(pair.onServer("z/z2.txt"));
     }
+}
+
+// A disk mounted on a folder of the job while a run with nothing to delete
+// brings the server's new files of that folder down onto it is found at the
+// end of the run: no stamp, one error entry naming the folder, and the
+// record marked. Without the mark the rows of those files would read as
+// deleted by the user once the disk is gone, and the next run would delete
+// them on the server; with it that run deletes nothing and brings them down
+// again, and the runs after it delete what the user deletes.
+TEST_F(NetworkFolder, ADiskMountedDuringARunThatDeletesNothingIsFoundAtItsEnd) {
+    TestMounts mounts(m_tmp / "probe");
+    if (!mounts.usable())
+        GTEST_SKIP() << "mounting a file system is not allowed here";
+    m_settings["maxthreads"] = "1";
+    JobDir pair = dir("net");
+    jobWithAFolder(pair, "z", "z", 0);
+    ASSERT_EQ(runJob(pair).downloaded, 1);
+    const std::string z = pair.localPath("z");
+    std::vector<std::string> added;
+    for (int n = 1; n <= 3; ++n) {
+        added.push_back("z/n" + std::to_string(n) + ".txt");
+        pair.putServer(added.back(), "n" + std::to_string(n), -60);
+    }
+    std::atomic<bool> mounted{false};
+    const int fault = server.addFault(TestFault::withAction("/core/downloadfile", [&] {
+        if (!mounted.exchange(true))
+            mounts.disk(z);
+    }));
+    const std::string stamped = lastRun(pair);
+    const Nuvaro::Sync::FOMountLayout layoutThen = m_db->getFOJobMountLayout(pair.local);
+    m_db->activityDeleteAll();
+
+    EXPECT_GE(runJob(pair).downloaded, 2);
+    EXPECT_TRUE(mounted);
+    EXPECT_EQ(lastRun(pair), stamped);
+    Nuvaro::Sync::FOMountLayout marked = layoutThen;
+    marked.changedInRun = true;
+    EXPECT_EQ(m_db->getFOJobMountLayout(pair.local), marked);
+    EXPECT_EQ(activities(FSActivity::TypeError),
+              std::vector<std::string>{"ERROR: Local folder is empty or not the one of the last run " + z});
+
+    server.removeFault(fault);
+    mounts.unmount(z);
+    server.clearRequests();
+    runJob(pair);
+    EXPECT_TRUE(server.requests("/app/explorer/deletefile").empty());
+    for (const std::string& item : added) {
+        EXPECT_TRUE(pair.onServer(item)) << item;
+        EXPECT_TRUE(Poco::File(pair.localPath(item)).exists()) << item;
+    }
+    EXPECT_EQ(m_db->getFOJobMountLayout(pair.local), layoutThen);
+    Poco::File(pair.localPath("z/n3.txt")).remove();
+    EXPECT_EQ(runJob(pair).deleted, 1);
+    EXPECT_FALSE(pair.onServer("z/n3.txt"));
+    EXPECT_TRUE(pair.onServer("z/n2.txt"));
 }
 
 // A loop device over a file of the test: the slot, as a USB port is one. The
