@@ -115,6 +115,12 @@ bool replaceFile(const std::string& path, const std::string& content, std::strin
 // umask), whatever the permissions of the file it replaces.
 bool replaceFile(const std::string& path, const std::string& content, mode_t mode, std::string& error);
 
+// Writes `content` into the new file `path`: created exclusively (nothing
+// already there, a link included, is written through), given exactly
+// `mode` and flushed to disk. False with a reason in `error`, nothing left
+// behind.
+bool writeNewFile(const std::string& path, const std::string& content, mode_t mode, std::string& error);
+
 // Copies the regular file `source` over `path` the same way: the bytes go
 // into the temporary file beside `path`, which is flushed to disk, given the
 // modification time `modified` (when not null) and renamed over `path`. So

@@ -146,6 +146,15 @@ bool replaceThroughTemporary(const std::string& path, mode_t mode, bool umasked,
     return true;
 }
 
+// The filler of a text: `content` into `out`.
+std::function<bool(int out, std::string& error)> contentOf(const std::string& content, const std::string& label) {
+    return [&content, label](int out, std::string& failure) {
+        if (writeAll(out, content.data(), content.size())) return true;
+        failure = "Cannot write " + label + ": " + std::strerror(errno);
+        return false;
+    };
+}
+
 // The filler of a copy: every byte of the open regular file `source` from
 // its first, whatever its position, into `out`.
 std::function<bool(int out, std::string& error)> copyOf(int source, const std::string& sourceName,
@@ -194,14 +203,12 @@ bool replaceFile(const std::string& path, const std::string& content, std::strin
 }
 
 bool replaceFile(const std::string& path, const std::string& content, mode_t mode, std::string& error) {
-    return replaceThroughTemporary(
-        path, mode, false,
-        [&](int fd, std::string& failure) {
-            if (writeAll(fd, content.data(), content.size())) return true;
-            failure = "Cannot write the temporary file of " + path + ": " + std::strerror(errno);
-            return false;
-        },
-        nullptr, error);
+    return replaceThroughTemporary(path, mode, false, contentOf(content, "the temporary file of " + path), nullptr,
+                                   error);
+}
+
+bool writeNewFile(const std::string& path, const std::string& content, mode_t mode, std::string& error) {
+    return writeNewFileAt(AT_FDCWD, path, path, mode, false, contentOf(content, path), nullptr, error);
 }
 
 bool replaceFileFrom(const std::string& path, const std::string& source, const Poco::Timestamp* modified,

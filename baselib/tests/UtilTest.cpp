@@ -205,6 +205,33 @@ TEST(ReplaceFileFrom, CopiesAnOpenFileFromItsFirstByte) {
     EXPECT_EQ(temporaryFiles(temp), 0);
 }
 
+// A new file only: exactly its mode whatever the umask, and nothing already
+// at the name (a file, a link to one, a dangling link) is written through
+// or changed.
+TEST(WriteNewFile, MakesANewFileAndNeverWritesOverWhatIsThere) {
+    TempFolder temp;
+    std::string error;
+    const mode_t mask = ::umask(077);
+    const bool written = Util::writeNewFile(temp.file("note"), "text\n", 0640, error);
+    ::umask(mask);
+    ASSERT_TRUE(written) << error;
+    EXPECT_EQ(TempFolder::read(temp.file("note")), "text\n");
+    struct stat info;
+    ASSERT_EQ(::stat(temp.file("note").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+
+    writeFile(temp.file("elsewhere"), "theirs");
+    ASSERT_EQ(::symlink(temp.file("elsewhere").c_str(), temp.file("link").c_str()), 0);
+    ASSERT_EQ(::symlink(temp.file("nothing").c_str(), temp.file("dangling").c_str()), 0);
+    for (const char* name : {"note", "link", "dangling"}) {
+        EXPECT_FALSE(Util::writeNewFile(temp.file(name), "other", 0600, error)) << name;
+        EXPECT_EQ(error.rfind("Cannot create " + temp.file(name), 0), 0u) << error;
+    }
+    EXPECT_EQ(TempFolder::read(temp.file("note")), "text\n");
+    EXPECT_EQ(TempFolder::read(temp.file("elsewhere")), "theirs");
+    EXPECT_FALSE(Poco::File(temp.file("nothing")).exists());
+}
+
 TEST(ReplaceFileFrom, LongNamesStillGetATemporaryFile) {
     TempFolder temp;
     const std::string name(250, 'n');

@@ -36,9 +36,9 @@
 // there as placed (removed, changed, replaced), so the note names at most
 // the copies that lie untouched in the sync folder.
 //
-// During the apply step's placements (a Scope) the note is read once, at
-// its first use, and written once, when the scope ends, if a copy was
-// noted; a kill before that leaves the step's copies unnoted (they then
+// During the apply step (a Scope: its deletes, then its placements) the
+// note is read once, at its first use, and written once, when the scope
+// ends, if a copy was noted; a kill before that leaves the step's copies unnoted (they then
 // stay). Outside a scope each call reads the note, and remember() writes
 // it at once.
 //
@@ -86,7 +86,8 @@ public:
     // `info` (a regular file). Outside a scope the note is written at once;
     // a failed write is logged, and the copy then stays unnoted.
     void remember(const std::string& relative, const struct stat& info);
-    // The apply step's placements: one read, one write (see above).
+    // The apply step's deletes and placements: one read, one write (see
+    // above).
     class Scope {
     public:
         explicit Scope(ConflictCopies& copies);

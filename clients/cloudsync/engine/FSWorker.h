@@ -809,19 +809,20 @@ protected:
     // client placed them (olderCopyAsPlaced); failures are ignored.
     void removeOlderConflictCopies(const std::string& folder, const std::string& fileName, const std::string& device,
                                    const std::string& newCopy);
-    // The older copy at `path`, which lstat showed as `info`, is one this
-    // client made and nobody changed since (conflictCopies): only then may
-    // it go. A copy the note does not name, or names otherwise, stays, with
-    // a log line.
-    bool olderCopyAsPlaced(const std::string& path, const struct stat& info);
+    // The older copy at `relative` (below the sync folder), which lstat
+    // showed as `info`, is one this client made and nobody changed since
+    // (conflictCopies): only then may it go. A copy the note does not name,
+    // or names otherwise, stays, with a log line.
+    bool olderCopyAsPlaced(const std::string& relative, const struct stat& info);
     // The name of a new conflict copy of fileName by `device` in `folder`
     // that no item there has (in any Unicode form): stamped with the time of
     // conflictCopyClock, or a later second when that name is taken (two
     // copies of one second). "" when none is free within an hour's stamps.
     std::string freeConflictCopyName(const std::string& folder, const std::string& fileName,
                                      const std::string& device);
-    // Notes the copy just placed at copyPath as placed (conflictCopies).
-    void rememberConflictCopy(const std::string& copyPath);
+    // Notes the copy just placed at `relative` (below the sync folder) as
+    // placed (conflictCopies).
+    void rememberConflictCopy(const std::string& relative);
 
     // ==== Upload pass (FSWorker_Uploads.cpp) =================================
 

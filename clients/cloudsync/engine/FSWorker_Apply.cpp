@@ -208,12 +208,16 @@ bool FSWorker::doEndSync(const std::string& folder) {
             return false;
 
         std::sort(pass.serverChanges.begin(), pass.serverChanges.end(), sortDirsByDeepestFirst);
-        doEndSyncDeleteFiles(counts.removed, store, held);
-
-        const std::size_t count = pass.serverChanges.size();
-        postEvent(10, "Processing Changes", static_cast<int>(count));
-        const std::set<std::string> removalsHeld = placesOfHeldRemovals(folder, held);
         {
+            // The note of conflict copies is read once for the step (the
+            // deletes ask it of the copies in a removed folder) and the
+            // copies the placements make are noted in one write.
+            ConflictCopies::Scope notingCopies(conflictCopies);
+            doEndSyncDeleteFiles(counts.removed, store, held);
+
+            const std::size_t count = pass.serverChanges.size();
+            postEvent(10, "Processing Changes", static_cast<int>(count));
+            const std::set<std::string> removalsHeld = placesOfHeldRemovals(folder, held);
             // The placements read each folder once (after the deletes, which
             // change them) and keep the names current as they go.
             stepFolderNames.reset(new StepFolderNames());
@@ -221,8 +225,6 @@ bool FSWorker::doEndSync(const std::string& folder) {
                 std::unique_ptr<StepFolderNames>& names;
                 ~Forget() { names.reset(); }
             } forget{stepFolderNames};
-            // The conflict copies of the step are noted in one write.
-            ConflictCopies::Scope notingCopies(conflictCopies);
             for (std::size_t i = 0; i < count; ++i) {
                 if (stop.load())
                     return false;
@@ -789,10 +791,11 @@ bool FSWorker::copyToConflictFile(FSSyncRecordPtr& record, const std::string& lo
         const Poco::Timestamp modified = AttributeManager::getUTCTimestamp(record->getModified());
         std::string error;
         const StagingArea::Place staged = staging.place(record->getLocalFullPath());
+        const std::string copyRelative = belowSyncFolder(copyPath);
         const int source = staged.openFile(error);
         const bool copied =
-            source >= 0 && syncArea.writeThroughTemporary(belowSyncFolder(copyPath), source, staged.path(),
-                                                          usualNewFileMode(), modified, nullptr, error, false) ==
+            source >= 0 && syncArea.writeThroughTemporary(copyRelative, source, staged.path(), usualNewFileMode(),
+                                                          modified, nullptr, error, false) ==
                                SyncFolderArea::Written::Done;
         if (source >= 0)
             ::close(source);
@@ -805,7 +808,7 @@ bool FSWorker::copyToConflictFile(FSSyncRecordPtr& record, const std::string& lo
         dropStaged(*record);
 
         removeOlderConflictCopies(folder, fileName, device, copyName);
-        rememberConflictCopy(copyPath);
+        rememberConflictCopy(copyRelative);
         logActivity(FSActivity::TypeConflict,
                     "File Conflict found " + record->getLocalFullPath() + " (" +
                         Nuvaro::Util::readableFileSize(record->getSize(), 2) + ")" + " double-click to resolve conflict",
@@ -823,7 +826,8 @@ void FSWorker::removeOlderConflictCopies(const std::string& folder, const std::s
                                          const std::string& device, const std::string& newCopy) {
     try {
         // Listed and removed in the folder reached without a link now.
-        const FolderPlace at = syncArea.folder(belowSyncFolder(folder));
+        const std::string folderRelative = belowSyncFolder(folder);
+        const FolderPlace at = syncArea.folder(folderRelative);
         std::vector<std::string> names;
         if (!at.list(names))
             return;
@@ -834,7 +838,8 @@ void FSWorker::removeOlderConflictCopies(const std::string& folder, const std::s
             const std::string older = folder + "/" + name;
             struct stat info;
             if (::fstatat(at.folder(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(info.st_mode) &&
-                olderCopyAsPlaced(older, info) && ::unlinkat(at.folder(), name.c_str(), 0) == 0) {
+                olderCopyAsPlaced(folderRelative.empty() ? name : folderRelative + "/" + name, info) &&
+                ::unlinkat(at.folder(), name.c_str(), 0) == 0) {
                 noteRemoved(older);
                 syncLog().debug("FS Removed Existing Conflict File: " + older);
             }
@@ -844,10 +849,9 @@ void FSWorker::removeOlderConflictCopies(const std::string& folder, const std::s
     }
 }
 
-bool FSWorker::olderCopyAsPlaced(const std::string& path, const struct stat& info) {
-    if (path.compare(0, syncPath.size() + 1, syncPath + "/") != 0)
-        return false;
-    switch (conflictCopies.verdict(path.substr(syncPath.size() + 1), info)) {
+bool FSWorker::olderCopyAsPlaced(const std::string& relative, const struct stat& info) {
+    const std::string path = syncArea.pathOf(relative);
+    switch (conflictCopies.verdict(relative, info)) {
     case ConflictCopies::Verdict::AsPlaced:
         return true;
     case ConflictCopies::Verdict::Changed:
@@ -876,11 +880,10 @@ std::string FSWorker::freeConflictCopyName(const std::string& folder, const std:
     return std::string();
 }
 
-void FSWorker::rememberConflictCopy(const std::string& copyPath) {
+void FSWorker::rememberConflictCopy(const std::string& relative) {
     struct stat info;
-    if (copyPath.compare(0, syncPath.size() + 1, syncPath + "/") == 0 && ::lstat(copyPath.c_str(), &info) == 0 &&
-        S_ISREG(info.st_mode))
-        conflictCopies.remember(copyPath.substr(syncPath.size() + 1), info);
+    if (::lstat(syncArea.pathOf(relative).c_str(), &info) == 0 && S_ISREG(info.st_mode))
+        conflictCopies.remember(relative, info);
 }
 
 // ---- Local folders ----

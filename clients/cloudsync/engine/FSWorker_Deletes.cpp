@@ -254,7 +254,7 @@ bool FSWorker::junkOnlyFolderAt(int parentFd, const std::string& name, const std
         junk = ::fstatat(fd, child.c_str(), &childInfo, AT_SYMLINK_NOFOLLOW) == 0 &&
                (S_ISDIR(childInfo.st_mode) ? junkOnlyFolderAt(fd, child, childRelative, inner)
                                            : isClutterName(child) && (!NameRules::isConflictCopyName(child) ||
-                                                                      olderCopyAsPlaced(syncPath + "/" + childRelative, childInfo)));
+                                                                      olderCopyAsPlaced(childRelative, childInfo)));
         if (!junk) {
             kept = child;
             break;

@@ -90,17 +90,28 @@ bool readLines(int fd, Line line, Bad bad) {
     return true;
 }
 
-// Writes the whole text to the open file; false with errno when a write
-// failed.
-bool writeAll(int fd, const std::string& text) {
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        written += static_cast<std::size_t>(n);
+// Sets `file` aside as `name` and puts `content` in its place (nothing
+// when it is empty). A regular file is linked aside and then replaced in
+// one rename, so a kill leaves the file under one of the two names; a file
+// that cannot be linked (another owner's), a folder or a link is renamed
+// aside, and `content` written after it (killed in between, the file is
+// aside and nothing in its place). `aside` is `name` once the file is
+// there. False with `error` (the system's text, or the write's).
+bool setAsideAndReplace(const std::string& file, const std::string& name, const std::string& content,
+                        std::string& aside, std::string& error) {
+    struct stat info;
+    const bool regular = ::lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    const bool linked = regular && ::link(file.c_str(), name.c_str()) == 0;
+    if (!linked && ::rename(file.c_str(), name.c_str()) != 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    aside = name;
+    if (!content.empty())
+        return Nuvaro::Util::replaceFile(file, content, S_IRUSR | S_IWUSR, error);
+    if (linked && ::unlink(file.c_str()) != 0 && errno != ENOENT) {
+        error = std::strerror(errno);
+        return false;
     }
     return true;
 }
@@ -291,28 +302,10 @@ bool HeldBackChanges::setDamagedFileAside(std::string& aside, std::string& error
     if (m_damage.empty())
         return true;
     m_damage.clear();
-    const std::string name = freeAsideName(m_file);
-    struct stat info;
-    const bool regular = ::lstat(m_file.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-    // A regular file is linked aside and then replaced in one rename, so a
-    // kill leaves what read in one of the two names; a file that cannot be
-    // linked (another owner's), a folder or a link is renamed aside, and
-    // what read is written after it (killed in between, only what the
+    // What read takes the file's place (killed before that, only what the
     // whole change sets bring again is found again).
-    const bool linked = regular && ::link(m_file.c_str(), name.c_str()) == 0;
-    if (!linked && ::rename(m_file.c_str(), name.c_str()) != 0) {
-        error = std::strerror(errno);
-        return false;
-    }
-    aside = name;
-    bool written = true;
-    if (!m_held.empty())
-        written = Nuvaro::Util::replaceFile(m_file, text(m_held), S_IRUSR | S_IWUSR, error);
-    else if (linked && ::unlink(m_file.c_str()) != 0 && errno != ENOENT) {
-        written = false;
-        error = std::strerror(errno);
-    }
-    return written;
+    return setAsideAndReplace(m_file, freeAsideName(m_file), m_held.empty() ? std::string() : text(m_held), aside,
+                              error);
 }
 
 // ---- Asking the server again ----
@@ -346,26 +339,12 @@ bool HeldBackChanges::replaceDamagedNote(std::string& aside, std::string& error)
     }
     const std::string name = freeAsideName(note);
     const std::string content = askAgainNoteText();
-    auto failed = [&](const std::string& what) {
-        error = what + ": " + std::strerror(errno);
-        return false;
-    };
     if (!content.empty()) {
         // The new note is written under the name the damaged one goes to,
         // and the two names are exchanged in one step: a kill at any moment
         // leaves a note in its place, damaged or not.
-        {
-            const FileCloser file{::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                         S_IRUSR | S_IWUSR)};
-            if (file.fd < 0)
-                return failed("cannot create " + name);
-            if (!writeAll(file.fd, content) || ::fsync(file.fd) != 0) {
-                const int written = errno;
-                ::unlink(name.c_str());
-                errno = written;
-                return failed("cannot write " + name);
-            }
-        }
+        if (!Nuvaro::Util::writeNewFile(name, content, S_IRUSR | S_IWUSR, error))
+            return false;
         if (::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, note.c_str(), RENAME_EXCHANGE) == 0) {
             aside = name;
             return true;
@@ -373,18 +352,11 @@ bool HeldBackChanges::replaceDamagedNote(std::string& aside, std::string& error)
         // A file system that cannot exchange two names.
         ::unlink(name.c_str());
     }
-    // A regular file is linked aside and then replaced (a kill leaves it
-    // under one of the names); anything else is renamed aside, and the
-    // note written after it.
-    const bool linked = S_ISREG(info.st_mode) && ::link(note.c_str(), name.c_str()) == 0;
-    if (!linked && ::rename(note.c_str(), name.c_str()) != 0)
-        return failed("cannot set it aside");
-    aside = name;
-    if (!content.empty())
-        return Nuvaro::Util::replaceFile(note, content, S_IRUSR | S_IWUSR, error);
-    if (linked && ::unlink(note.c_str()) != 0 && errno != ENOENT)
-        return failed("cannot remove it");
-    return true;
+    if (setAsideAndReplace(note, name, content, aside, error))
+        return true;
+    if (aside.empty())
+        error = "cannot set it aside: " + error;
+    return false;
 }
 
 bool HeldBackChanges::askAgain(const std::vector<std::string>& folders, std::string& aside, std::string& error) {

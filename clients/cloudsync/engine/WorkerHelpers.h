@@ -5,6 +5,7 @@
 // logger "Sync" (SyncLog.h) and the exception lines (RequestText.h).
 // Stateless; any thread.
 
+#include "AttributeManager.h"
 #include "FSActivity.h"
 #include "RequestText.h"
 #include "SyncLog.h"
@@ -52,12 +53,6 @@ inline Poco::Int64 utcModified(const struct stat& info) {
     return Poco::Timestamp(static_cast<Poco::Timestamp::TimeVal>(info.st_mtim.tv_sec) * 1000000 +
                            info.st_mtim.tv_nsec / 1000)
         .utcTime();
-}
-
-// The whole second of a UTC time value, rounded down (also before 1970).
-inline Poco::Int64 wholeSecondOf(Poco::Int64 utc) {
-    const Poco::Int64 unitsPerSecond = 10000000;
-    return utc >= 0 ? utc / unitsPerSecond : -((-utc + unitsPerSecond - 1) / unitsPerSecond);
 }
 
 // The folder of a server path: "/user1/a/b" -> "/user1/a"; "/user1" -> "/".

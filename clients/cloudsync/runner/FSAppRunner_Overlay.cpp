@@ -32,12 +32,6 @@ bool fileState(const std::string& path, Poco::Int64& size, Poco::Int64& modified
     return true;
 }
 
-// Whole seconds of a UTC time value (floor, for times before 1970 too).
-Poco::Int64 wholeSeconds(Poco::Int64 utcTime) {
-    const Poco::Int64 ticks = 10000000;
-    return utcTime >= 0 ? utcTime / ticks : -((-utcTime + ticks - 1) / ticks);
-}
-
 } // namespace
 
 std::string FSAppRunner::getOverlayForPath(const std::string& path) {
@@ -102,7 +96,7 @@ std::string FSAppRunner::overlayWithoutRecord(const std::string& path, const std
     if (!fileState(path, size, modified))
         return "unknown";
     // A row without a time (0) is compared by its size alone.
-    const bool sameTime = row->modified == 0 || wholeSeconds(row->modified) == wholeSeconds(modified);
+    const bool sameTime = row->modified == 0 || wholeSecondOf(row->modified) == wholeSecondOf(modified);
     return size == row->size && sameTime ? "ok" : "modified";
 }
 

@@ -358,9 +358,8 @@ const FSEntry* FolderCacheActivity::conflictCopyOf(const std::string& name, cons
          it != children.children.end() && it->name.compare(0, prefix.size(), prefix) == 0; ++it) {
         if (Poco::Path(it->name).getExtension() != extension)
             continue;
-        const Poco::Int64 unitsPerSecond = 10000000;
         if (ofVersion && (static_cast<Poco::Int64>(it->size) != ofVersion->getSize() ||
-                          it->modified.utcTime() / unitsPerSecond != ofVersion->getModified() / unitsPerSecond))
+                          wholeSecondOf(it->modified.utcTime()) != wholeSecondOf(ofVersion->getModified())))
             continue;
         return &*it;
     }

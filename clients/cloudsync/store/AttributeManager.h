@@ -136,5 +136,12 @@ public:
     static Poco::Timestamp getUTCTimeStampFromEpochStr(const std::string& text);
 };
 
+// The whole second of a UTC time value (100-nanosecond units since
+// 1582-10-15, the unit of the sync records), rounded down, also before 1970.
+inline Poco::Int64 wholeSecondOf(Poco::Int64 utc) {
+    const Poco::Int64 unitsPerSecond = 10000000;
+    return utc >= 0 ? utc / unitsPerSecond : -((-utc + unitsPerSecond - 1) / unitsPerSecond);
+}
+
 } // namespace Sync
 } // namespace Nuvaro
