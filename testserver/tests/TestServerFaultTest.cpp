@@ -123,7 +123,9 @@ TEST_F(FaultTest, ActionRunsBeforeTheEndpointAnswersAsOftenAsAsked)
 
 TEST_F(FaultTest, RequestsInFlightCountDelayedRepliesServedAtOnce)
 {
-    server->addFault(TestFault::withDelay("/core/getsystemstatus", 500));
+    // Long enough for the three callers to be in flight together also on a
+    // loaded machine under a sanitizer.
+    server->addFault(TestFault::withDelay("/core/getsystemstatus", 2000));
     std::vector<std::thread> callers;
     for (int i = 0; i < 3; ++i) {
         callers.emplace_back([this] {
