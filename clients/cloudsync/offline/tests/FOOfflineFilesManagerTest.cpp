@@ -242,7 +242,9 @@ TEST_F(Manager, StopAllDuringASlowJobDownloadEndsWithinSeconds) {
 
 TEST_F(Manager, ShutdownWithoutAStopAllLeavesNoJobRunning) {
     FOOfflineJobData stored = job("net", "manual");
-    server.addFault(TestFault::withDelay("/core/getfilelist", 300));
+    // The listing's reply waits long enough for the job to be still in it
+    // when the shutdown comes, also on a loaded machine under a sanitizer.
+    server.addFault(TestFault::withDelay("/core/getfilelist", 3000));
     TestManager& manager = start();
     manager.postNotification(OfflineJobNotification::KIND_ADD_JOB, stored);
     ASSERT_TRUE(server.waitForRequests("/core/getfilelist", 1, 10000));
