@@ -128,7 +128,7 @@ bool isAllowedFile(const std::string& name) {
 namespace {
 
 // Calls `valid(bytes, length)` for each well-formed UTF-8 sequence of the
-// text and `invalid()` for each byte that starts none; stops when a call
+// text and `invalid(byte)` for each byte that starts none; stops when a call
 // returns false.
 template <typename Valid, typename Invalid>
 void forEachSequence(const std::string& text, Valid valid, Invalid invalid) {
@@ -141,7 +141,7 @@ void forEachSequence(const std::string& text, Valid valid, Invalid invalid) {
         if (used > 0) {
             goOn = valid(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(used));
         } else {
-            goOn = invalid();
+            goOn = invalid(static_cast<unsigned char>(*bytes));
             used = 1;
         }
         if (!goOn) return;
@@ -155,7 +155,7 @@ void forEachSequence(const std::string& text, Valid valid, Invalid invalid) {
 bool isValidUtf8(const std::string& text) {
     bool valid = true;
     forEachSequence(
-        text, [](const char*, std::size_t) { return true; }, [&valid] { return valid = false; });
+        text, [](const char*, std::size_t) { return true; }, [&valid](unsigned char) { return valid = false; });
     return valid;
 }
 
@@ -184,8 +184,36 @@ std::string displayableUtf8(const std::string& text) {
             out.append(bytes, length);
             return true;
         },
-        [&out] {
+        [&out](unsigned char) {
             out.append("\xEF\xBF\xBD");  // U+FFFD
+            return true;
+        });
+    return out;
+}
+
+std::string escapedUtf8(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    auto escape = [&out](unsigned char byte) {
+        static const char digits[] = "0123456789abcdef";
+        out += "\\x";
+        out += digits[byte >> 4];
+        out += digits[byte & 0x0F];
+    };
+    forEachSequence(
+        text,
+        [&](const char* bytes, std::size_t length) {
+            const unsigned char first = static_cast<unsigned char>(bytes[0]);
+            if (length == 1 && (first < 0x20 || first == 0x7F))
+                escape(first);
+            else if (length == 1 && first == '\\')
+                out += "\\\\";
+            else
+                out.append(bytes, length);
+            return true;
+        },
+        [&](unsigned char byte) {
+            escape(byte);
             return true;
         });
     return out;

@@ -76,6 +76,14 @@ bool toNFC(const std::string& text, std::string& out);
 // an activity entry.
 std::string displayableUtf8(const std::string& text);
 
+// `text` as it may be quoted in a log line or on the console when it was
+// read from a file that may be damaged: every control character (below
+// 0x20, or 0x7F) and every byte that is not part of a valid UTF-8 sequence
+// written as "\x" and two lower-case hexadecimal digits, and a backslash as
+// "\\"; valid UTF-8 otherwise as it is.
+//     "a\tb\xFF\\" -> "a\\x09b\\xff\\\\"
+std::string escapedUtf8(const std::string& text);
+
 // SHA-1 of the text's bytes as 40 lower-case hexadecimal digits.
 std::string getSHA1Hash(const std::string& text);
 

@@ -361,6 +361,11 @@ TEST(Util, UnicodeForms) {
     EXPECT_EQ(Util::displayableUtf8(composed), composed);
     EXPECT_TRUE(Util::isValidUtf8(composed));
     EXPECT_FALSE(Util::isValidUtf8("a\xFF"));
+
+    // Quoted from a damaged file: nothing raw but valid, printable UTF-8.
+    EXPECT_EQ(Util::escapedUtf8(std::string("a\tb\n\x7F\0c", 7)), "a\\x09b\\x0a\\x7f\\x00c");
+    EXPECT_EQ(Util::escapedUtf8("\xFF\xC3 x\\y"), "\\xff\\xc3 x\\\\y");
+    EXPECT_EQ(Util::escapedUtf8(composed), composed);
 }
 
 TEST(Util, HomeAndWorkingFolders) {

@@ -8,10 +8,11 @@
 namespace Nuvaro {
 namespace Sync {
 
-// What the worker told the user at the console, by subject (a file), so that
-// each condition of a subject is told once while it lasts: the same line is
-// not told again until the subject was settled (forget) or the line changed.
-// Its own lock: any thread (the upload callbacks tell from pool threads).
+// What the sync worker or a job told the user at the console, by subject (a
+// file, a job), so that each condition of a subject is told once while it
+// lasts: the same line is not told again until the subject was settled
+// (forget) or the line changed. Its own lock: any thread (the upload
+// callbacks tell from pool threads).
 class ToldOnce {
 public:
     // True when `line` was not told for `subject` yet; it is remembered now,
