@@ -2,6 +2,8 @@
 
 #include "FOPathHelpers.h"
 
+#include "NuvaroUtil.h"
+
 #include <blkid.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -115,6 +117,68 @@ std::string realPathOf(const std::string& path) {
 }
 
 const char* const kVolumeMark = ",volume:";
+const char* const kMountMark = "mount:";
+
+// Device numbers of major 0 are handed out at each mount: to file systems
+// on no block device (network shares, FUSE, the kernel's own).
+bool handedOutNumber(const std::string& fileSystem) {
+    return fileSystem.compare(0, 6, "dev:0:") == 0;
+}
+
+// A file system named by its mount's type and source.
+bool namedByMount(const std::string& fileSystem) {
+    return fileSystem.compare(0, std::strlen(kMountMark), kMountMark) == 0;
+}
+
+bool hexDigits(const std::string& text, std::string::size_type at, std::string::size_type count) {
+    if (text.size() < at + count)
+        return false;
+    for (std::string::size_type i = at; i < at + count; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(text[i])))
+            return false;
+    return true;
+}
+
+// A number of at least one decimal digit from `at` up to `end`.
+bool decimalDigits(const std::string& text, std::string::size_type at, std::string::size_type end) {
+    if (at >= end || end > text.size())
+        return false;
+    for (std::string::size_type i = at; i < end; ++i)
+        if (!std::isdigit(static_cast<unsigned char>(text[i])))
+            return false;
+    return true;
+}
+
+// The file system part of an identity, in one of the forms FOLocalDeviceOf
+// and FOMountIdentity write: "fsid:%08x:%08x", "dev:%u:%u" or "mount:" +
+// type + ":" + source as the mount table gives them (no blank).
+bool knownFileSystem(const std::string& fileSystem) {
+    if (fileSystem.compare(0, 5, "fsid:") == 0)
+        return fileSystem.size() == 22 && hexDigits(fileSystem, 5, 8) && fileSystem[13] == ':' &&
+               hexDigits(fileSystem, 14, 8);
+    if (fileSystem.compare(0, 4, "dev:") == 0) {
+        const std::string::size_type colon = fileSystem.find(':', 4);
+        return colon != std::string::npos && decimalDigits(fileSystem, 4, colon) &&
+               decimalDigits(fileSystem, colon + 1, fileSystem.size());
+    }
+    if (!namedByMount(fileSystem))
+        return false;
+    const std::string::size_type start = std::strlen(kMountMark);
+    const std::string::size_type colon = fileSystem.find(':', start);
+    if (colon == std::string::npos || colon == start || colon + 1 >= fileSystem.size())
+        return false;
+    for (std::string::size_type i = start; i < colon; ++i) {
+        const char c = fileSystem[i];
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-' && c != '+')
+            return false;
+    }
+    for (std::string::size_type i = colon + 1; i < fileSystem.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(fileSystem[i]);
+        if (c <= 0x20 || c == 0x7F)
+            return false;
+    }
+    return true;
+}
 
 // The parts of an identity: the file system, the id of its volume (with
 // whether it tells one) and the folder it shows ("" when the identity does
@@ -222,29 +286,45 @@ std::string FOVolumeIdOf(const std::string& path) {
 
 std::string FOFileSystemOf(const std::string& path) {
     const std::string device = FOLocalDeviceOf(path);
+    if (handedOutNumber(device))
+        return FOMountTable().fileSystemOf(path);
     return device.empty() ? device : FOMountIdentity(device, "", "", FOVolumeIdOf(path));
 }
 
 std::string FOMountIdentity(const std::string& device, const std::string& root, const std::string& source,
                             const std::string& volume) {
-    // Device numbers of major 0 are handed out at each mount.
-    const bool renumbered = device.compare(0, 6, "dev:0:") == 0;
-    std::string fileSystem = renumbered && !source.empty() ? source : device;
+    std::string fileSystem = handedOutNumber(device) && !source.empty() ? source : device;
     if (!volume.empty())
         fileSystem += kVolumeMark + volume;
     return root.empty() ? fileSystem : fileSystem + " " + root;
 }
 
-FOMountMatch FOCompareMount(const std::string& recorded, const std::string& now) {
+FOMountMatch FOCompareMount(const std::string& recorded, const std::string& now, const std::string& nowDevice) {
     const IdentityParts then = identityParts(recorded);
     const IdentityParts current = identityParts(now);
     if (!then.root.empty() && !current.root.empty() && then.root != current.root)
         return FOMountMatch::Other;
     if (then.hasVolume && current.hasVolume)
         return then.volume == current.volume ? FOMountMatch::Same : FOMountMatch::Other;
-    if (then.fileSystem != current.fileSystem)
+    if (then.fileSystem != current.fileSystem) {
+        // A number handed out at mount time names no file system for good.
+        if (handedOutNumber(then.fileSystem) &&
+            (handedOutNumber(current.fileSystem) || namedByMount(current.fileSystem)))
+            return then.fileSystem == nowDevice ? FOMountMatch::Same : FOMountMatch::Unproven;
+        if (namedByMount(then.fileSystem) && handedOutNumber(current.fileSystem))
+            return FOMountMatch::Unproven; // the mount table cannot be read now
         return FOMountMatch::Other;
+    }
     return then.hasVolume == current.hasVolume ? FOMountMatch::Same : FOMountMatch::Unproven;
+}
+
+bool FOKnownIdentity(const std::string& identity) {
+    const IdentityParts parts = identityParts(identity);
+    if (identity.find(' ') != std::string::npos && (parts.root.empty() || parts.root[0] != '/'))
+        return false;
+    if (parts.hasVolume && (parts.volume.empty() || cleanVolumeId(parts.volume) != parts.volume))
+        return false;
+    return knownFileSystem(parts.fileSystem);
 }
 
 // ---- The mount table ----
@@ -290,6 +370,44 @@ const FOMountTable::Mount* FOMountTable::atPoint(const std::string& point) const
     return nullptr;
 }
 
+const FOMountTable::Mount* FOMountTable::holding(const std::string& path) const {
+    const Mount* found = nullptr;
+    for (const Mount& mount : mounts) {
+        const bool below = mount.point == "/" ||
+                           (path.compare(0, mount.point.size(), mount.point) == 0 &&
+                            (path.size() == mount.point.size() || path[mount.point.size()] == '/'));
+        // The longest mount point wins, and of equal ones the last mounted.
+        if (below && (!found || mount.point.size() >= found->point.size()))
+            found = &mount;
+    }
+    return found;
+}
+
+std::string FOMountTable::fileSystemOf(const std::string& path) const {
+    const std::string device = FOLocalDeviceOf(path);
+    if (!handedOutNumber(device))
+        return device.empty() ? device : FOMountIdentity(device, "", "", FOVolumeIdOf(path));
+    const std::string real = realPathOf(path);
+    const Mount* mount = nullptr;
+    const MountOfFolder kernel = best == Lookup::Kernel ? mountOfFolder(path, true) : MountOfFolder();
+    if (kernel.id != 0)
+        mount = byId(kernel.id);
+    if (!mount && read && !real.empty())
+        mount = holding(real);
+    if (!mount || mount->source.empty())
+        return device;
+    // The folder of the file system shown at path: the mount's root, and
+    // path's place below the mount point.
+    std::string shown = mount->root;
+    const bool below = !real.empty() && mount->point != "/" && real.size() > mount->point.size() &&
+                       real.compare(0, mount->point.size(), mount->point) == 0;
+    const std::string rest = mount->point == "/" ? (real == "/" ? std::string() : real)
+                                                 : (below ? real.substr(mount->point.size()) : std::string());
+    if (!rest.empty())
+        shown = (shown == "/" ? std::string() : shown) + rest;
+    return FOMountIdentity(device, shown, mount->source);
+}
+
 FOMountPlace FOMountTable::placeOf(const std::string& path, bool followLink, bool withDevice) const {
     FOMountPlace place;
     place.kind = FOLocalKindOf(path, followLink);
@@ -326,6 +444,10 @@ FOMountPlace FOMountTable::placeOf(const std::string& path, bool followLink, boo
 // ---- The comparison ----
 
 std::string FOLayoutChange::describe(const std::string& path, const std::string& since) const {
+    // Identities come from the record and the mount table: quoted with
+    // what they may hold of control characters and other bytes escaped.
+    const std::string then = Nuvaro::Util::escapedUtf8(this->then);
+    const std::string now = Nuvaro::Util::escapedUtf8(this->now);
     switch (kind) {
     case Kind::None:
         break;
@@ -378,7 +500,7 @@ FOLayoutChange FOCompareLayout(const FOMountLayout& recorded, const std::map<std
         change.now = recorded.complete ? place.identity : place.device;
         if (change.now.empty())
             continue;
-        const FOMountMatch match = FOCompareMount(mount->second, change.now);
+        const FOMountMatch match = FOCompareMount(mount->second, change.now, place.device);
         if (match == FOMountMatch::Other) {
             change.kind = FOLayoutChange::Kind::OtherMount;
             return change;

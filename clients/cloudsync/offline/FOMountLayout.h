@@ -75,10 +75,17 @@ struct FOMountPlace {
 // (no access to the device, no such link).
 std::string FOVolumeIdOf(const std::string& path);
 
-// The file system holding the folder at path as a job records it: its
-// FOLocalDeviceOf text, followed by ",volume:" and FOVolumeIdOf where that
-// is known ("dev:7:0,volume:4A1C-77E2"); "" when the folder cannot be
-// examined.
+// The file system holding the folder at path (a link to a folder is
+// followed) as a job records it: its FOLocalDeviceOf text, followed by
+// ",volume:" and FOVolumeIdOf where that is known
+// ("dev:7:0,volume:4A1C-77E2"); "" when the folder cannot be examined. A
+// file system without an id of its own on a device number handed out anew
+// at each mount (a network share, FUSE) is named as its mounts are, by its
+// type and source and the folder of it shown at path
+// ("mount:fuse:/srv/share /net" for the folder "net" of that share), so
+// that the same share mounted again is the same file system whatever number
+// it gets; its device number where the mount table does not tell
+// (FOMountTable::fileSystemOf).
 std::string FOFileSystemOf(const std::string& path);
 
 // The identity of a mount (FOMountPlace::identity) from the file system of
@@ -107,7 +114,12 @@ enum class FOMountMatch {
 // another slot is the same); else the file systems, which must be equal,
 // and Unproven when only one tells its volume. Where both tell the folder
 // they show, it must be the same. An identity of an older record (the file
-// system alone) is compared by its file system.
+// system alone) is compared by its file system. A device number handed out
+// at mount time ("dev:0:...", recorded before such file systems were named
+// by their mount, or where the mount table could not be read) proves
+// neither the same file system nor another one against another number or
+// a mount's name: Same only while `nowDevice` (the FOLocalDeviceOf text of
+// the folder now, where the caller has it) is that number, else Unproven.
 //     "fsid:1:2 /" , "fsid:1:2 /"                          -> Same
 //     "fsid:1:2 /a", "fsid:1:2 /b"                         -> Other (another folder bound)
 //     "fsid:1:2"   , "fsid:1:2 /b"                         -> Same (an older record)
@@ -115,7 +127,23 @@ enum class FOMountMatch {
 //     "dev:7:0,volume:A /", "dev:7:0,volume:B /"           -> Other (another stick, same slot)
 //     "dev:7:0,volume:A /", "dev:8:1,volume:A /"           -> Same (the stick in another slot)
 //     "dev:7:0 /"         , "dev:7:0,volume:A /"           -> Unproven
-FOMountMatch FOCompareMount(const std::string& recorded, const std::string& now);
+//     "mount:fuse:/s /"   , "mount:fuse:/t /"              -> Other (another share)
+//     "dev:0:41"          , "mount:fuse:/s /", now "dev:0:47" -> Unproven (remounted, or another)
+//     "dev:0:41"          , "mount:fuse:/s /", now "dev:0:41" -> Same
+FOMountMatch FOCompareMount(const std::string& recorded, const std::string& now,
+                            const std::string& nowDevice = std::string());
+
+// True when identity is of a form this program (or an older version of it)
+// writes for a mount or a file system: "fsid:" and two words of 8
+// hexadecimal digits, "dev:" and two numbers, or "mount:" + type + ":" +
+// source (no blank or control character), each optionally followed by
+// ",volume:" and an id (FOVolumeIdOf's characters), and optionally by a
+// blank and the folder shown (beginning with "/"). A record holding any
+// other text is damaged, and is not compared.
+//     "fsid:0000abcd:00005678 /", "dev:7:0,volume:4A1C-77E2 /srv",
+//     "mount:fuse:/srv/share /", "dev:8:17"                     -> true
+//     "x", "", "fsid:1:2", "dev:8:17 srv", "garbage"             -> false
+bool FOKnownIdentity(const std::string& identity);
 
 // The system's mount table as this process sees it, read once from
 // /proc/self/mountinfo (empty when it cannot be read).
@@ -144,6 +172,11 @@ public:
     // withDevice: device is filled for a folder that is no mount point too.
     // The id of a mount point's volume is read here (FOVolumeIdOf).
     FOMountPlace placeOf(const std::string& path, bool followLink, bool withDevice = false) const;
+    // FOFileSystemOf of the folder at path (a link to it followed), with
+    // the mount that holds it found as placeOf finds a mount point's (or,
+    // by the table, the one whose mount point is the longest leading part
+    // of the folder's real path).
+    std::string fileSystemOf(const std::string& path) const;
 
 private:
     struct Mount {
@@ -158,6 +191,9 @@ private:
     // The mount visible at the real path `point` (the last one mounted
     // there), or null.
     const Mount* atPoint(const std::string& point) const;
+    // The mount visible at the real path `path` of a folder, mount point or
+    // not (the last one mounted on the longest leading part), or null.
+    const Mount* holding(const std::string& path) const;
 
     Lookup best;
     std::vector<Mount> mounts; // in the table's order
@@ -176,6 +212,14 @@ struct FOMountLayout {
     // cannot tell a folder covered by a disk since from one the user
     // emptied).
     bool complete = false;
+    // True for text that is not wholly of the forms this program and its
+    // older versions write (a line without a TAB, an identity of no known
+    // form, FOKnownIdentity, a folder that is no folder of the job or not
+    // UTF-8, a control character not escaped): it cannot tell which folders
+    // were mount points, nor of which mounts. Such a record holds no mounts
+    // and is not complete; it is not compared, and the run deletes nothing
+    // on the server and records the layout afresh.
+    bool damaged = false;
     // True when the mounts changed while the run that wrote this record was
     // under way (the run was refused): files of that run may have come down
     // onto a disk the record does not name, or been read from one, and their
@@ -188,7 +232,8 @@ struct FOMountLayout {
     std::map<std::string, std::string> mounts;
 
     bool operator==(const FOMountLayout& other) const {
-        return complete == other.complete && changedInRun == other.changedInRun && mounts == other.mounts;
+        return complete == other.complete && damaged == other.damaged && changedInRun == other.changedInRun &&
+               mounts == other.mounts;
     }
     bool operator!=(const FOMountLayout& other) const { return !(*this == other); }
 };

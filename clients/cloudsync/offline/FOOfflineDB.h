@@ -149,7 +149,8 @@ public:
     bool getAllFOJobRecord(std::vector<boost::shared_ptr<FOOfflineJobData>>& jobs);
     // The file system that held the job's local folder at its last
     // completed run (FOFileSystemOf's text; older programs wrote
-    // FOLocalDeviceOf's, without the volume): recorded by the job at the end
+    // FOLocalDeviceOf's, without the volume, also for a share whose device
+    // number is handed out at each mount): recorded by the job at the end
     // of a completed run. The job writers keep it (an update rewrites the
     // other columns only); a job added anew starts with "" ("not known").
     // Setting: false when the job is not stored. Reading: "" when not known,
@@ -161,17 +162,20 @@ public:
     // folders, path relative to the job folder -> mount identity). Kept, and
     // started "not known" (not complete, no mount points), as the file
     // system above. Stored as one line per mount point, "<identity> TAB
-    // <path>", with "%", TAB and line feed in either written as "%25", "%09"
-    // and "%0A", so any name reads back as it was; a complete layout starts
-    // with the line "#layout 2", and the line "#changed during a run"
-    // follows it when the mounts changed during the run that wrote the
-    // record (FOMountLayout::changedInRun). A record of the older form (lines without
-    // that first line: the folders on a file system of their own, by file
-    // system alone) reads as a layout that is not complete. A line this
-    // program does not write (no TAB, or nothing before it) is skipped with
-    // a warning and makes the record one that is not complete (damaged); a
-    // line naming a folder outside the job folder (absolute, or with ".",
-    // ".." or empty components, e.g. "../disk") is skipped with a warning.
+    // <path>", with "%" and every control character in either written as
+    // "%" and two hexadecimal digits ("%25", TAB "%09", line feed "%0A"),
+    // so any name reads back as it was; a complete layout starts with the
+    // line "#layout 2", and the line "#changed during a run" follows it
+    // when the mounts changed during the run that wrote the record
+    // (FOMountLayout::changedInRun). A record of the older form (lines
+    // without that first line: the folders on a file system of their own,
+    // by file system alone) reads as a layout that is not complete. A
+    // record that holds anything this program and its older versions do not
+    // write (a line without a TAB, an identity of no known form, a folder
+    // outside the job folder (absolute, or with ".", ".." or empty
+    // components, e.g. "../disk") or not UTF-8, a control character not
+    // escaped) reads as damaged (FOMountLayout::damaged: no mount points,
+    // not complete), with one warning quoting the first such line escaped.
     // Setting: false when the job is not stored. Reading: not known when
     // none is recorded, when the job is not stored and on a database error.
     bool FOSetJobMountLayout(const std::string& localLinkPath, const FOMountLayout& layout);

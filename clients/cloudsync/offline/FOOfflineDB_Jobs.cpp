@@ -4,10 +4,13 @@
 #include "FOOfflineDB.h"
 
 #include "SqlTransaction.h"
+
+#include "NuvaroUtil.h"
 #include "wxSQLite3Database.h"
 
 #include <Poco/Logger.h>
 
+#include <algorithm>
 #include <sstream>
 
 namespace Nuvaro {
@@ -55,34 +58,57 @@ const char* const kCompleteLayoutLine = "#layout 2";
 // that wrote the record (FOMountLayout::changedInRun).
 const char* const kChangedInRunLine = "#changed during a run";
 
-// A field of LOCALMOUNTS: "%", TAB and line feed written as "%25", "%09"
-// and "%0A", so that fields and lines can be told apart whatever a name
-// holds; unescapedField reads them back (any other "%" stays as it is).
+// A field of LOCALMOUNTS: "%" and every control character (TAB and line
+// feed among them) written as "%" and two upper-case hexadecimal digits, so
+// that fields and lines can be told apart whatever a name holds and no
+// control character is stored; unescapedField reads them back (any other
+// "%" stays as it is; older versions wrote only "%25", "%09" and "%0A").
+bool controlCharacter(char c) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+}
+
 std::string escapedField(const std::string& text) {
+    static const char digits[] = "0123456789ABCDEF";
     std::string out;
     for (char c : text) {
-        if (c == '%')
-            out += "%25";
-        else if (c == '\t')
-            out += "%09";
-        else if (c == '\n')
-            out += "%0A";
-        else
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (c == '%' || controlCharacter(c)) {
+            out += '%';
+            out += digits[byte >> 4];
+            out += digits[byte & 0x0F];
+        } else {
             out += c;
+        }
     }
     return out;
 }
 
+// The character "%XX" at text[at] stands for, or -1 when it is no escape
+// escapedField writes.
+int escapeAt(const std::string& text, std::string::size_type at) {
+    if (text[at] != '%' || at + 2 >= text.size())
+        return -1;
+    auto digit = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
+    const int high = digit(text[at + 1]);
+    const int low = digit(text[at + 2]);
+    if (high < 0 || low < 0)
+        return -1;
+    const char c = static_cast<char>(high * 16 + low);
+    return c == '%' || controlCharacter(c) ? high * 16 + low : -1;
+}
+
 std::string unescapedField(const std::string& text) {
-    static const std::map<std::string, char> kEscapes = {{"%25", '%'}, {"%09", '\t'}, {"%0A", '\n'}};
     std::string out;
     for (std::string::size_type i = 0; i < text.size(); ++i) {
-        const auto escape = text[i] == '%' ? kEscapes.find(text.substr(i, 3)) : kEscapes.end();
-        if (escape == kEscapes.end()) {
+        const int escaped = escapeAt(text, i);
+        if (escaped < 0) {
             out += text[i];
             continue;
         }
-        out += escape->second;
+        out += static_cast<char>(escaped);
         i += 2;
     }
     return out;
@@ -94,6 +120,28 @@ bool folderOfTheJob(const std::string& folder) {
     const std::string wrapped = "/" + folder + "/";
     return folder.empty() || (wrapped.find("//") == std::string::npos && wrapped.find("/./") == std::string::npos &&
                               wrapped.find("/../") == std::string::npos);
+}
+
+// Why a line of LOCALMOUNTS (after its header lines) is none this program
+// writes, or "" for a row it writes: "<identity> TAB <folder>", each field
+// escaped (no control character stored), the identity of a known form, the
+// folder a UTF-8 folder of the job. On success identity and folder hold the
+// row's fields, read back.
+std::string rowDamage(const std::string& line, std::string& identity, std::string& folder) {
+    const std::string::size_type tab = line.find('\t');
+    if (tab == std::string::npos)
+        return "no TAB";
+    if (std::count_if(line.begin(), line.end(), controlCharacter) != 1)
+        return "a control character"; // more than the TAB
+    identity = unescapedField(line.substr(0, tab));
+    folder = unescapedField(line.substr(tab + 1));
+    if (!FOKnownIdentity(identity))
+        return "no mount this program names";
+    if (!folderOfTheJob(folder))
+        return "a folder outside the job folder";
+    if (!Nuvaro::Util::isValidUtf8(folder))
+        return "a folder name that is not UTF-8";
+    return std::string();
 }
 
 } // namespace
@@ -220,9 +268,10 @@ FOMountLayout FOOfflineDB::getFOJobMountLayout(const std::string& localLinkPath)
     FOMountLayout layout;
     std::istringstream lines(jobText("LOCALMOUNTS", localLinkPath));
     std::string line;
-    bool damaged = false;
-    for (bool first = true; std::getline(lines, line); first = false) {
-        const std::string::size_type tab = line.find('\t');
+    std::string damage;
+    int number = 0;
+    for (bool first = true; damage.empty() && std::getline(lines, line); first = false) {
+        ++number;
         if (first && line == kCompleteLayoutLine) {
             layout.complete = true;
             continue;
@@ -231,25 +280,23 @@ FOMountLayout FOOfflineDB::getFOJobMountLayout(const std::string& localLinkPath)
             layout.changedInRun = true;
             continue;
         }
-        if (tab == std::string::npos || tab == 0) {
-            Poco::Logger::get("Sync").warning("Skipping an unreadable mount point of job " + localLinkPath + ": " +
-                                              line);
-            damaged = true;
-            continue;
-        }
-        const std::string folder = unescapedField(line.substr(tab + 1));
-        if (!folderOfTheJob(folder)) {
-            Poco::Logger::get("Sync").warning("Skipping a mount point outside the folder of job " + localLinkPath +
-                                              ": " + folder);
-            continue;
-        }
-        layout.mounts[folder] = unescapedField(line.substr(0, tab));
+        std::string identity;
+        std::string folder;
+        damage = rowDamage(line, identity, folder);
+        if (damage.empty())
+            layout.mounts[folder] = identity;
     }
-    // Text that does not read as a record cannot tell which folders were
-    // mount points.
-    if (damaged)
-        layout.complete = false;
-    return layout;
+    if (damage.empty())
+        return layout;
+    // A record that holds anything this program does not write cannot tell
+    // which folders were mount points, nor of which mounts: none of it is
+    // compared.
+    Poco::Logger::get("Sync").warning("The record of the mounts of job " + localLinkPath +
+                                      " is damaged (line " + std::to_string(number) + ", " + damage + ": \"" +
+                                      Nuvaro::Util::escapedUtf8(line) + "\"), not comparing it");
+    FOMountLayout damaged;
+    damaged.damaged = true;
+    return damaged;
 }
 
 bool FOOfflineDB::deleteAllJobRecords() {

@@ -11,6 +11,7 @@
 #include "LoginFailure.h"
 #include "OfflineJobCommon.h"
 #include "RequestText.h"
+#include "ToldOnce.h"
 #include "UIEvent.h"
 
 #include "LimitedInputStream.h"
@@ -71,6 +72,14 @@ std::mutex& refusalsToldLock() {
 }
 std::set<std::string>& refusalsTold() {
     static std::set<std::string> told;
+    return told;
+}
+
+// The jobs (by local folder) whose run deleted nothing on the server and
+// brought back what the user removed, told on the console with the reason
+// (tellDeletionsTakenBack); settled by a run that may delete again.
+ToldOnce& deletionsTakenBackTold() {
+    static ToldOnce told;
     return told;
 }
 
@@ -193,15 +202,20 @@ bool OfflineJobActivity::runSteps() {
             postJobEvent(16, "", 0);
             return false;
         }
-        if (job.remoteDelete && !deletionDoubt.empty() && hasRows)
+        std::vector<std::string> takenBack;
+        if (job.remoteDelete && !deletionDoubt.empty() && hasRows) {
             jobLog().warning("FO Deleting nothing on the server in this run of job " + job.localLinkPath + " (" +
                              deletionDoubt + "): what is missing here comes down again, and the folders are "
                              "recorded in full at the end of the run");
+            takenBack = deletionsTakenBack();
+        }
         downloadFiles();
         postJobEvent(16, "", 0);
         // A disk mounted or unmounted during the phase: ended as before it.
         if (layoutChangedInRun)
             return false;
+        if (!takenBack.empty())
+            tellDeletionsTakenBack(takenBack);
     }
     if (isStopped())
         return false;
@@ -269,6 +283,9 @@ void OfflineJobActivity::finishRun() {
         std::lock_guard<std::mutex> lock(refusalsToldLock());
         refusalsTold().erase(job.localLinkPath);
     }
+    // And so are deletions taken back once a run could delete again.
+    if (deletionDoubt.empty())
+        deletionsTakenBackTold().forget(job.localLinkPath);
     jobLog().trace("Ending OfflineJobActivity ");
     const Counts totals = counts();
     if (job.syncType == FOOfflineJobData::TYPE_BACKUP && totals.uploaded > 0)
@@ -428,24 +445,38 @@ bool OfflineJobActivity::sameFileSystemAsLastRun() {
         return true;
     localDevice = FOFileSystemOf(job.localLinkPath);
     const std::string recorded = db->getFOJobDevice(job.localLinkPath);
-    const FOMountMatch match =
-        recorded.empty() || localDevice.empty() ? FOMountMatch::Same : FOCompareMount(recorded, localDevice);
+    // Quoted as read: the record may be damaged.
+    const std::string then = Nuvaro::Util::escapedUtf8(recorded);
+    const std::string now = Nuvaro::Util::escapedUtf8(localDevice);
+    // Text of no form this program writes tells nothing of the file system
+    // then: not compared; the run records the file system anew.
+    const bool damaged = !recorded.empty() && !FOKnownIdentity(recorded);
+    if (damaged) {
+        jobLog().warning("FO The file system recorded at the last run of job " + job.localLinkPath +
+                         " is damaged (\"" + then + "\"), not comparing it");
+        doubtDeletions("the record of the file system of " + job.localLinkPath + " at its last run is damaged");
+    }
+    const FOMountMatch match = recorded.empty() || damaged || localDevice.empty()
+                                   ? FOMountMatch::Same
+                                   : FOCompareMount(recorded, localDevice, FOLocalDeviceOf(job.localLinkPath));
     if (match == FOMountMatch::Other) {
         refuseLocalFolder(job.localLinkPath, "the folder " + job.localLinkPath +
-                                                 " lies on another file system than at the last run: " + localDevice +
-                                                 " now, " + recorded + " then");
+                                                 " lies on another file system than at the last run: " + now +
+                                                 " now, " + then + " then");
         return false;
     }
     if (match == FOMountMatch::Unproven)
-        doubtDeletions("the disk of " + job.localLinkPath + " is not proven to be the one of the last run: " +
-                       localDevice + " now, " + recorded + " then");
+        doubtDeletions("the disk of " + job.localLinkPath + " is not proven to be the one of the last run: " + now +
+                       " now, " + then + " then");
     int files = 0;
     int folders = 0;
     Poco::Int64 bytes = 0;
     db->getFOJobRecordStats(job.localLinkPath, files, folders, bytes);
     hasRows = files + folders > 0;
     lastLayout = db->getFOJobMountLayout(job.localLinkPath);
-    if (!lastLayout.complete)
+    if (lastLayout.damaged)
+        doubtDeletions("the record of the mounts below " + job.localLinkPath + " at its last run is damaged");
+    else if (!lastLayout.complete)
         doubtDeletions("no complete record of the mounts below " + job.localLinkPath + " at the last run");
     else if (lastLayout.changedInRun)
         doubtDeletions("the mounts below " + job.localLinkPath +
@@ -475,7 +506,7 @@ bool OfflineJobActivity::layoutAsLastRun(std::map<std::string, FOMountPlace>& se
     return false;
 }
 
-bool OfflineJobActivity::layoutAsAtStart(const std::string& local) {
+bool OfflineJobActivity::layoutAsAtStart(const std::string& local, bool wholeFolder) {
     if (layoutChangedInRun)
         return false;
     const std::string item = FORemoveEndingSlash(relativePath(FORemoveEndingSlash(job.localLinkPath), local));
@@ -491,10 +522,53 @@ bool OfflineJobActivity::layoutAsAtStart(const std::string& local) {
             return false;
         }
         if (folder.empty())
-            return true;
+            break;
         const std::string::size_type slash = folder.rfind('/');
         folder = slash == std::string::npos ? std::string() : folder.substr(0, slash);
     }
+    if (!wholeFolder)
+        return true;
+    // A folder's deletion on the server takes everything below it: each
+    // mount point below it at the start of the run, or in the record of the
+    // last run, must still be that mount. A folder removed here holds none
+    // any more, so a disk that was mounted below it always keeps the folder
+    // on the server: the files on the disk were not deleted by the user.
+    const std::string prefix = item.empty() ? std::string() : item + "/";
+    auto below = [&prefix](const std::string& folder) {
+        return !folder.empty() && folder.compare(0, prefix.size(), prefix) == 0;
+    };
+    for (const auto& then : startLayout) {
+        if (!below(then.first) || then.second.kind != FOLocalKind::Folder || !then.second.mountPoint)
+            continue;
+        const FOMountPlace now = table.placeOf(localFolderOf(then.first), false, true);
+        const FOLayoutChange change = FOChangeSinceStart(&then.second, now, false);
+        if (change.kind != FOLayoutChange::Kind::None) {
+            changedDuringRun(then.first, change);
+            return false;
+        }
+    }
+    for (const auto& recorded : lastLayout.mounts) {
+        const auto atStart = startLayout.find(recorded.first);
+        if (!below(recorded.first) ||
+            (atStart != startLayout.end() && atStart->second.kind == FOLocalKind::Folder))
+            continue; // compared with the start above, or no mount point below
+        // Not known at the start: the record decides.
+        const FOMountPlace now = table.placeOf(localFolderOf(recorded.first), false, true);
+        FOLayoutChange change;
+        change.then = recorded.second;
+        change.now = now.identity;
+        if (now.kind != FOLocalKind::Folder)
+            change.kind = FOLayoutChange::Kind::Missing;
+        else if (!now.mountPoint)
+            change.kind = FOLayoutChange::Kind::NotMounted;
+        else if (FOCompareMount(recorded.second, now.identity, now.device) != FOMountMatch::Same)
+            change.kind = FOLayoutChange::Kind::OtherMount;
+        if (change.kind != FOLayoutChange::Kind::None) {
+            changedDuringRun(recorded.first, change);
+            return false;
+        }
+    }
+    return true;
 }
 
 bool OfflineJobActivity::layoutAsAtStartAtTheEnd() {
@@ -603,6 +677,19 @@ void OfflineJobActivity::tellOnce(const std::string& line) {
             return;
     }
     consoleNotice(line);
+}
+
+void OfflineJobActivity::tellDeletionsTakenBack(const std::vector<std::string>& items) {
+    if (!deletionsTakenBackTold().first(job.localLinkPath, deletionDoubt))
+        return;
+    consoleNotice("Network folder job " + job.localLinkPath + " <--> " + job.remotePath +
+                  " deleted nothing on the server in this run, because " + deletionDoubt + ": the " +
+                  std::to_string(items.size()) + (items.size() == 1 ? " item" : " items") +
+                  " missing here since its last run (" + Nuvaro::Util::escapedUtf8(items.front()) +
+                  (items.size() > 1 ? " and others" : "") +
+                  "), removed by you or on a disk that was away, were not deleted on the server and came back. If "
+                  "you meant to remove them, remove them again: this run recorded the job's folders afresh, so the "
+                  "next run deletes on the server what you remove.");
 }
 
 std::string OfflineJobActivity::refusalLine(const std::string& what) const {

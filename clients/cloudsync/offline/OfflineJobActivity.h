@@ -94,12 +94,20 @@
 //     come down onto the disk that changed, and their rows would read as
 //     deleted by the user once it is gone, so the next run that goes
 //     through deletes nothing on the server.
+//     A deletion of a folder on the server takes everything below it: it
+//     is sent only while every mount point below the folder at the start
+//     of the run (or in the record) is still that mount, so a folder
+//     removed here together with a disk unmounted below it ends the run
+//     as such a change does.
 //     A run without a complete, readable record of its last completed run
-//     (written by an older program, damaged, or naming a disk by its slot
-//     alone, with no id of its volume) cannot tell a folder covered by a
-//     disk from one the user emptied: it deletes nothing on the server
-//     (what is missing here comes down again, as in a job's first run),
-//     says so in the log, and records the layout in full at its end.
+//     (written by an older program, naming a disk by its slot alone, with
+//     no id of its volume, or a share by the device number it had, or
+//     damaged: anything the program does not write, which is then not
+//     compared at all) cannot tell a folder covered by a disk from one the
+//     user emptied: it deletes nothing on the server (what is missing here
+//     comes down again, as in a job's first run), says so in the log and
+//     once at the console (tellDeletionsTakenBack), and records the layout
+//     and the file system in full at its end, so the next run is normal.
 //     A failed listing removes nothing; an empty listing of the job's server
 //     folder is never trusted, and one of a subfolder only when the server
 //     confirms that the items it held are gone.
@@ -299,14 +307,18 @@ protected:
     // Asked just before each deletion on the server, for the local path of
     // the item: the item (when it was a mount point) and every folder above
     // it up to the job folder sit on the mounts they were on at the start of
-    // the run (startLayout, FOChangeSinceStart). Otherwise false after
-    // refuseLocalFolder naming the first folder that changed, with
-    // layoutChangedInRun set: the download phase stops, no further deletion
-    // is sent, and the run ends without recording anything but the mark
-    // of changedDuringRun. Once set, false at once.
+    // the run (startLayout, FOChangeSinceStart); for a folder (wholeFolder),
+    // whose deletion takes everything below it, so does every folder below
+    // it that was a mount point at the start of the run or in the record of
+    // the last run. Otherwise false after refuseLocalFolder naming the
+    // first folder that changed, with layoutChangedInRun set: the download
+    // phase stops, no further deletion is sent, and the run ends without
+    // recording anything but the mark of changedDuringRun. Once set, false
+    // at once.
     //     disk mounted on "z" since the start, item "z/z1"  -> false, "z" named
     //     nothing changed, item "a/x.txt"                   -> true
-    bool layoutAsAtStart(const std::string& local);
+    //     folder "zz" gone, a disk on "zz/usb" at the start -> false, "zz/usb" named
+    bool layoutAsAtStart(const std::string& local, bool wholeFolder);
     // At the end of a run, before anything is recorded: the folders looked
     // at the start of the run (the job folder, the job's folders, the
     // recorded mount points) sit on the mounts they were on then (a folder
@@ -351,6 +363,13 @@ protected:
     // A console line (consoleNotice) about a job that is stopped: once per
     // job, and again only after a completed run of it (in this process).
     void tellOnce(const std::string& line);
+    // Tells the user at the console, once for the job and the reason
+    // (deletionDoubt) until a run may delete on the server again, that this
+    // run deleted nothing on the server and why, so that the items missing
+    // here since the last run (`items`, local paths, at least one: removed
+    // by the user, or on a disk that was away) came back, and that removing
+    // them again is what deletes them now.
+    void tellDeletionsTakenBack(const std::vector<std::string>& items);
     // The console line of tellRefusal: the job, what changed, and each step
     // of the way to start the job afresh, in order.
     std::string refusalLine(const std::string& what) const;
@@ -451,6 +470,10 @@ protected:
     // bring everything down into what may be the empty mount point of a
     // disk. False without remote delete: nothing would be deleted.
     bool deletionsWouldEmptyTheJob();
+    // The local paths of the listed items the download phase would delete
+    // on the server (wouldDeleteOnServer) were the run sure of its layout:
+    // in a run that deletes nothing (deletionDoubt), what comes back.
+    std::vector<std::string> deletionsTakenBack();
 
     // ==== Uploads (OfflineJobActivity_Uploads.cpp) ==========================
 

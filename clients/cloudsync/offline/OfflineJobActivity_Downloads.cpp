@@ -37,9 +37,10 @@
 // disk that is not mounted) is ended before this phase: the user's local
 // folder is then no evidence of what the user wants deleted
 // (deletionsWouldEmptyTheJob, asked by the run before any deletion is sent).
-// Just before each deletion the folders above the item are compared with
-// the start of the run (layoutAsAtStart): a disk mounted or unmounted
-// during the phase ends it, with no further deletion. A run that cannot
+// Just before each deletion the folders above the item, and for a folder
+// the mount points below it, are compared with the start of the run
+// (layoutAsAtStart): a disk mounted or unmounted during the phase ends it,
+// with no further deletion. A run that cannot
 // prove its layout (deletionDoubt: no complete record of the last run, a
 // disk not proven the same volume) deletes nothing on the server: a local
 // deletion is taken back (the server's item comes down again).
@@ -153,7 +154,7 @@ void OfflineJobActivity::processRemoteFolder(Nuvaro::Record& item) {
             // Without proof that the folder is the user's deletion it is
             // made here again (deletionDoubt).
             if (deletionDoubt.empty() && serverCopyMayGo(item, local, *row)) {
-                if (!layoutAsAtStart(local))
+                if (!layoutAsAtStart(local, true))
                     return;
                 if (connector->deleteRemoteFile(itemValue(item, "dirpath"), name)) {
                     addActivity(FSActivity::TypeDelete, name, local);
@@ -231,6 +232,15 @@ bool OfflineJobActivity::deletionsWouldEmptyTheJob() {
     return false;
 }
 
+std::vector<std::string> OfflineJobActivity::deletionsTakenBack() {
+    std::vector<std::string> items;
+    for (const auto& listing : listingCache)
+        for (const Nuvaro::Record& item : listing.second)
+            if (wouldDeleteOnServer(item))
+                items.push_back(localPathOf(itemValue(item, "path")));
+    return items;
+}
+
 bool OfflineJobActivity::mayWriteConflictCopy(const std::string& local, const std::string& copy) {
     if (FOLocalKindOf(copy) == FOLocalKind::Missing)
         return true;
@@ -293,7 +303,7 @@ void OfflineJobActivity::processRemoteFile(Nuvaro::Record& item, FSSimulWorker* 
             }
             if (row && job.remoteDelete && deletionDoubt.empty()) {
                 if (serverCopyMayGo(item, local, *row)) {
-                    if (!layoutAsAtStart(local))
+                    if (!layoutAsAtStart(local, false))
                         return;
                     if (!connector->deleteRemoteFile(itemValue(item, "dirpath"), name)) {
                         jobLog().error("Failed deleting Remote File " + remotePath + " at " + name);

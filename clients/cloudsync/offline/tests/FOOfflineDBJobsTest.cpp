@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -33,6 +34,16 @@ protected:
     static FOOfflineJobData job(const std::string& local, int type = FOOfflineJobData::TYPE_NETWORK_FOLDER,
                                 const std::string& schedule = "1h") {
         return FOOfflineJobData("/acct" + local, local, type, true, schedule, "", false, false);
+    }
+    // Stores `text` as the mount record of job "/a", whatever bytes it holds.
+    void setMountsText(const std::string& text) {
+        static const char digits[] = "0123456789ABCDEF";
+        std::string hex;
+        for (char c : text) {
+            hex += digits[static_cast<unsigned char>(c) >> 4];
+            hex += digits[static_cast<unsigned char>(c) & 0x0F];
+        }
+        sql("UPDATE OFFLINEFOLDERS SET LOCALMOUNTS = CAST(X'" + hex + "' AS TEXT) WHERE LOCALLINKPATH = '/a';");
     }
     void addEntry(const std::string& local, const std::string& name, int type, Poco::Int64 size) {
         FOOfflineEntry entry(local + "/" + name, type, name, local, size, 0, local, "", "");
@@ -148,38 +159,64 @@ TEST_F(OfflineDBJobs, TheFileSystemsOfAJobsFolderAreKeptOnItsRow) {
 }
 
 // Any folder name reads back as it was written, also one holding the
-// characters that separate the stored fields and lines. A line the program
-// did not write is skipped with a warning, the others still read, and the
-// record is no complete one any more (damaged: which folders were mount
-// points is not known). A folder outside the job folder (a damaged record:
-// "../disk") is skipped with a warning; the record stays as complete as it
-// was.
+// characters that separate the stored fields and lines or any other control
+// character, and so does any identity of the forms the program writes
+// (a folder shown may hold a blank or a line feed). Nothing is stored raw
+// that a damaged record could hold.
 TEST_F(OfflineDBJobs, MountPointsOfAnyNameReadBackAsTheyWere) {
     FOOfflineJobData stored = job("/a");
     ASSERT_TRUE(m_db.FOAddJobRecord(&stored));
     const Layout odd = layout({{"tab\there", "dev:0:1 /"},
                                {"line\nbreak", "dev:0:2 /"},
+                               {"carriage\rreturn\x7f", "fsid:0000abcd:00005678 /"},
                                {"100%25 %0A%", "dev:0:3 /%0A"},
                                {"it's \xc3\xa9t\xc3\xa9", "dev:0:4 /a b"},
-                               {" spaced ", "odd\tdevice% /x\ny"},
-                               {"#layout 2", "dev:0:5 /"},
+                               {" spaced ", "dev:8:1,volume:4A1C-77E2 /x\ny"},
+                               {"#layout 2", "mount:fuse.sshfs:u@h:/srv/x /"},
                                {"", "dev:0:6 /srv/net"}});
     ASSERT_TRUE(m_db.FOSetJobMountLayout("/a", odd));
     EXPECT_EQ(m_db.getFOJobMountLayout("/a"), odd);
+    const std::string text = column("SELECT LOCALMOUNTS FROM OFFLINEFOLDERS WHERE LOCALLINKPATH = '/a';").at(0);
+    EXPECT_EQ(std::count_if(text.begin(), text.end(), [](unsigned char c) { return c != '\t' && c != '\n' && (c < 0x20 || c == 0x7F); }), 0)
+        << text;
+}
 
-    sql("UPDATE OFFLINEFOLDERS SET LOCALMOUNTS = '#layout 2' || char(10) || 'no tab here' || char(10) || "
-        "'dev:0:9 /' || char(9) || 'kept' || char(10);");
+// A record holding anything the program (or an older version of it) does
+// not write is damaged: none of it is compared (no mount points, not
+// complete), and one warning quotes the first such line with its control
+// and other bytes escaped. A row per damage; each text also has a row the
+// program does write, which is not kept either.
+TEST_F(OfflineDBJobs, ARecordNotWhollyOfTheFormsWrittenIsDamaged) {
+    FOOfflineJobData stored = job("/a");
+    ASSERT_TRUE(m_db.FOAddJobRecord(&stored));
+    Layout damaged;
+    damaged.damaged = true;
+    struct Case {
+        std::string text;
+        std::string warning; // the part of the warning after "damaged ("
+    } cases[] = {
+        {"#layout 2\nno tab here\ndev:0:9 /\tkept\n", "line 2, no TAB: \"no tab here\")"},
+        {"x\t\n", "line 1, no mount this program names: \"x\\x09\")"},
+        {"#layout 2\ndev:0:9 /\tkept\n\x01\xfe\xff\t\x80z\n", "line 3, a control character: \"\\x01\\xfe\\xff\\x09\\x80z\")"},
+        {"dev:0:9 /\tkept\ndev:0:9 /\tzz\nab\n", "line 3, no TAB: \"ab\")"},
+        {"dev:0:9 /\tcr\rhere\n", "line 1, a control character: \"dev:0:9 /\\x09cr\\x0dhere\")"},
+        {"fsid:1:2 /\tkept\n", "line 1, no mount this program names"},
+        {"dev:0:9 srv\tkept\n", "line 1, no mount this program names"},
+        {"dev:7:0,volume: /\tkept\n", "line 1, no mount this program names"},
+        {"mount:fuse:a b c /\tkept\n", "line 1, no mount this program names"},
+        {"dev:0:9 /\t\xc3\n", "line 1, a folder name that is not UTF-8: \"dev:0:9 /\\x09\\xc3\")"},
+        {"#layout 2\n#layout 2\n", "line 2, no TAB"},
+    };
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    for (const char* outside : {"../disk", "/srv/disk", "kept/../../disk", "a//b", "./a", "a/"})
+        all.push_back({std::string("#layout 2\ndev:0:9 /\tkept\ndev:8:99 /\t") + outside + "\n",
+                       std::string("line 3, a folder outside the job folder: \"dev:8:99 /\\x09") + outside + "\")"});
     CloudSyncTest::LogCapture capture({"Sync"});
-    EXPECT_EQ(m_db.getFOJobMountLayout("/a"), layout({{"kept", "dev:0:9 /"}}, false));
-    EXPECT_TRUE(capture.contains("Skipping an unreadable mount point of job /a: no tab here", "Sync"))
-        << capture.dump();
-
-    for (const char* outside : {"../disk", "/srv/disk", "kept/../../disk", "a//b", "./a", "a/"}) {
-        SCOPED_TRACE(outside);
-        ASSERT_TRUE(m_db.FOSetJobMountLayout("/a", layout({{"kept", "dev:0:9 /"}, {outside, "dev:8:99 /"}})));
-        EXPECT_EQ(m_db.getFOJobMountLayout("/a"), layout({{"kept", "dev:0:9 /"}}));
-        EXPECT_TRUE(capture.contains(std::string("Skipping a mount point outside the folder of job /a: ") + outside,
-                                     "Sync"))
+    for (const Case& c : all) {
+        SCOPED_TRACE(c.text);
+        setMountsText(c.text);
+        EXPECT_EQ(m_db.getFOJobMountLayout("/a"), damaged);
+        EXPECT_TRUE(capture.contains("The record of the mounts of job /a is damaged (" + c.warning, "Sync"))
             << capture.dump();
     }
 }

@@ -10,7 +10,8 @@ namespace Nuvaro {
 namespace Sync {
 
 inline void PrintTo(const FOMountLayout& layout, std::ostream* out) {
-    *out << (layout.complete ? "complete " : "older ") << (layout.changedInRun ? "changed in a run {" : "{");
+    *out << (layout.damaged ? "damaged " : layout.complete ? "complete " : "older ")
+         << (layout.changedInRun ? "changed in a run {" : "{");
     const char* separator = "";
     for (const auto& mount : layout.mounts) {
         *out << separator << "\"" << mount.first << "\" -> \"" << mount.second << "\"";

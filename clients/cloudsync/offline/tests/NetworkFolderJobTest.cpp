@@ -41,6 +41,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <random>
 #include <tuple>
 #include <thread>
 
@@ -133,9 +134,11 @@ protected:
     void setRecordText(const JobDir& pair, const std::string& text) {
         wxSQLite3Database db;
         db.Open(m_tmp / "offline.db");
-        wxSQLite3StatementBuffer sql;
-        db.ExecuteUpdate(sql.Format("UPDATE OFFLINEFOLDERS SET LOCALMOUNTS = '%q' WHERE LOCALLINKPATH = '%q';",
-                                    text.c_str(), pair.local.c_str()));
+        wxSQLite3Statement update =
+            db.PrepareStatement("UPDATE OFFLINEFOLDERS SET LOCALMOUNTS = ? WHERE LOCALLINKPATH = ?;");
+        update.Bind(1, text);
+        update.Bind(2, pair.local);
+        update.ExecuteUpdate();
         db.Close();
     }
 
@@ -757,6 +760,18 @@ public:
         std::lock_guard<std::mutex> lock(m_lock);
         m_mounted.push_back(point);
     }
+    // The folder `source` shown at point (made when missing) through a FUSE
+    // file system (bindfs), which has no id of its own and gets another
+    // device number at each mount; false where it cannot be mounted.
+    bool fuse(const std::string& source, const std::string& point) {
+        Poco::File(point).createDirectories();
+        const std::string command = "bindfs '" + source + "' '" + point + "' >/dev/null 2>&1";
+        if (std::system(command.c_str()) != 0)
+            return false;
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_mounted.push_back(point);
+        return true;
+    }
     // The last mount at point undone.
     void unmount(const std::string& point) {
         ASSERT_EQ(::umount2(point.c_str(), 0), 0) << point;
@@ -1114,6 +1129,93 @@ TEST_F(NetworkFolder, ADiskMountedDuringARunThatDeletesNothingIsFoundAtItsEnd) {
     EXPECT_TRUE(pair.onServer("z/n2.txt"));
 }
 
+// A folder's deletion on the server takes everything below it, the files of
+// a disk mounted there included. A job folder with "0first.txt" and
+// "zz/x.txt", and a disk on "zz/usb" holding 3 files, recorded at the first
+// run; the user removes "0first.txt". With the disk unmounted and "zz"
+// removed (while the reply to that deletion is on its way, or before the
+// run), "zz" reads as deleted by the user, but the files of the disk were
+// not: only the user's own deletion reaches the server, and the run ends as
+// any change of the mounts ends it (one error entry naming the mount point;
+// during the run, the record of the last run marked). Removing "zz/x.txt"
+// beside the mounted disk stays the user's deletion. Each case on a job of
+// its own, with one transfer slot.
+TEST_F(NetworkFolder, AFolderRemovedHereIsNotDeletedOnTheServerWhileADiskWasMountedBelowIt) {
+    TestMounts mounts(m_tmp / "probe");
+    if (!mounts.usable())
+        GTEST_SKIP() << "mounting a file system is not allowed here";
+    m_settings["maxthreads"] = "1";
+    struct Case {
+        const char* what;
+        bool diskAway;    // the disk unmounted and "zz" removed; else "zz/x.txt" removed
+        const char* held; // the request whose reply waits for that change; null: made before the run
+        std::vector<std::string> deleted; // what the server no longer has after the run
+    };
+    const std::vector<Case> cases = {
+        {"disk unmounted and zz removed while the user's deletion is answered", true, "/app/explorer/deletefile",
+         {"0first.txt"}},
+        {"disk unmounted and zz removed before the run", true, nullptr, {}},
+        {"zz/x.txt removed beside the mounted disk", false, nullptr, {"0first.txt", "zz/x.txt"}},
+    };
+    const std::vector<std::string> items = {"0first.txt", "zz", "zz/x.txt", "zz/usb", "zz/usb/u1.txt",
+                                            "zz/usb/u2.txt", "zz/usb/u3.txt"};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const std::string name = "case" + std::to_string(i);
+        JobDir pair = dir(name);
+        const std::string usb = pair.localPath("zz/usb");
+        for (const std::string& item : items)
+            if (item.size() > 4 && item.substr(item.size() - 4) == ".txt")
+                pair.putServer(item, item, -7200);
+        storeJob(pair, FOOfflineJobData::TYPE_NETWORK_FOLDER, true);
+        Poco::File(usb).createDirectories();
+        mounts.disk(m_tmp / (name + "-disk"));
+        mounts.bind(m_tmp / (name + "-disk"), usb);
+        ASSERT_EQ(runJob(pair).downloaded, 5);
+        ASSERT_EQ(m_db->getFOJobMountLayout(pair.local).mounts.count("zz/usb"), 1u);
+
+        Poco::File(pair.localPath("0first.txt")).remove();
+        auto change = [&] {
+            if (c.diskAway) {
+                mounts.unmount(usb);
+                Poco::File(pair.localPath("zz")).remove(true);
+            } else {
+                Poco::File(pair.localPath("zz/x.txt")).remove();
+            }
+        };
+        std::atomic<bool> changed{false};
+        int fault = -1;
+        if (c.held)
+            fault = server.addFault(TestFault::withAction(c.held, [&] {
+                if (!changed.exchange(true))
+                    change();
+            }));
+        else
+            change();
+        Nuvaro::Sync::FOMountLayout expected = m_db->getFOJobMountLayout(pair.local);
+        expected.changedInRun = c.held != nullptr;
+        m_db->activityDeleteAll();
+        server.clearRequests();
+
+        runJob(pair);
+
+        if (c.held) {
+            EXPECT_TRUE(changed);
+            server.removeFault(fault);
+        }
+        EXPECT_EQ(server.requests("/app/explorer/deletefile").size(), c.deleted.size());
+        for (const std::string& item : items)
+            EXPECT_EQ(pair.onServer(item), std::find(c.deleted.begin(), c.deleted.end(), item) == c.deleted.end())
+                << item;
+        EXPECT_EQ(m_db->getFOJobMountLayout(pair.local), expected);
+        EXPECT_EQ(activities(FSActivity::TypeError),
+                  c.diskAway ? std::vector<std::string>{"ERROR: Local folder is empty or not the one of the last run " +
+                                                        usb}
+                             : std::vector<std::string>{});
+    }
+}
+
 // A loop device over a file of the test: the slot, as a USB port is one. The
 // test puts another volume into it (the file's bytes replaced while nothing
 // is mounted on it), as another stick put into the same port: the device
@@ -1249,23 +1351,99 @@ TEST_F(NetworkFolder, AnotherStickInTheSameSlotIsAnotherDiskAndDeletesNothingOnT
     EXPECT_EQ(pair.serverContent("usb/s2.txt"), "s2");
 }
 
+// A job folder on a file system without an id of its own, whose device
+// number the kernel hands out anew at each mount (FUSE here; network shares
+// are the same), is known by its mount: the same source mounted again with
+// another number (another file system took the first one, as another order
+// of mounts at boot does) is the same file system, and the user's deletion
+// reaches the server. A record of the older form (the device number then)
+// is compared compatibly: one run deletes nothing (the file comes back) and
+// records the mount, the next deletes what the user deletes. Another source
+// mounted there is another file system: refused, nothing deleted. The job
+// folder is the mount point, or a folder of the file system below it.
+// Needs the right to mount and bindfs (skipped otherwise); the identities
+// that need no mount are compared in OfflineRecordsTest.
+TEST_F(NetworkFolder, AJobFolderOnAFileSystemWithoutAnIdIsKnownByItsMountAcrossRemounts) {
+    TestMounts mounts(m_tmp / "probe");
+    if (!mounts.usable())
+        GTEST_SKIP() << "mounting a file system is not allowed here";
+    Poco::File(m_tmp / "fuse-probe-source").createDirectories();
+    if (!mounts.fuse(m_tmp / "fuse-probe-source", m_tmp / "fuse-probe"))
+        GTEST_SKIP() << "no FUSE file system can be mounted here (bindfs)";
+    mounts.unmount(m_tmp / "fuse-probe");
+    for (const std::string below : {"", "net"}) {
+        SCOPED_TRACE("job folder below the mount point: \"" + below + "\"");
+        const std::string name = below.empty() ? "top" : "below";
+        const std::string source = m_tmp / (name + "-source");
+        const std::string otherSource = m_tmp / (name + "-other");
+        const std::string point = m_tmp / (name + "-share");
+        Poco::File(source + "/" + below).createDirectories();
+        Poco::File(otherSource + "/" + below).createDirectories();
+        ASSERT_TRUE(mounts.fuse(source, point));
+        JobDir pair = dir(name);
+        pair.local = below.empty() ? point : point + "/" + below;
+        for (const char* file : {"a.txt", "b.txt", "c.txt"})
+            pair.putServer(file, file, -7200);
+        storeJob(pair, FOOfflineJobData::TYPE_NETWORK_FOLDER, true);
+        ASSERT_EQ(runJob(pair).downloaded, 3);
+        const std::string numberThen = Nuvaro::Sync::FOLocalDeviceOf(pair.local);
+        ASSERT_EQ(numberThen.compare(0, 6, "dev:0:"), 0) << numberThen;
+        const std::string byMount = m_db->getFOJobDevice(pair.local);
+        EXPECT_EQ(byMount, "mount:fuse:" + source + " /" + below);
+        EXPECT_EQ(Nuvaro::Sync::FOMountTable(Nuvaro::Sync::FOMountTable::Lookup::Table).fileSystemOf(pair.local),
+                  byMount);
+
+        mounts.unmount(point);
+        mounts.disk(m_tmp / (name + "-taker"));
+        ASSERT_TRUE(mounts.fuse(source, point));
+        ASSERT_NE(Nuvaro::Sync::FOLocalDeviceOf(pair.local), numberThen);
+        Poco::File(pair.localPath("a.txt")).remove();
+        m_db->activityDeleteAll();
+        EXPECT_EQ(runJob(pair).deleted, 1);
+        EXPECT_FALSE(pair.onServer("a.txt"));
+        EXPECT_EQ(activities(FSActivity::TypeError), std::vector<std::string>{});
+        EXPECT_EQ(m_db->getFOJobDevice(pair.local), byMount);
+
+        ASSERT_TRUE(m_db->FOSetJobDevice(pair.local, numberThen));
+        Poco::File(pair.localPath("b.txt")).remove();
+        EXPECT_EQ(runJob(pair).deleted, 0);
+        EXPECT_EQ(pair.localContent("b.txt"), "b.txt");
+        EXPECT_EQ(m_db->getFOJobDevice(pair.local), byMount);
+        Poco::File(pair.localPath("b.txt")).remove();
+        EXPECT_EQ(runJob(pair).deleted, 1);
+        EXPECT_FALSE(pair.onServer("b.txt"));
+
+        expectRefusedRun(pair, pair.local, {"c.txt"}, [&] {
+            mounts.unmount(point);
+            ASSERT_TRUE(mounts.fuse(otherSource, point));
+        });
+        mounts.unmount(point);
+    }
+}
+
 // A run without a complete, readable record of the layout of its last
 // completed run cannot tell a folder covered by a disk (or left by one) from
 // one the user emptied: with remote delete on it deletes nothing on the
 // server, brings down again what is missing here (as a job's first run
-// does), says so in the log, and records the layout in full; the next run
-// is normal. Each case on a job of its own whose folder "z" holds 3 files:
-// its record is written as the case says, then "z" is emptied (its files
-// moved away: what a disk mounted over it shows), or a disk is mounted on
-// it or the recorded one unmounted (skipped where mounting is refused).
+// does), says so in the log and once on the console (which job, that what
+// the user removed came back, and why), and records the layout and the
+// file system of the job folder in full; the next run is normal. A record
+// holding anything the program does not write is damaged and is not
+// compared at all (its rows were compared as an older record's before,
+// and most such records refused every run for good). Each case on a job of
+// its own whose folder "z" holds 3 files: its record is written as the case
+// says, then "z" is emptied (its files moved away: what a disk mounted over
+// it shows), or a disk is mounted on it or the recorded one unmounted
+// (skipped where mounting is refused).
 TEST_F(NetworkFolder, ARecordNotCompleteDeletesNothingOnTheServerAndIsRecordedInFull) {
     TestMounts mounts(m_tmp / "probe");
     struct Case {
         const char* what;
         bool diskBefore;  // a disk on "z" at the synchronised run (needs mounting)
-        std::function<std::string(const JobDir&)> record;
+        std::function<std::string(const JobDir&)> record; // LOCALMOUNTS; null: as the last run wrote it
         std::function<void(const JobDir&)> away;
-        bool mountedAfter; // "z" is recorded as a mount point at the end
+        bool mountedAfter;            // "z" is recorded as a mount point at the end
+        const char* device = nullptr; // LOCALDEVICE; null: as the last run wrote it
     };
     auto text = [](const std::string& stored) { return [stored](const JobDir&) { return stored; }; };
     auto emptied = [](const JobDir& d) {
@@ -1273,6 +1451,11 @@ TEST_F(NetworkFolder, ARecordNotCompleteDeletesNothingOnTheServerAndIsRecordedIn
         Poco::File(d.localPath("z")).createDirectory();
     };
     const std::string garbage = "\x01\x02 written by nothing we know";
+    std::string noise;
+    std::mt19937 bytes(55);
+    while (noise.size() < 65536)
+        if (const char byte = static_cast<char>(bytes() & 0xFF))
+            noise += byte;
     const std::vector<Case> cases = {
         {"the empty record of the program before, z emptied", false, text(""), emptied, false},
         {"a record of the older form, z emptied", false,
@@ -1284,7 +1467,20 @@ TEST_F(NetworkFolder, ARecordNotCompleteDeletesNothingOnTheServerAndIsRecordedIn
          [&](const JobDir& d) { mounts.disk(d.localPath("z")); }, true},
         {"a damaged record, the recorded disk then unmounted from z", true, text(garbage),
          [&](const JobDir& d) { mounts.unmount(d.localPath("z")); }, false},
+        {"a row for the job folder naming no mount, z emptied", false, text("x\t"), emptied, false},
+        {"64 KiB of random bytes, z emptied", false, text(noise), emptied, false},
+        {"a complete record whose row names a folder in binary bytes, z emptied", false,
+         text("#layout 2\nfsid:00000001:00000002 /\t\x8f\x01z\xc3\n"), emptied, false},
+        {"a row whose folder holds a raw line feed, z emptied", false, text("#layout 2\ndev:8:99 /\tz\nq\n"),
+         emptied, false},
+        {"a row for a folder outside the job folder, z emptied", false, text("#layout 2\ndev:8:99 /\t../disk\n"),
+         emptied, false},
+        {"a row for an absolute folder, z emptied", false, text("#layout 2\ndev:8:99 /\t/srv/disk\n"), emptied,
+         false},
+        {"a file system of the job folder of no form written, z emptied", false, nullptr, emptied, false,
+         "garbage"},
     };
+    CloudSyncTest::ConsoleLines console;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.what);
@@ -1299,10 +1495,15 @@ TEST_F(NetworkFolder, ARecordNotCompleteDeletesNothingOnTheServerAndIsRecordedIn
             mounts.bind(m_tmp / (name + "-disk"), pair.localPath("z"));
         }
         ASSERT_EQ(runJob(pair).downloaded, 4);
-        setRecordText(pair, c.record(pair));
+        if (c.record)
+            setRecordText(pair, c.record(pair));
+        if (c.device) {
+            ASSERT_TRUE(m_db->FOSetJobDevice(pair.local, c.device));
+        }
         c.away(pair);
         m_db->activityDeleteAll();
         server.clearRequests();
+        const std::size_t told = console.lines().size();
         CloudSyncTest::LogCapture log({"OfflineJobActivity"});
 
         EXPECT_EQ(runJob(pair).downloaded, 3);
@@ -1318,37 +1519,23 @@ TEST_F(NetworkFolder, ARecordNotCompleteDeletesNothingOnTheServerAndIsRecordedIn
         const Nuvaro::Sync::FOMountLayout recorded = m_db->getFOJobMountLayout(pair.local);
         EXPECT_TRUE(recorded.complete);
         EXPECT_EQ(recorded.mounts.count("z"), c.mountedAfter ? 1u : 0u);
+        EXPECT_EQ(m_db->getFOJobDevice(pair.local), Nuvaro::Sync::FOFileSystemOf(pair.local));
+        // Told once, with nothing of the damaged record raw.
+        const std::vector<std::string> lines = console.lines();
+        ASSERT_EQ(lines.size(), told + 1);
+        for (const std::string& part :
+             {pair.local + " <--> " + pair.remote, std::string("deleted nothing on the server in this run"),
+              std::string("the 3 items missing here since its last run"),
+              std::string("were not deleted on the server and came back")})
+            EXPECT_NE(lines.back().find(part), std::string::npos) << part << "\n" << lines.back();
+        EXPECT_EQ(lines.back().find_first_of("\x01\x02\t\n\x8f"), std::string::npos) << lines.back();
 
         // Recorded in full: the next run deletes what the user deletes.
         EXPECT_EQ(::unlink(pair.localPath("z/z1.txt").c_str()), 0);
         EXPECT_EQ(runJob(pair).deleted, 1);
         EXPECT_FALSE(pair.onServer("z/z1.txt"));
         EXPECT_EQ(pair.serverContent("z/z2.txt"), "z2");
-    }
-}
-
-// A record naming a folder outside the job folder (a damaged record:
-// "../disk", or an absolute path) is no reason to refuse the job at every
-// run: the row is left out with a log line, the rest of the record stands,
-// and the user's deletion reaches the server.
-TEST_F(NetworkFolder, ARecordedMountPointOutsideTheJobFolderIsLeftOut) {
-    const char* const outside[] = {"../disk", "/srv/disk"};
-    for (std::size_t i = 0; i < sizeof(outside) / sizeof(outside[0]); ++i) {
-        SCOPED_TRACE(outside[i]);
-        JobDir pair = synced("case" + std::to_string(i), true);
-        setRecordText(pair, std::string("#layout 2\ndev:8:99 /\t") + outside[i] + "\n");
-        Poco::File(pair.localPath("a.txt")).remove();
-        m_db->activityDeleteAll();
-        CloudSyncTest::LogCapture log({"Sync"});
-
-        EXPECT_EQ(runJob(pair).deleted, 1);
-
-        EXPECT_FALSE(pair.onServer("a.txt"));
-        EXPECT_EQ(activities(FSActivity::TypeError), std::vector<std::string>{});
-        EXPECT_TRUE(log.contains(std::string("Skipping a mount point outside the folder of job ") + pair.local +
-                                 ": " + outside[i]))
-            << log.dump();
-        EXPECT_EQ(m_db->getFOJobMountLayout(pair.local), layout({}));
+        EXPECT_EQ(console.lines().size(), told + 1);
     }
 }
 

@@ -379,13 +379,18 @@ TEST(FOMountLayout, AMountIsKnownByWhatStaysTheSameWhenItIsMountedAgain) {
 // volume carries decides where both tell one (another stick in the same
 // slot is another disk, the same stick in another slot the same one);
 // where only one tells it, the same file system is not proof of the same
-// volume.
+// volume. A file system without an id of its own is known by its mount's
+// type and source (another source is another file system); a device
+// number handed out at mount time, as older records hold it, proves
+// nothing against another number: the same only while the folder still
+// has that number (`device`, the folder's FOLocalDeviceOf now).
 TEST(FOMountLayout, TheSameMountIsTheSameVolumeOrFileSystemShowingTheSameFolder) {
     using Nuvaro::Sync::FOMountMatch;
     struct Case {
         const char* recorded;
         const char* now;
         FOMountMatch match;
+        const char* device = "";
     } cases[] = {
         {"fsid:1:2 /", "fsid:1:2 /", FOMountMatch::Same},
         {"fsid:1:2 /a", "fsid:1:2 /b", FOMountMatch::Other},
@@ -402,18 +407,48 @@ TEST(FOMountLayout, TheSameMountIsTheSameVolumeOrFileSystemShowingTheSameFolder)
         {"dev:7:0,volume:4A1C-77E2 /", "dev:7:0 /", FOMountMatch::Unproven},
         {"dev:7:0", "dev:7:0,volume:4A1C-77E2", FOMountMatch::Unproven},
         {"dev:7:0 /", "dev:8:1,volume:4A1C-77E2 /", FOMountMatch::Other},
+        {"mount:fuse:/srv/share /net", "mount:fuse:/srv/share /net", FOMountMatch::Same, "dev:0:47"},
+        {"mount:fuse:/srv/share /net", "mount:fuse:/srv/other /net", FOMountMatch::Other, "dev:0:47"},
+        {"mount:fuse:/srv/share /net", "mount:fuse:/srv/share /", FOMountMatch::Other, "dev:0:47"},
+        {"mount:fuse:/srv/share /net", "fsid:1:2", FOMountMatch::Other, "fsid:1:2"},
+        {"dev:0:41", "mount:fuse:/srv/share /net", FOMountMatch::Unproven, "dev:0:47"},
+        {"dev:0:41", "mount:fuse:/srv/share /net", FOMountMatch::Same, "dev:0:41"},
+        {"dev:0:41", "dev:0:47", FOMountMatch::Unproven, "dev:0:47"},
+        {"dev:0:41 /", "dev:0:47 /", FOMountMatch::Unproven},
+        {"mount:nfs4:srv:/export /", "dev:0:47 /", FOMountMatch::Unproven, "dev:0:47"},
+        {"dev:0:41", "fsid:1:2", FOMountMatch::Other, "fsid:1:2"},
+        {"dev:0:41", "dev:8:1", FOMountMatch::Other, "dev:8:1"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(Nuvaro::Sync::FOCompareMount(c.recorded, c.now), c.match) << c.recorded << " | " << c.now;
+        EXPECT_EQ(Nuvaro::Sync::FOCompareMount(c.recorded, c.now, c.device), c.match)
+            << c.recorded << " | " << c.now << " | " << c.device;
+}
+
+// What a record may hold: the forms of identity this program and its older
+// versions write; anything else makes the record damaged.
+TEST(FOMountLayout, OnlyTheFormsWrittenAreKnownIdentities) {
+    for (const char* known : {"fsid:0000abcd:00005678", "fsid:0000abcd:00005678 /", "dev:8:17", "dev:0:52 /a b",
+                              "dev:7:0,volume:4A1C-77E2 /", "dev:8:1,volume:1122-3344_x.y /srv/docs",
+                              "mount:fuse:/srv/share /", "mount:fuse.sshfs:u@h:/home/u /net",
+                              "mount:nfs4:srv:/export /", "dev:0:3 /x\ny"})
+        EXPECT_TRUE(Nuvaro::Sync::FOKnownIdentity(known)) << known;
+    for (const char* damaged : {"", "x", "garbage", "fsid:1:2", "fsid:0000abcd:0000567g", "dev:8", "dev:8:",
+                                "dev:a:1", "dev:8:17 srv", "dev:8:17 ", "dev:7:0,volume: /", "dev:7:0,volume:a b /",
+                                "mount:fuse", "mount::/srv /", "mount:fuse: /", "mount:f use:/srv /",
+                                "mount:fuse:/s\x01rv /", "dev:8:17\t/", "#layout 2"})
+        EXPECT_FALSE(Nuvaro::Sync::FOKnownIdentity(damaged)) << damaged;
 }
 
 // The volume of a folder that lies on no block device (the kernel's own
 // file systems) is not known; the file system of a folder as a job records
-// it begins with its FOLocalDeviceOf text either way.
+// it begins with its FOLocalDeviceOf text either way (a number handed out at
+// mount time aside: see NetworkFolder's test of a FUSE job folder).
 TEST(FOMountLayout, OnlyAVolumeOnABlockDeviceHasAnId) {
     CloudSyncTest::TempFolder tmp;
     EXPECT_EQ(Nuvaro::Sync::FOVolumeIdOf("/proc"), "");
-    EXPECT_EQ(Nuvaro::Sync::FOFileSystemOf("/proc"), Nuvaro::Sync::FOLocalDeviceOf("/proc"));
+    if (Nuvaro::Sync::FOLocalDeviceOf("/proc").compare(0, 6, "dev:0:") != 0) {
+        EXPECT_EQ(Nuvaro::Sync::FOFileSystemOf("/proc"), Nuvaro::Sync::FOLocalDeviceOf("/proc"));
+    }
     EXPECT_EQ(Nuvaro::Sync::FOVolumeIdOf(tmp / "none"), "");
     EXPECT_EQ(Nuvaro::Sync::FOFileSystemOf(tmp / "none"), "");
     const std::string here = Nuvaro::Sync::FOLocalDeviceOf(tmp.path());
