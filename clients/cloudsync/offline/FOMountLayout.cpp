@@ -116,6 +116,20 @@ std::string realPathOf(const std::string& path) {
     return ::realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
 }
 
+// True when the real path `path` is the mount point `point` or below it;
+// `rest` is then its place below the point ("" for the point itself,
+// "/a/b" below it).
+bool atOrBelow(const std::string& point, const std::string& path, std::string& rest) {
+    if (point == "/") {
+        rest = path == "/" ? std::string() : path;
+        return !path.empty() && path[0] == '/';
+    }
+    if (path.compare(0, point.size(), point) != 0 || (path.size() > point.size() && path[point.size()] != '/'))
+        return false;
+    rest = path.substr(point.size());
+    return true;
+}
+
 const char* const kVolumeMark = ",volume:";
 const char* const kMountMark = "mount:";
 
@@ -372,12 +386,10 @@ const FOMountTable::Mount* FOMountTable::atPoint(const std::string& point) const
 
 const FOMountTable::Mount* FOMountTable::holding(const std::string& path) const {
     const Mount* found = nullptr;
+    std::string rest;
     for (const Mount& mount : mounts) {
-        const bool below = mount.point == "/" ||
-                           (path.compare(0, mount.point.size(), mount.point) == 0 &&
-                            (path.size() == mount.point.size() || path[mount.point.size()] == '/'));
         // The longest mount point wins, and of equal ones the last mounted.
-        if (below && (!found || mount.point.size() >= found->point.size()))
+        if (atOrBelow(mount.point, path, rest) && (!found || mount.point.size() >= found->point.size()))
             found = &mount;
     }
     return found;
@@ -399,11 +411,8 @@ std::string FOMountTable::fileSystemOf(const std::string& path) const {
     // The folder of the file system shown at path: the mount's root, and
     // path's place below the mount point.
     std::string shown = mount->root;
-    const bool below = !real.empty() && mount->point != "/" && real.size() > mount->point.size() &&
-                       real.compare(0, mount->point.size(), mount->point) == 0;
-    const std::string rest = mount->point == "/" ? (real == "/" ? std::string() : real)
-                                                 : (below ? real.substr(mount->point.size()) : std::string());
-    if (!rest.empty())
+    std::string rest;
+    if (atOrBelow(mount->point, real, rest) && !rest.empty())
         shown = (shown == "/" ? std::string() : shown) + rest;
     return FOMountIdentity(device, shown, mount->source);
 }

@@ -207,7 +207,7 @@ bool OfflineJobActivity::runSteps() {
             jobLog().warning("FO Deleting nothing on the server in this run of job " + job.localLinkPath + " (" +
                              deletionDoubt + "): what is missing here comes down again, and the folders are "
                              "recorded in full at the end of the run");
-            takenBack = deletionsTakenBack();
+            takenBack = deletionsOnTheServer();
         }
         downloadFiles();
         postJobEvent(16, "", 0);
@@ -537,34 +537,26 @@ bool OfflineJobActivity::layoutAsAtStart(const std::string& local, bool wholeFol
     auto below = [&prefix](const std::string& folder) {
         return !folder.empty() && folder.compare(0, prefix.size(), prefix) == 0;
     };
-    for (const auto& then : startLayout) {
-        if (!below(then.first) || then.second.kind != FOLocalKind::Folder || !then.second.mountPoint)
+    // The start of the run looked at every recorded mount point too; one
+    // it could not examine is taken as the record has it.
+    FOMountPlace asRecorded;
+    asRecorded.kind = FOLocalKind::Folder;
+    asRecorded.mountPoint = true;
+    for (const auto& atStart : startLayout) {
+        if (!below(atStart.first))
             continue;
-        const FOMountPlace now = table.placeOf(localFolderOf(then.first), false, true);
-        const FOLayoutChange change = FOChangeSinceStart(&then.second, now, false);
-        if (change.kind != FOLayoutChange::Kind::None) {
-            changedDuringRun(then.first, change);
-            return false;
+        const FOMountPlace* then = &atStart.second;
+        const auto recorded = lastLayout.mounts.find(atStart.first);
+        if (then->kind != FOLocalKind::Folder && recorded != lastLayout.mounts.end()) {
+            asRecorded.identity = recorded->second;
+            then = &asRecorded;
         }
-    }
-    for (const auto& recorded : lastLayout.mounts) {
-        const auto atStart = startLayout.find(recorded.first);
-        if (!below(recorded.first) ||
-            (atStart != startLayout.end() && atStart->second.kind == FOLocalKind::Folder))
-            continue; // compared with the start above, or no mount point below
-        // Not known at the start: the record decides.
-        const FOMountPlace now = table.placeOf(localFolderOf(recorded.first), false, true);
-        FOLayoutChange change;
-        change.then = recorded.second;
-        change.now = now.identity;
-        if (now.kind != FOLocalKind::Folder)
-            change.kind = FOLayoutChange::Kind::Missing;
-        else if (!now.mountPoint)
-            change.kind = FOLayoutChange::Kind::NotMounted;
-        else if (FOCompareMount(recorded.second, now.identity, now.device) != FOMountMatch::Same)
-            change.kind = FOLayoutChange::Kind::OtherMount;
+        if (then->kind != FOLocalKind::Folder || !then->mountPoint)
+            continue;
+        const FOLayoutChange change =
+            FOChangeSinceStart(then, table.placeOf(localFolderOf(atStart.first), false, true), false);
         if (change.kind != FOLayoutChange::Kind::None) {
-            changedDuringRun(recorded.first, change);
+            changedDuringRun(atStart.first, change);
             return false;
         }
     }

@@ -471,9 +471,9 @@ protected:
     // disk. False without remote delete: nothing would be deleted.
     bool deletionsWouldEmptyTheJob();
     // The local paths of the listed items the download phase would delete
-    // on the server (wouldDeleteOnServer) were the run sure of its layout:
+    // on the server (wouldDeleteOnServer) were the run sure of its layout;
     // in a run that deletes nothing (deletionDoubt), what comes back.
-    std::vector<std::string> deletionsTakenBack();
+    std::vector<std::string> deletionsOnTheServer();
 
     // ==== Uploads (OfflineJobActivity_Uploads.cpp) ==========================
 

@@ -223,16 +223,10 @@ bool OfflineJobActivity::deletionsWouldEmptyTheJob() {
             return false; // something of the last run is still there
         recorded = true;
     }
-    if (!recorded)
-        return false;
-    for (const auto& listing : listingCache)
-        for (const Nuvaro::Record& item : listing.second)
-            if (wouldDeleteOnServer(item))
-                return true;
-    return false;
+    return recorded && !deletionsOnTheServer().empty();
 }
 
-std::vector<std::string> OfflineJobActivity::deletionsTakenBack() {
+std::vector<std::string> OfflineJobActivity::deletionsOnTheServer() {
     std::vector<std::string> items;
     for (const auto& listing : listingCache)
         for (const Nuvaro::Record& item : listing.second)

@@ -117,6 +117,17 @@ protected:
         return activity;
     }
 
+    // Makes `change` once, when the first request to `path` has come and
+    // waits for its reply (the test server runs the change before it
+    // answers); `made` tells whether it was made. Returns the fault's
+    // number, for removeFault.
+    int changeBeforeReply(const std::string& path, const std::function<void()>& change, std::atomic<bool>& made) {
+        return server.addFault(TestFault::withAction(path, [change, &made] {
+            if (!made.exchange(true))
+                change();
+        }));
+    }
+
     // The lines at error level (or worse) that a capture saw.
     static long errorLines(CloudSyncTest::LogCapture& log) {
         const auto lines = log.channel().entries();
@@ -944,10 +955,7 @@ TEST_F(NetworkFolder, AChangeOfTheMountsDuringTheListingDeletesNothingOnTheServe
     ASSERT_EQ(runJob(pair).downloaded, 4);
     const std::string mnt = pair.localPath("mnt");
     std::atomic<bool> mounted{false};
-    const int fault = server.addFault(TestFault::withAction("/core/getfilelist", [&] {
-        if (!mounted.exchange(true))
-            mounts.disk(mnt);
-    }));
+    const int fault = changeBeforeReply("/core/getfilelist", [&] { mounts.disk(mnt); }, mounted);
 
     const std::string stamped = lastRun(pair);
     const Nuvaro::Sync::FOMountLayout layoutThen = m_db->getFOJobMountLayout(pair.local);
@@ -1025,14 +1033,15 @@ TEST_F(NetworkFolder, AChangeOfTheMountsDuringTheDownloadPhaseDeletesNothingMore
             pair.putServer("n2.txt", "n2", -60);
         }
         std::atomic<bool> changed{false};
-        const int fault = server.addFault(TestFault::withAction(c.held, [&] {
-            if (changed.exchange(true))
-                return;
-            if (c.diskBefore)
-                mounts.unmount(z);
-            else
-                mounts.disk(z);
-        }));
+        const int fault = changeBeforeReply(
+            c.held,
+            [&] {
+                if (c.diskBefore)
+                    mounts.unmount(z);
+                else
+                    mounts.disk(z);
+            },
+            changed);
         const std::string stamped = lastRun(pair);
         const std::string device = m_db->getFOJobDevice(pair.local);
         const Nuvaro::Sync::FOMountLayout layoutThen = m_db->getFOJobMountLayout(pair.local);
@@ -1096,10 +1105,7 @@ TEST_F(NetworkFolder, ADiskMountedDuringARunThatDeletesNothingIsFoundAtItsEnd) {
         pair.putServer(added.back(), "n" + std::to_string(n), -60);
     }
     std::atomic<bool> mounted{false};
-    const int fault = server.addFault(TestFault::withAction("/core/downloadfile", [&] {
-        if (!mounted.exchange(true))
-            mounts.disk(z);
-    }));
+    const int fault = changeBeforeReply("/core/downloadfile", [&] { mounts.disk(z); }, mounted);
     const std::string stamped = lastRun(pair);
     const Nuvaro::Sync::FOMountLayout layoutThen = m_db->getFOJobMountLayout(pair.local);
     m_db->activityDeleteAll();
@@ -1187,10 +1193,7 @@ TEST_F(NetworkFolder, AFolderRemovedHereIsNotDeletedOnTheServerWhileADiskWasMoun
         std::atomic<bool> changed{false};
         int fault = -1;
         if (c.held)
-            fault = server.addFault(TestFault::withAction(c.held, [&] {
-                if (!changed.exchange(true))
-                    change();
-            }));
+            fault = changeBeforeReply(c.held, change, changed);
         else
             change();
         Nuvaro::Sync::FOMountLayout expected = m_db->getFOJobMountLayout(pair.local);
