@@ -1396,10 +1396,19 @@ TEST_F(NetworkFolder, AJobFolderOnAFileSystemWithoutAnIdIsKnownByItsMountAcrossR
         EXPECT_EQ(Nuvaro::Sync::FOMountTable(Nuvaro::Sync::FOMountTable::Lookup::Table).fileSystemOf(pair.local),
                   byMount);
 
+        // Mounted again with another number: a disk mounted first takes the
+        // lowest free number. Tests running beside this one free numbers
+        // below it too, so disks are mounted until the share's number
+        // differs.
         mounts.unmount(point);
-        mounts.disk(m_tmp / (name + "-taker"));
-        ASSERT_TRUE(mounts.fuse(source, point));
-        ASSERT_NE(Nuvaro::Sync::FOLocalDeviceOf(pair.local), numberThen);
+        for (int takers = 1;; ++takers) {
+            mounts.disk(m_tmp / (name + "-taker-" + std::to_string(takers)));
+            ASSERT_TRUE(mounts.fuse(source, point));
+            if (Nuvaro::Sync::FOLocalDeviceOf(pair.local) != numberThen)
+                break;
+            ASSERT_LT(takers, 64) << numberThen << " is handed to the share at every mount";
+            mounts.unmount(point);
+        }
         Poco::File(pair.localPath("a.txt")).remove();
         m_db->activityDeleteAll();
         EXPECT_EQ(runJob(pair).deleted, 1);
