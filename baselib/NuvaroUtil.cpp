@@ -119,8 +119,7 @@ Poco::UUID createUUIDFromString(const std::string& text) {
 bool isAllowedFile(const std::string& name) {
     if (name.empty() || name == "." || name == "..") return false;
     for (char ch : name) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        if (ch == '/' || c < 0x20 || c == 0x7F) return false;
+        if (ch == '/' || isControlCharacter(ch)) return false;
     }
     return isValidUtf8(name);
 }
@@ -203,10 +202,9 @@ std::string escapedUtf8(const std::string& text) {
     forEachSequence(
         text,
         [&](const char* bytes, std::size_t length) {
-            const unsigned char first = static_cast<unsigned char>(bytes[0]);
-            if (length == 1 && (first < 0x20 || first == 0x7F))
-                escape(first);
-            else if (length == 1 && first == '\\')
+            if (length == 1 && isControlCharacter(bytes[0]))
+                escape(static_cast<unsigned char>(bytes[0]));
+            else if (length == 1 && bytes[0] == '\\')
                 out += "\\\\";
             else
                 out.append(bytes, length);

@@ -59,8 +59,14 @@ std::string localTimeStrFromUTCTime(Poco::Int64 utcTimeValue);
 // same text always gives the same identity, different texts different ones.
 Poco::UUID createUUIDFromString(const std::string& text);
 
+// True for a control character: a byte below 0x20, or 0x7F.
+inline bool isControlCharacter(char c) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+}
+
 // False for names no synchronised item may have: empty, "." and "..", names
-// holding "/" or a control character (below 0x20, or 0x7F), and names that
+// holding "/" or a control character (isControlCharacter), and names that
 // are not valid UTF-8.
 bool isAllowedFile(const std::string& name);
 

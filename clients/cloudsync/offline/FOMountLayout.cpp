@@ -187,8 +187,7 @@ bool knownFileSystem(const std::string& fileSystem) {
             return false;
     }
     for (std::string::size_type i = colon + 1; i < fileSystem.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(fileSystem[i]);
-        if (c <= 0x20 || c == 0x7F)
+        if (fileSystem[i] == ' ' || Nuvaro::Util::isControlCharacter(fileSystem[i]))
             return false;
     }
     return true;
@@ -299,10 +298,7 @@ std::string FOVolumeIdOf(const std::string& path) {
 }
 
 std::string FOFileSystemOf(const std::string& path) {
-    const std::string device = FOLocalDeviceOf(path);
-    if (handedOutNumber(device))
-        return FOMountTable().fileSystemOf(path);
-    return device.empty() ? device : FOMountIdentity(device, "", "", FOVolumeIdOf(path));
+    return FOMountTable().fileSystemOf(path);
 }
 
 std::string FOMountIdentity(const std::string& device, const std::string& root, const std::string& source,
@@ -364,7 +360,7 @@ FOMountTable::FOMountTable(Lookup best_) : best(best_) {
         while (fields >> field && field != "-") {
         }
         if (field == "-" && fields >> type >> source)
-            mount.source = "mount:" + type + ":" + source;
+            mount.source = kMountMark + type + ":" + source;
         mounts.push_back(mount);
     }
     read = !mounts.empty();

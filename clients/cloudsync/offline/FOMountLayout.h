@@ -85,7 +85,7 @@ std::string FOVolumeIdOf(const std::string& path);
 // ("mount:fuse:/srv/share /net" for the folder "net" of that share), so
 // that the same share mounted again is the same file system whatever number
 // it gets; its device number where the mount table does not tell
-// (FOMountTable::fileSystemOf).
+// (FOMountTable::fileSystemOf, on the mount table as it is now).
 std::string FOFileSystemOf(const std::string& path);
 
 // The identity of a mount (FOMountPlace::identity) from the file system of

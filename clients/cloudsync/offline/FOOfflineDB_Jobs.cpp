@@ -63,17 +63,12 @@ const char* const kChangedInRunLine = "#changed during a run";
 // that fields and lines can be told apart whatever a name holds and no
 // control character is stored; unescapedField reads them back (any other
 // "%" stays as it is; older versions wrote only "%25", "%09" and "%0A").
-bool controlCharacter(char c) {
-    const unsigned char byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7F;
-}
-
 std::string escapedField(const std::string& text) {
     static const char digits[] = "0123456789ABCDEF";
     std::string out;
     for (char c : text) {
         const unsigned char byte = static_cast<unsigned char>(c);
-        if (c == '%' || controlCharacter(c)) {
+        if (c == '%' || Nuvaro::Util::isControlCharacter(c)) {
             out += '%';
             out += digits[byte >> 4];
             out += digits[byte & 0x0F];
@@ -97,7 +92,7 @@ int escapeAt(const std::string& text, std::string::size_type at) {
     if (high < 0 || low < 0)
         return -1;
     const char c = static_cast<char>(high * 16 + low);
-    return c == '%' || controlCharacter(c) ? high * 16 + low : -1;
+    return c == '%' || Nuvaro::Util::isControlCharacter(c) ? high * 16 + low : -1;
 }
 
 std::string unescapedField(const std::string& text) {
@@ -131,7 +126,7 @@ std::string rowDamage(const std::string& line, std::string& identity, std::strin
     const std::string::size_type tab = line.find('\t');
     if (tab == std::string::npos)
         return "no TAB";
-    if (std::count_if(line.begin(), line.end(), controlCharacter) != 1)
+    if (std::count_if(line.begin(), line.end(), Nuvaro::Util::isControlCharacter) != 1)
         return "a control character"; // more than the TAB
     identity = unescapedField(line.substr(0, tab));
     folder = unescapedField(line.substr(tab + 1));

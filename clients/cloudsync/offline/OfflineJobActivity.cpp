@@ -36,8 +36,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
-#include <set>
 #include <sstream>
 
 namespace Nuvaro {
@@ -65,13 +63,9 @@ std::vector<std::string> tokens(const std::string& text) {
 }
 
 // The jobs (by local folder) whose refusal was told on the console since
-// their last completed run (tellRefusal); any thread, under the lock.
-std::mutex& refusalsToldLock() {
-    static std::mutex lock;
-    return lock;
-}
-std::set<std::string>& refusalsTold() {
-    static std::set<std::string> told;
+// their last completed run (tellOnce: one line per job, whatever it says).
+ToldOnce& refusalsTold() {
+    static ToldOnce told;
     return told;
 }
 
@@ -278,11 +272,8 @@ void OfflineJobActivity::finishRun() {
             recordLayout();
         }
     }
-    {
-        // A later refusal is told again.
-        std::lock_guard<std::mutex> lock(refusalsToldLock());
-        refusalsTold().erase(job.localLinkPath);
-    }
+    // A later refusal is told again.
+    refusalsTold().forget(job.localLinkPath);
     // And so are deletions taken back once a run could delete again.
     if (deletionDoubt.empty())
         deletionsTakenBackTold().forget(job.localLinkPath);
@@ -663,12 +654,8 @@ void OfflineJobActivity::tellRefusal(const std::string& what) {
 }
 
 void OfflineJobActivity::tellOnce(const std::string& line) {
-    {
-        std::lock_guard<std::mutex> lock(refusalsToldLock());
-        if (!refusalsTold().insert(job.localLinkPath).second)
-            return;
-    }
-    consoleNotice(line);
+    if (refusalsTold().first(job.localLinkPath, std::string()))
+        consoleNotice(line);
 }
 
 void OfflineJobActivity::tellDeletionsTakenBack(const std::vector<std::string>& items) {
