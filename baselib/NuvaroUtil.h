@@ -129,6 +129,14 @@ bool replaceFile(const std::string& path, const std::string& content, std::strin
 // umask), whatever the permissions of the file it replaces.
 bool replaceFile(const std::string& path, const std::string& content, mode_t mode, std::string& error);
 
+// Closes a file descriptor (-1: none) on every way out of a scope.
+struct FileCloser {
+    int fd;
+    FileCloser(const FileCloser&) = delete;
+    FileCloser& operator=(const FileCloser&) = delete;
+    ~FileCloser();
+};
+
 // Writes `content` into the new file `path`: created exclusively (nothing
 // already there, a link included, is written through), given exactly
 // `mode` and flushed to disk. False with a reason in `error`, nothing left

@@ -23,15 +23,11 @@ namespace {
 
 const std::size_t kBlockSize = 256 * 1024;
 
-// Closes a file descriptor on every way out.
-struct FileCloser {
-    int fd;
-    ~FileCloser() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 } // namespace
+
+FileCloser::~FileCloser() {
+    if (fd >= 0) ::close(fd);
+}
 
 bool getFileCRC(const std::string& path, std::string& crc, long start, long length, volatile bool* cancel) {
     if (start == -1) start = 0;

@@ -19,14 +19,6 @@ std::string systemError(const std::string& what, const std::string& path) {
     return what + " " + path + ": " + std::strerror(errno);
 }
 
-// Closes a descriptor on every way out.
-struct Closer {
-    int fd;
-    ~Closer() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
 
 } // namespace
 
@@ -163,7 +155,7 @@ bool FolderPlace::removeAll() const {
 }
 
 bool FolderPlace::settle(bool executable, const Poco::Timestamp& modified, std::string& error) const {
-    const Closer file{openFile(error)};
+    const Nuvaro::Util::FileCloser file{openFile(error)};
     return file.fd >= 0 && settleOpenFile(file.fd, executable, modified, m_path, error);
 }
 
@@ -174,7 +166,7 @@ bool FolderPlace::onDeviceOf(const std::string& folder) const {
 }
 
 bool FolderPlace::readyToMove(mode_t mode, const Poco::Timestamp& modified, std::string& error) const {
-    const Closer file{openFile(error)};
+    const Nuvaro::Util::FileCloser file{openFile(error)};
     if (file.fd < 0)
         return false;
     if (::fchmod(file.fd, mode) != 0) {

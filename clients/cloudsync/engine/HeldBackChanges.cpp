@@ -116,13 +116,6 @@ bool setAsideAndReplace(const std::string& file, const std::string& name, const 
     return true;
 }
 
-struct FileCloser {
-    int fd;
-    ~FileCloser() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
 
 // Reads the file `path` line by line, handing each line (without its line
 // break) to `line`, which is false for a line that does not read. "" when
@@ -130,7 +123,7 @@ struct FileCloser {
 template <typename Line>
 std::string readFileLines(const std::string& path, Line line) {
     // Never through a link, and a FIFO in its place does not block.
-    const FileCloser file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    const Nuvaro::Util::FileCloser file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
     if (file.fd < 0)
         return errno == ENOENT ? std::string() : std::string("it cannot be opened: ") + std::strerror(errno);
     struct stat info;
