@@ -132,6 +132,7 @@ bool atOrBelow(const std::string& point, const std::string& path, std::string& r
 
 const char* const kVolumeMark = ",volume:";
 const char* const kMountMark = "mount:";
+const char* const kJobMark = ",mark:";
 
 // Device numbers of major 0 are handed out at each mount: to file systems
 // on no block device (network shares, FUSE, the kernel's own).
@@ -163,9 +164,17 @@ bool decimalDigits(const std::string& text, std::string::size_type at, std::stri
     return true;
 }
 
+// A share: a file system named by its mount, or by a number handed out at
+// mount time; one without an id of its own.
+bool isShare(const std::string& fileSystem) {
+    return handedOutNumber(fileSystem) || namedByMount(fileSystem);
+}
+
 // The file system part of an identity, in one of the forms FOLocalDeviceOf
 // and FOMountIdentity write: "fsid:%08x:%08x", "dev:%u:%u" or "mount:" +
-// type + ":" + source as the mount table gives them (no blank).
+// type + ":" + source as the mount table gives them (no blank: the table
+// writes one as "\040"; any other byte, a control character too, as the
+// mount's program chose it).
 bool knownFileSystem(const std::string& fileSystem) {
     if (fileSystem.compare(0, 5, "fsid:") == 0)
         return fileSystem.size() == 22 && hexDigits(fileSystem, 5, 8) && fileSystem[13] == ':' &&
@@ -179,27 +188,22 @@ bool knownFileSystem(const std::string& fileSystem) {
         return false;
     const std::string::size_type start = std::strlen(kMountMark);
     const std::string::size_type colon = fileSystem.find(':', start);
-    if (colon == std::string::npos || colon == start || colon + 1 >= fileSystem.size())
-        return false;
-    for (std::string::size_type i = start; i < colon; ++i) {
-        const char c = fileSystem[i];
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-' && c != '+')
-            return false;
-    }
-    for (std::string::size_type i = colon + 1; i < fileSystem.size(); ++i) {
-        if (fileSystem[i] == ' ' || Nuvaro::Util::isControlCharacter(fileSystem[i]))
-            return false;
-    }
-    return true;
+    return colon != std::string::npos && colon != start && colon + 1 < fileSystem.size() &&
+           fileSystem.find(' ') == std::string::npos && fileSystem.find('\0') == std::string::npos;
 }
 
 // The parts of an identity: the file system, the id of its volume (with
-// whether it tells one) and the folder it shows ("" when the identity does
-// not tell).
+// whether it tells one), the id of the job's mark ("" when none) and the
+// folder it shows ("" when the identity does not tell). The mark is the
+// last part of the file system's text, so that a mount's source (which its
+// program names freely) never hides it; a volume belongs to a file system
+// on a block device only, so a source holding ",volume:" is just its text.
 struct IdentityParts {
     std::string fileSystem;
     bool hasVolume = false;
     std::string volume;
+    std::string mark;
+    bool hasMarkText = false; // ",mark:" ends the file system's text
     std::string root;
 };
 IdentityParts identityParts(const std::string& identity) {
@@ -208,6 +212,18 @@ IdentityParts identityParts(const std::string& identity) {
     parts.fileSystem = identity.substr(0, blank);
     if (blank != std::string::npos)
         parts.root = identity.substr(blank + 1);
+    const std::string::size_type markAt = parts.fileSystem.rfind(kJobMark);
+    if (markAt != std::string::npos) {
+        const std::string id = parts.fileSystem.substr(markAt + std::strlen(kJobMark));
+        if (FOIsJobMarkId(id)) {
+            parts.mark = id;
+            parts.fileSystem.erase(markAt);
+        } else {
+            parts.hasMarkText = true;
+        }
+    }
+    if (namedByMount(parts.fileSystem))
+        return parts;
     const std::string::size_type mark = parts.fileSystem.find(kVolumeMark);
     if (mark != std::string::npos) {
         parts.hasVolume = true;
@@ -302,29 +318,70 @@ std::string FOFileSystemOf(const std::string& path) {
 }
 
 std::string FOMountIdentity(const std::string& device, const std::string& root, const std::string& source,
-                            const std::string& volume) {
+                            const std::string& volume, const std::string& mark) {
     std::string fileSystem = handedOutNumber(device) && !source.empty() ? source : device;
     if (!volume.empty())
         fileSystem += kVolumeMark + volume;
+    if (!mark.empty())
+        fileSystem += kJobMark + mark;
     return root.empty() ? fileSystem : fileSystem + " " + root;
 }
 
-FOMountMatch FOCompareMount(const std::string& recorded, const std::string& now, const std::string& nowDevice) {
+bool FONeedsMark(const std::string& identity) {
+    return isShare(identityParts(identity).fileSystem);
+}
+
+std::string FOMarkOf(const std::string& identity) {
+    return identityParts(identity).mark;
+}
+
+std::string FOWithMark(const std::string& identity, const std::string& id) {
+    const std::string::size_type blank = identity.find(' ');
+    std::string fileSystem = identity.substr(0, blank);
+    const std::string rest = blank == std::string::npos ? std::string() : identity.substr(blank);
+    const std::string had = identityParts(identity).mark;
+    if (!had.empty())
+        fileSystem.erase(fileSystem.size() - std::strlen(kJobMark) - had.size());
+    if (!id.empty())
+        fileSystem += kJobMark + id;
+    return fileSystem + rest;
+}
+
+void FOLookForMark(FOMountPlace& place, const std::string& base, const std::string& relative,
+                   const std::string& id) {
+    place.mark = id;
+    place.markState = FOReadJobMark(base, relative, id);
+    if (place.mountPoint)
+        place.identity = FOWithMark(place.identity, place.markState == FOMarkState::Present ? id : std::string());
+}
+
+FOMountMatch FOCompareMount(const std::string& recorded, const std::string& now, bool markUnknown) {
     const IdentityParts then = identityParts(recorded);
     const IdentityParts current = identityParts(now);
     if (!then.root.empty() && !current.root.empty() && then.root != current.root)
         return FOMountMatch::Other;
+    const bool thenShare = isShare(then.fileSystem);
+    const bool nowShare = isShare(current.fileSystem);
+    if (thenShare || nowShare) {
+        if (thenShare != nowShare)
+            return FOMountMatch::Other;
+        if (namedByMount(then.fileSystem) && namedByMount(current.fileSystem) &&
+            then.fileSystem != current.fileSystem)
+            return FOMountMatch::Other; // another name is another file system
+        if (markUnknown)
+            return FOMountMatch::Unmarked;
+        if (then.mark.empty())
+            return FOMountMatch::Unproven; // the name alone proves nothing
+        if (then.mark != current.mark)
+            return FOMountMatch::Other; // without the job's mark
+        // A number handed out at mount time on either side: the name is
+        // not known both times (the mount table could not be read).
+        return then.fileSystem == current.fileSystem ? FOMountMatch::Same : FOMountMatch::Unproven;
+    }
     if (then.hasVolume && current.hasVolume)
         return then.volume == current.volume ? FOMountMatch::Same : FOMountMatch::Other;
-    if (then.fileSystem != current.fileSystem) {
-        // A number handed out at mount time names no file system for good.
-        if (handedOutNumber(then.fileSystem) &&
-            (handedOutNumber(current.fileSystem) || namedByMount(current.fileSystem)))
-            return then.fileSystem == nowDevice ? FOMountMatch::Same : FOMountMatch::Unproven;
-        if (namedByMount(then.fileSystem) && handedOutNumber(current.fileSystem))
-            return FOMountMatch::Unproven; // the mount table cannot be read now
+    if (then.fileSystem != current.fileSystem)
         return FOMountMatch::Other;
-    }
     return then.hasVolume == current.hasVolume ? FOMountMatch::Same : FOMountMatch::Unproven;
 }
 
@@ -333,6 +390,10 @@ bool FOKnownIdentity(const std::string& identity) {
     if (identity.find(' ') != std::string::npos && (parts.root.empty() || parts.root[0] != '/'))
         return false;
     if (parts.hasVolume && (parts.volume.empty() || cleanVolumeId(parts.volume) != parts.volume))
+        return false;
+    // A mark is kept only in a file system without an id of its own; in a
+    // text of another form, ",mark:" is no part this program writes.
+    if ((!parts.mark.empty() || parts.hasMarkText) && !isShare(parts.fileSystem))
         return false;
     return knownFileSystem(parts.fileSystem);
 }
@@ -448,9 +509,11 @@ FOMountPlace FOMountTable::placeOf(const std::string& path, bool followLink, boo
 
 // ---- The comparison ----
 
-std::string FOLayoutChange::describe(const std::string& path, const std::string& since) const {
-    // Identities come from the record and the mount table: quoted with
-    // what they may hold of control characters and other bytes escaped.
+std::string FOLayoutChange::describe(const std::string& rawPath, const std::string& since) const {
+    // The folder and the identities come from the record and the mount
+    // table: quoted with what they may hold of control characters and other
+    // bytes escaped.
+    const std::string path = Nuvaro::Util::escapedUtf8(rawPath);
     const std::string then = Nuvaro::Util::escapedUtf8(this->then);
     const std::string now = Nuvaro::Util::escapedUtf8(this->now);
     switch (kind) {
@@ -505,7 +568,8 @@ FOLayoutChange FOCompareLayout(const FOMountLayout& recorded, const std::map<std
         change.now = recorded.complete ? place.identity : place.device;
         if (change.now.empty())
             continue;
-        const FOMountMatch match = FOCompareMount(mount->second, change.now, place.device);
+        const FOMountMatch match =
+            FOCompareMount(mount->second, change.now, place.markState == FOMarkState::Unknown);
         if (match == FOMountMatch::Other) {
             change.kind = FOLayoutChange::Kind::OtherMount;
             return change;
@@ -541,6 +605,14 @@ FOLayoutChange FOChangeSinceStart(const FOMountPlace* then, const FOMountPlace& 
         change.kind = Kind::OtherMount;
         change.then = then->device + " (mount " + std::to_string(then->mountId) + ")";
         change.now = now.device + " (mount " + std::to_string(now.mountId) + ")";
+    } else if (then->markState == FOMarkState::Present && now.markState != FOMarkState::Present) {
+        // The same name and numbers, but not the file system that held the
+        // job's mark: another share mounted in its place.
+        change.kind = Kind::OtherMount;
+        change.then = FOWithMark(then->identity.empty() ? then->device : then->identity, then->mark);
+        change.now = now.identity.empty() ? now.device : now.identity;
+        if (now.markState == FOMarkState::Unknown)
+            change.now += " (its mark cannot be read)";
     }
     return change;
 }

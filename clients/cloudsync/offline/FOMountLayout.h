@@ -20,6 +20,11 @@
 //     a disk mounted on docs too                   -> Mounted "docs"
 //     /srv/docs of the job's own disk bound on docs -> Mounted "docs"
 //     recorded "dev:8:17 /" (no volume id)         -> Unproven "photos"
+// A share (or another file system without an id of its own) mounted on
+// "docs" is recorded with the job's mark in it (FOJobMark.h):
+//     recorded "docs" -> "mount:nfs4:srv:/export,mark:M /"
+//     the share mounted again, the mark found      -> no change
+//     another share named alike, no mark M in it   -> OtherMount "docs"
 // During a run the places of the folders at its start are the reference:
 // just before each deletion on the server the folders from the item up to
 // the job folder are compared with them (FOChangeSinceStart).
@@ -27,6 +32,7 @@
 // Free functions and a value type; FOMountTable reads the system's mount
 // table once when made. Any thread.
 
+#include "FOJobMark.h"
 #include "FOLocalFiles.h"
 
 #include <map>
@@ -65,6 +71,12 @@ struct FOMountPlace {
     // is not known. Numbers are handed out again once a mount is gone: it
     // tells mounts apart within one run only.
     unsigned long long mountId = 0;
+    // For the job folder and a mount point on a file system without an id
+    // of its own (FONeedsMark): the id of the job's mark looked for in the
+    // folder ("" when none was looked for) and what was found
+    // (FOLookForMark). A mark found is part of the identity.
+    std::string mark;
+    FOMarkState markState = FOMarkState::Absent;
 };
 
 // The id that the volume holding the folder at path carries itself (the
@@ -91,14 +103,32 @@ std::string FOFileSystemOf(const std::string& path);
 // The identity of a mount (FOMountPlace::identity) from the file system of
 // its folder (FOLocalDeviceOf), the folder of the file system it shows, its
 // "mount:" + type + ":" + source ("" for either when the mount table does
-// not tell) and the id of its volume (FOVolumeIdOf, "" when none).
+// not tell), the id of its volume (FOVolumeIdOf, "" when none) and the id
+// of the job's mark found in it (FOJobMark.h, "" when none).
 //     "fsid:1:2", "/", "mount:ext4:/dev/sdb1", ""     -> "fsid:1:2 /"
 //     "dev:0:52", "/", "mount:nfs4:srv:/export", ""   -> "mount:nfs4:srv:/export /"
 //     "dev:8:17", "",  "", ""                         -> "dev:8:17"
 //     "dev:7:0", "/", "mount:fuseblk:/dev/loop0", "4A1C-77E2"
 //                                                     -> "dev:7:0,volume:4A1C-77E2 /"
+//     "dev:0:52", "/net", "mount:fuse:/srv/share", "", "0123...cdef" (32 digits)
+//                                                     -> "mount:fuse:/srv/share,mark:0123...cdef /net"
 std::string FOMountIdentity(const std::string& device, const std::string& root, const std::string& source,
-                            const std::string& volume = std::string());
+                            const std::string& volume = std::string(), const std::string& mark = std::string());
+
+// True for an identity (or a file system, FOFileSystemOf) of a file system
+// without an id of its own: named by its mount ("mount:...") or by a device
+// number handed out at mount time ("dev:0:..."). Only such a file system
+// carries the job's mark.
+bool FONeedsMark(const std::string& identity);
+// The id of the job's mark an identity names, "" when it names none.
+std::string FOMarkOf(const std::string& identity);
+// The identity with the mark of `id` ("" for none) in place of any it had.
+std::string FOWithMark(const std::string& identity, const std::string& id);
+// Looks for the mark of `id` in the folder base + "/" + relative of the
+// place (FOReadJobMark), and notes it in the place: its id and what was
+// found, and for a mount point the identity with the mark when it is there.
+void FOLookForMark(FOMountPlace& place, const std::string& base, const std::string& relative,
+                   const std::string& id);
 
 // Whether a recorded identity (of a mount, or a file system as
 // FOFileSystemOf gives it) and one read now name the same mount.
@@ -107,19 +137,27 @@ enum class FOMountMatch {
     Other,    // another volume, file system or folder
     Unproven, // the same file system, but only one of the two tells its
               // volume (a record written before volumes were known, or a
-              // volume whose id cannot be read now): the same volume is not
-              // proven, nor another one
+              // volume whose id cannot be read now), or a file system without
+              // an id of its own recorded without the job's mark: the same
+              // volume is not proven, nor another one
+    Unmarked, // a file system without an id of its own of the same name,
+              // whose mark can neither be read nor written now (a read-only
+              // share, no permission): nothing on it is proven either way
 };
 // Both ids of the volume, where both tell one, decide (the same stick in
 // another slot is the same); else the file systems, which must be equal,
 // and Unproven when only one tells its volume. Where both tell the folder
 // they show, it must be the same. An identity of an older record (the file
-// system alone) is compared by its file system. A device number handed out
-// at mount time ("dev:0:...", recorded before such file systems were named
-// by their mount, or where the mount table could not be read) proves
-// neither the same file system nor another one against another number or
-// a mount's name: Same only while `nowDevice` (the FOLocalDeviceOf text of
-// the folder now, where the caller has it) is that number, else Unproven.
+// system alone) is compared by its file system.
+// A file system without an id of its own (FONeedsMark) is the same only by
+// the same name (where both tell one) and the job's mark: a FUSE program
+// names its mounts freely, and the kernel hands a freed device number to
+// the next mount, so neither tells by itself. `markUnknown`: the mark of
+// the file system now can neither be read nor written (Unmarked, unless
+// its name differs). A record without a mark (written before marks, or by
+// a run that could not write one), or one side named by a device number
+// (the mount table not read), is Unproven; a mark recorded and not found
+// now is another file system.
 //     "fsid:1:2 /" , "fsid:1:2 /"                          -> Same
 //     "fsid:1:2 /a", "fsid:1:2 /b"                         -> Other (another folder bound)
 //     "fsid:1:2"   , "fsid:1:2 /b"                         -> Same (an older record)
@@ -127,22 +165,28 @@ enum class FOMountMatch {
 //     "dev:7:0,volume:A /", "dev:7:0,volume:B /"           -> Other (another stick, same slot)
 //     "dev:7:0,volume:A /", "dev:8:1,volume:A /"           -> Same (the stick in another slot)
 //     "dev:7:0 /"         , "dev:7:0,volume:A /"           -> Unproven
-//     "mount:fuse:/s /"   , "mount:fuse:/t /"              -> Other (another share)
-//     "dev:0:41"          , "mount:fuse:/s /", now "dev:0:47" -> Unproven (remounted, or another)
-//     "dev:0:41"          , "mount:fuse:/s /", now "dev:0:41" -> Same
-FOMountMatch FOCompareMount(const std::string& recorded, const std::string& now,
-                            const std::string& nowDevice = std::string());
+//     "mount:fuse:/s,mark:M /", "mount:fuse:/s,mark:M /"   -> Same (remounted, any number)
+//     "mount:fuse:/s,mark:M /", "mount:fuse:/s /"          -> Other (without the job's mark)
+//     "mount:fuse:/s /"   , "mount:fuse:/t,mark:M /"       -> Other (another share)
+//     "mount:fuse:/s /"   , "mount:fuse:/s,mark:M /"       -> Unproven (recorded before marks)
+//     "dev:0:41"          , "mount:fuse:/s,mark:M /"       -> Unproven (a number proves nothing)
+//     "mount:fuse:/s,mark:M /", "mount:fuse:/s /", markUnknown -> Unmarked
+FOMountMatch FOCompareMount(const std::string& recorded, const std::string& now, bool markUnknown = false);
 
 // True when identity is of a form this program (or an older version of it)
 // writes for a mount or a file system: "fsid:" and two words of 8
-// hexadecimal digits, "dev:" and two numbers, or "mount:" + type + ":" +
-// source (no blank or control character), each optionally followed by
-// ",volume:" and an id (FOVolumeIdOf's characters), and optionally by a
-// blank and the folder shown (beginning with "/"). A record holding any
-// other text is damaged, and is not compared.
+// hexadecimal digits, "dev:" and two numbers, each optionally followed by
+// ",volume:" and an id (FOVolumeIdOf's characters), or "mount:" + type +
+// ":" + source as the mount table shows them (no blank; any other byte);
+// a file system without an id of its own optionally followed by ",mark:"
+// and a mark's id; and optionally by a blank and the folder shown
+// (beginning with "/", any bytes). A record holding any other text is
+// damaged, and is not compared.
 //     "fsid:0000abcd:00005678 /", "dev:7:0,volume:4A1C-77E2 /srv",
-//     "mount:fuse:/srv/share /", "dev:8:17"                     -> true
-//     "x", "", "fsid:1:2", "dev:8:17 srv", "garbage"             -> false
+//     "mount:fuse:/srv/share /", "dev:8:17", "mount:fuse:/s\x01rc /a\tb",
+//     "mount:fuse:/srv/share,mark:<32 hex digits> /"                -> true
+//     "x", "", "fsid:1:2", "dev:8:17 srv", "garbage",
+//     "fsid:0000abcd:00005678,mark:<32 hex digits>"                -> false
 bool FOKnownIdentity(const std::string& identity);
 
 // The system's mount table as this process sees it, read once from
@@ -259,6 +303,9 @@ struct FOLayoutChange {
     // and the moment compared with (`since`: "at the last run", or "at the
     // start of this run"), e.g. "a disk or folder is mounted on
     // /home/u/Net/docs now that was not mounted there at the last run".
+    // The path and the identities are quoted with their control characters
+    // and bytes that are not UTF-8 escaped (they come from the record and
+    // the mount table).
     std::string describe(const std::string& path, const std::string& since = "at the last run") const;
 };
 
@@ -272,15 +319,20 @@ struct FOLayoutChange {
 // An older record compares the file systems only (OtherMount; `now` must
 // carry the devices of its folders). A change (any kind but Unproven) is
 // found before a mount that is only not proven the same (Unproven: the
-// first of them, when nothing changed).
+// first of them, when nothing changed). A place whose mark can neither be
+// read nor written (markState Unknown) compares with markUnknown: of the
+// same name it is no change, and the caller deletes nothing on it.
 FOLayoutChange FOCompareLayout(const FOMountLayout& recorded, const std::map<std::string, FOMountPlace>& now);
 
 // How one folder sits now (`now`) against the look at the start of the run
 // (`then`; null when the folder was not looked at then), by the mount it is
 // on: Kind::None when it is the same kind of item, a mount point as then or
 // not, of the same identity, on the same mount (the kernel's number, where
-// both looks have one) and file system. A folder not looked at then must be
-// no mount point now. `gone`: the item a deletion is for, missing now since
+// both looks have one) and file system, and holds the job's mark still
+// where it held it then (the caller looks for it in `now`: FOLookForMark
+// with then's id; a share swapped for another of the same name may get the
+// same numbers). A folder not looked at then must be no mount point now.
+// `gone`: the item a deletion is for, missing now since
 // the user deleted it; for it only a mount point then counts (it must still
 // be that mount). The change's folder is left to the caller.
 //     then {Folder, plain, mount 40}, now {Folder, plain, mount 40}   -> None

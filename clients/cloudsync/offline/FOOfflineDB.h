@@ -148,15 +148,21 @@ public:
     // returns them. On failure, false; the jobs appended before it stay.
     bool getAllFOJobRecord(std::vector<boost::shared_ptr<FOOfflineJobData>>& jobs);
     // The file system that held the job's local folder at its last
-    // completed run (FOFileSystemOf's text; older programs wrote
+    // completed run (FOFileSystemOf's text, with the job's mark where the
+    // file system has no id of its own; older programs wrote
     // FOLocalDeviceOf's, without the volume, also for a share whose device
     // number is handed out at each mount): recorded by the job at the end
-    // of a completed run. The job writers keep it (an update rewrites the
-    // other columns only); a job added anew starts with "" ("not known").
+    // of a completed run. Stored escaped as a field of LOCALMOUNTS is ("%"
+    // and every control character as "%" and two hexadecimal digits), so
+    // that whatever a mount's type, source or folder holds reads back as
+    // it was (older programs stored the text as it was: one holding "%"
+    // and two such digits reads back otherwise; `asStored`, when given,
+    // gets the text as stored). The job writers keep it (an update rewrites
+    // the other columns only); a job added anew starts with "" ("not known").
     // Setting: false when the job is not stored. Reading: "" when not known,
     // when the job is not stored and on a database error.
     bool FOSetJobDevice(const std::string& localLinkPath, const std::string& device);
-    std::string getFOJobDevice(const std::string& localLinkPath);
+    std::string getFOJobDevice(const std::string& localLinkPath, std::string* asStored = nullptr);
     // The mount layout of the job's local folder at its last completed run
     // (FOMountLayout: the mount points among the job folder and its
     // folders, path relative to the job folder -> mount identity). Kept, and
@@ -173,8 +179,9 @@ public:
     // record that holds anything this program and its older versions do not
     // write (a line without a TAB, an identity of no known form, a folder
     // outside the job folder (absolute, or with ".", ".." or empty
-    // components, e.g. "../disk") or not UTF-8, a control character not
-    // escaped) reads as damaged (FOMountLayout::damaged: no mount points,
+    // components, e.g. "../disk"), not UTF-8 or holding a control
+    // character once read back, a folder named by two rows, a control
+    // character not escaped) reads as damaged (FOMountLayout::damaged: no mount points,
     // not complete), with one warning quoting the first such line escaped.
     // Setting: false when the job is not stored. Reading: not known when
     // none is recorded, when the job is not stored and on a database error.

@@ -120,9 +120,11 @@ bool folderOfTheJob(const std::string& folder) {
 // Why a line of LOCALMOUNTS (after its header lines) is none this program
 // writes, or "" for a row it writes: "<identity> TAB <folder>", each field
 // escaped (no control character stored), the identity of a known form, the
-// folder a UTF-8 folder of the job. On success identity and folder hold the
-// row's fields, read back.
-std::string rowDamage(const std::string& line, std::string& identity, std::string& folder) {
+// folder a UTF-8 folder of the job without a control character (the job
+// keeps no item of such a name) that no earlier row names. On success
+// identity and folder hold the row's fields, read back.
+std::string rowDamage(const std::string& line, const FOMountLayout& earlier, std::string& identity,
+                      std::string& folder) {
     const std::string::size_type tab = line.find('\t');
     if (tab == std::string::npos)
         return "no TAB";
@@ -136,6 +138,10 @@ std::string rowDamage(const std::string& line, std::string& identity, std::strin
         return "a folder outside the job folder";
     if (!Nuvaro::Util::isValidUtf8(folder))
         return "a folder name that is not UTF-8";
+    if (std::any_of(folder.begin(), folder.end(), Nuvaro::Util::isControlCharacter))
+        return "a control character in a folder name";
+    if (earlier.mounts.count(folder) != 0)
+        return "a folder named twice";
     return std::string();
 }
 
@@ -243,11 +249,14 @@ std::string FOOfflineDB::jobText(const char* column, const std::string& localLin
 }
 
 bool FOOfflineDB::FOSetJobDevice(const std::string& localLinkPath, const std::string& device) {
-    return setJobText("LOCALDEVICE", "Exception in FOSetJobDevice ", localLinkPath, device);
+    return setJobText("LOCALDEVICE", "Exception in FOSetJobDevice ", localLinkPath, escapedField(device));
 }
 
-std::string FOOfflineDB::getFOJobDevice(const std::string& localLinkPath) {
-    return jobText("LOCALDEVICE", localLinkPath);
+std::string FOOfflineDB::getFOJobDevice(const std::string& localLinkPath, std::string* asStored) {
+    const std::string stored = jobText("LOCALDEVICE", localLinkPath);
+    if (asStored)
+        *asStored = stored;
+    return unescapedField(stored);
 }
 
 bool FOOfflineDB::FOSetJobMountLayout(const std::string& localLinkPath, const FOMountLayout& layout) {
@@ -277,7 +286,7 @@ FOMountLayout FOOfflineDB::getFOJobMountLayout(const std::string& localLinkPath)
         }
         std::string identity;
         std::string folder;
-        damage = rowDamage(line, identity, folder);
+        damage = rowDamage(line, layout, identity, folder);
         if (damage.empty())
             layout.mounts[folder] = identity;
     }

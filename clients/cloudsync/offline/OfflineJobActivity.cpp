@@ -34,6 +34,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <sstream>
@@ -73,6 +74,14 @@ ToldOnce& refusalsTold() {
 // brought back what the user removed, told on the console with the reason
 // (tellDeletionsTakenBack); settled by a run that may delete again.
 ToldOnce& deletionsTakenBackTold() {
+    static ToldOnce told;
+    return told;
+}
+
+// The folders of jobs (job and folder) told on the console to hold their
+// deletions for want of a mark (holdDeletionsIn); settled once the folder
+// carries the job's mark.
+ToldOnce& unmarkedTold() {
     static ToldOnce told;
     return told;
 }
@@ -159,6 +168,8 @@ void OfflineJobActivity::run() {
         postJobEvent(16, "", 0);
     // Nothing of this run may still work when the manager sees it done.
     waitForAllTransferJobs();
+    if (!completed)
+        removeFreshMarks();
     done = true;
 }
 
@@ -264,14 +275,22 @@ void OfflineJobActivity::finishRun() {
     if (!stored) {
         jobLog().warning("Can't Find Offline Job Entry, cleaning up existing records ");
         db->FODeleteRecordsForJobRecord(job.localLinkPath);
+        removeFreshMarks();
     } else {
         stored->lastRun = Poco::DateTimeFormatter::format(Poco::Timestamp(), Poco::DateTimeFormat::SORTABLE_FORMAT);
         if (db->FOUpdateJobRecord(stored.get()) && job.syncType != FOOfflineJobData::TYPE_BACKUP) {
             if (!localDevice.empty())
                 db->FOSetJobDevice(job.localLinkPath, localDevice);
             recordLayout();
+        } else {
+            removeFreshMarks();
         }
+        // Recorded: the marks of this run are the ones later runs look for.
+        freshMarks.clear();
     }
+    // A folder marked now is told again should its mark be lost.
+    for (const auto& marked : runMarks)
+        unmarkedTold().forget(job.localLinkPath + "\t" + marked.first);
     // A later refusal is told again.
     refusalsTold().forget(job.localLinkPath);
     // And so are deletions taken back once a run could delete again.
@@ -435,30 +454,72 @@ bool OfflineJobActivity::sameFileSystemAsLastRun() {
     if (job.syncType == FOOfflineJobData::TYPE_BACKUP)
         return true;
     localDevice = FOFileSystemOf(job.localLinkPath);
-    const std::string recorded = db->getFOJobDevice(job.localLinkPath);
-    // Quoted as read: the record may be damaged.
+    std::string stored;
+    const std::string recorded = db->getFOJobDevice(job.localLinkPath, &stored);
+    // Quoted escaped: the record may be damaged, and a mount's source and
+    // folder hold what its program chose.
     const std::string then = Nuvaro::Util::escapedUtf8(recorded);
-    const std::string now = Nuvaro::Util::escapedUtf8(localDevice);
+    const std::string folder = Nuvaro::Util::escapedUtf8(job.localLinkPath);
     // Text of no form this program writes tells nothing of the file system
     // then: not compared; the run records the file system anew.
     const bool damaged = !recorded.empty() && !FOKnownIdentity(recorded);
     if (damaged) {
-        jobLog().warning("FO The file system recorded at the last run of job " + job.localLinkPath +
-                         " is damaged (\"" + then + "\"), not comparing it");
-        doubtDeletions("the record of the file system of " + job.localLinkPath + " at its last run is damaged");
+        jobLog().warning("FO The file system recorded at the last run of job " + folder + " is damaged (\"" + then +
+                         "\"), not comparing it");
+        doubtDeletions("the record of the file system of " + folder + " at its last run is damaged");
     }
-    const FOMountMatch match = recorded.empty() || damaged || localDevice.empty()
-                                   ? FOMountMatch::Same
-                                   : FOCompareMount(recorded, localDevice, FOLocalDeviceOf(job.localLinkPath));
+    const bool compared = !recorded.empty() && !damaged && !localDevice.empty();
+    // A file system without an id of its own is the one of the last run
+    // only with the job's mark in it.
+    const bool needsMark = FONeedsMark(localDevice);
+    FOMarkState mark = FOMarkState::Absent;
+    std::string why;
+    if (needsMark && compared && !FOMarkOf(recorded).empty()) {
+        mark = FOReadJobMark(job.localLinkPath, "", FOMarkOf(recorded), &why);
+        if (mark == FOMarkState::Present) {
+            runMarks[""] = FOMarkOf(recorded);
+            localDevice = FOWithMark(localDevice, runMarks[""]);
+        }
+    }
+    auto compare = [&] {
+        FOMountMatch match = FOCompareMount(recorded, localDevice, mark == FOMarkState::Unknown);
+        // An older program stored the text as it was: one that read back
+        // otherwise is compared as stored too.
+        if (match == FOMountMatch::Other && stored != recorded && FOKnownIdentity(stored)) {
+            const FOMountMatch asStored = FOCompareMount(stored, localDevice, mark == FOMarkState::Unknown);
+            if (asStored != FOMountMatch::Other)
+                match = asStored;
+        }
+        return match;
+    };
+    FOMountMatch match = compared ? compare() : FOMountMatch::Same;
     if (match == FOMountMatch::Other) {
-        refuseLocalFolder(job.localLinkPath, "the folder " + job.localLinkPath +
+        const std::string now = Nuvaro::Util::escapedUtf8(localDevice);
+        refuseLocalFolder(job.localLinkPath, "the folder " + folder +
                                                  " lies on another file system than at the last run: " + now +
                                                  " now, " + then + " then");
         return false;
     }
+    if (needsMark && mark == FOMarkState::Absent) {
+        // None recorded to look for (the first run, or a record written
+        // before marks): the job's mark is written now.
+        if (writeMark("", why)) {
+            localDevice = FOWithMark(localDevice, runMarks[""]);
+        } else {
+            mark = FOMarkState::Unknown;
+        }
+        if (compared)
+            match = compare();
+    }
+    if (mark == FOMarkState::Unknown) {
+        holdDeletionsIn("", why);
+        // Not proven gone either: the recorded mark stays recorded.
+        if (compared && !FOMarkOf(recorded).empty())
+            localDevice = FOWithMark(localDevice, FOMarkOf(recorded));
+    }
     if (match == FOMountMatch::Unproven)
-        doubtDeletions("the disk of " + job.localLinkPath + " is not proven to be the one of the last run: " + now +
-                       " now, " + then + " then");
+        doubtDeletions("the disk of " + folder + " is not proven to be the one of the last run: " +
+                       Nuvaro::Util::escapedUtf8(localDevice) + " now, " + then + " then");
     int files = 0;
     int folders = 0;
     Poco::Int64 bytes = 0;
@@ -466,11 +527,11 @@ bool OfflineJobActivity::sameFileSystemAsLastRun() {
     hasRows = files + folders > 0;
     lastLayout = db->getFOJobMountLayout(job.localLinkPath);
     if (lastLayout.damaged)
-        doubtDeletions("the record of the mounts below " + job.localLinkPath + " at its last run is damaged");
+        doubtDeletions("the record of the mounts below " + folder + " at its last run is damaged");
     else if (!lastLayout.complete)
-        doubtDeletions("no complete record of the mounts below " + job.localLinkPath + " at the last run");
+        doubtDeletions("no complete record of the mounts below " + folder + " at the last run");
     else if (lastLayout.changedInRun)
-        doubtDeletions("the mounts below " + job.localLinkPath +
+        doubtDeletions("the mounts below " + folder +
                        " changed during an earlier run, whose files may have gone to a disk no record names");
     return layoutAsLastRun(startLayout, true);
 }
@@ -480,6 +541,107 @@ void OfflineJobActivity::doubtDeletions(const std::string& why) {
         deletionDoubt = why;
 }
 
+bool OfflineJobActivity::mayDeleteOnServer(const std::string& local) {
+    if (!deletionDoubt.empty())
+        return false;
+    const std::string item = FORemoveEndingSlash(relativePath(FORemoveEndingSlash(job.localLinkPath), local));
+    for (const auto& held : unmarkedFolders) {
+        if (held.first.empty() || item == held.first || item.compare(0, held.first.size() + 1, held.first + "/") == 0) {
+            jobLog().information("FO Not deleting on the server what is missing in " +
+                                 Nuvaro::Util::escapedUtf8(localFolderOf(held.first)) +
+                                 ", whose file system carries no mark of the job: " + local);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool OfflineJobActivity::needsMark(const std::string& folder, const FOMountPlace& place) {
+    return place.kind == FOLocalKind::Folder && (folder.empty() || place.mountPoint) && FONeedsMark(place.device);
+}
+
+std::string OfflineJobActivity::markIdFor(const std::string& folder) const {
+    const auto recorded = lastLayout.mounts.find(folder);
+    if (recorded != lastLayout.mounts.end() && !FOMarkOf(recorded->second).empty())
+        return FOMarkOf(recorded->second);
+    const auto written = runMarks.find(folder);
+    return written == runMarks.end() ? std::string() : written->second;
+}
+
+void OfflineJobActivity::lookForMarks(std::map<std::string, FOMountPlace>& places) {
+    for (auto& place : places) {
+        if (!needsMark(place.first, place.second))
+            continue;
+        const std::string id = markIdFor(place.first);
+        if (!id.empty())
+            FOLookForMark(place.second, job.localLinkPath, place.first, id);
+        else if (unmarkedFolders.count(place.first) != 0)
+            place.second.markState = FOMarkState::Unknown;
+    }
+}
+
+bool OfflineJobActivity::markFileSystems(std::map<std::string, FOMountPlace>& places) {
+    bool changed = false;
+    for (auto& place : places) {
+        if (!needsMark(place.first, place.second) || unmarkedFolders.count(place.first) != 0)
+            continue;
+        std::string why;
+        if (place.second.markState == FOMarkState::Unknown) {
+            holdDeletionsIn(place.first, "its mark cannot be read");
+        } else if (place.second.mark.empty()) {
+            changed = true;
+            if (writeMark(place.first, why)) {
+                FOLookForMark(place.second, job.localLinkPath, place.first, runMarks[place.first]);
+            } else {
+                place.second.markState = FOMarkState::Unknown;
+                holdDeletionsIn(place.first, why);
+            }
+        }
+    }
+    return changed;
+}
+
+bool OfflineJobActivity::writeMark(const std::string& folder, std::string& why) {
+    const std::string id = FONewJobMarkId();
+    if (!FOWriteJobMark(job.localLinkPath, folder, id, why))
+        return false;
+    runMarks[folder] = id;
+    freshMarks[folder] = id;
+    return true;
+}
+
+void OfflineJobActivity::holdDeletionsIn(const std::string& folder, const std::string& why) {
+    unmarkedFolders[folder] = why;
+    const std::string path = Nuvaro::Util::escapedUtf8(localFolderOf(folder));
+    const std::string reason = Nuvaro::Util::escapedUtf8(why);
+    jobLog().warning("FO Deleting nothing on the server in " + path + " in this run of job " + job.localLinkPath +
+                     ": its file system has no id of its own, and the job's mark cannot be kept in it (" + reason +
+                     ")");
+    if (unmarkedTold().first(job.localLinkPath + "\t" + folder, reason))
+        consoleNotice("Network folder job " + job.localLinkPath + " <--> " + job.remotePath +
+                      " deletes nothing on the server of what is removed in " + path +
+                      ": it lies on a network share or FUSE file system, which has no id of its own, so the job "
+                      "keeps a small hidden mark file in it to tell it from another one mounted there, and that "
+                      "mark cannot be written or read there (" +
+                      reason +
+                      "). What is missing there is not deleted on the server and comes back where it can be "
+                      "written. Once the job can create a file there, its runs delete on the server again.");
+}
+
+void OfflineJobActivity::removeFreshMarks() {
+    for (const auto& fresh : freshMarks)
+        FORemoveJobMark(job.localLinkPath, fresh.first, fresh.second);
+    freshMarks.clear();
+}
+
+FOMountPlace OfflineJobActivity::placeLikeAtStart(const FOMountTable& table, const std::string& folder,
+                                                  const FOMountPlace* then) const {
+    FOMountPlace now = table.placeOf(localFolderOf(folder), folder.empty(), true);
+    if (then && !then->mark.empty() && now.kind == FOLocalKind::Folder)
+        FOLookForMark(now, job.localLinkPath, folder, then->mark);
+    return now;
+}
+
 bool OfflineJobActivity::layoutAsLastRun(std::map<std::string, FOMountPlace>& seen, bool withRecorded) {
     std::vector<std::string> folders;
     if (!db->getFOJobFolders(job.localLinkPath, folders)) {
@@ -487,11 +649,18 @@ bool OfflineJobActivity::layoutAsLastRun(std::map<std::string, FOMountPlace>& se
         return false;
     }
     seen = placesNow(folders, withRecorded);
-    const FOLayoutChange change = FOCompareLayout(lastLayout, seen);
+    lookForMarks(seen);
+    FOLayoutChange change = FOCompareLayout(lastLayout, seen);
+    const bool asRecorded =
+        change.kind == FOLayoutChange::Kind::None || change.kind == FOLayoutChange::Kind::Unproven;
+    // At the start of the run: file systems without an id of their own get
+    // the job's mark, to be recorded at the end of the run.
+    if (asRecorded && withRecorded && markFileSystems(seen))
+        change = FOCompareLayout(lastLayout, seen);
     const std::string folder = localFolderOf(change.folder);
     if (change.kind == FOLayoutChange::Kind::Unproven)
         doubtDeletions(change.describe(folder));
-    if (change.kind == FOLayoutChange::Kind::None || change.kind == FOLayoutChange::Kind::Unproven)
+    if (asRecorded)
         return true;
     refuseLocalFolder(folder, change.describe(folder));
     return false;
@@ -504,10 +673,10 @@ bool OfflineJobActivity::layoutAsAtStart(const std::string& local, bool wholeFol
     const FOMountTable table;
     // The item, then each folder above it, up to the job folder ("").
     for (std::string folder = item;;) {
-        const auto then = startLayout.find(folder);
-        const FOMountPlace now = table.placeOf(localFolderOf(folder), folder.empty(), true);
-        const FOLayoutChange change = FOChangeSinceStart(then == startLayout.end() ? nullptr : &then->second, now,
-                                                         folder == item && !item.empty());
+        const auto found = startLayout.find(folder);
+        const FOMountPlace* then = found == startLayout.end() ? nullptr : &found->second;
+        const FOLayoutChange change =
+            FOChangeSinceStart(then, placeLikeAtStart(table, folder, then), folder == item && !item.empty());
         if (change.kind != FOLayoutChange::Kind::None) {
             changedDuringRun(folder, change);
             return false;
@@ -540,12 +709,13 @@ bool OfflineJobActivity::layoutAsAtStart(const std::string& local, bool wholeFol
         const auto recorded = lastLayout.mounts.find(atStart.first);
         if (then->kind != FOLocalKind::Folder && recorded != lastLayout.mounts.end()) {
             asRecorded.identity = recorded->second;
+            asRecorded.mark = FOMarkOf(recorded->second);
+            asRecorded.markState = asRecorded.mark.empty() ? FOMarkState::Absent : FOMarkState::Present;
             then = &asRecorded;
         }
         if (then->kind != FOLocalKind::Folder || !then->mountPoint)
             continue;
-        const FOLayoutChange change =
-            FOChangeSinceStart(then, table.placeOf(localFolderOf(atStart.first), false, true), false);
+        const FOLayoutChange change = FOChangeSinceStart(then, placeLikeAtStart(table, atStart.first, then), false);
         if (change.kind != FOLayoutChange::Kind::None) {
             changedDuringRun(atStart.first, change);
             return false;
@@ -561,7 +731,7 @@ bool OfflineJobActivity::layoutAsAtStartAtTheEnd() {
     // it is now (recordLayout), a disk mounted on it since included.
     const FOMountTable table;
     for (const auto& then : startLayout) {
-        const FOMountPlace now = table.placeOf(localFolderOf(then.first), then.first.empty(), true);
+        const FOMountPlace now = placeLikeAtStart(table, then.first, &then.second);
         // A folder gone since the start was removed by this run or by the
         // user; only a mount point then must be there still.
         const bool gone = !then.first.empty() && now.kind != FOLocalKind::Folder;
@@ -617,8 +787,18 @@ void OfflineJobActivity::recordLayout() {
         return; // the record of the last run stays
     FOMountLayout layout;
     layout.complete = true;
-    for (const auto& now : placesNow(folders, false)) {
+    std::map<std::string, FOMountPlace> places = placesNow(folders, false);
+    for (auto& now : places) {
         const auto atStart = startLayout.find(now.first);
+        // A share mounted on a folder new in this run gets the job's mark
+        // now, recorded with it.
+        std::string why;
+        if (atStart == startLayout.end() && needsMark(now.first, now.second)) {
+            if (writeMark(now.first, why))
+                FOLookForMark(now.second, job.localLinkPath, now.first, runMarks[now.first]);
+            else
+                holdDeletionsIn(now.first, why);
+        }
         const FOMountPlace& place = atStart == startLayout.end() ? now.second : atStart->second;
         // Not known at the start: as the last complete record had it (an
         // older record cannot tell whether it was a mount point: as now).
@@ -630,8 +810,27 @@ void OfflineJobActivity::recordLayout() {
             if (recorded != lastLayout.mounts.end())
                 layout.mounts.insert(*recorded);
         } else if (place.kind == FOLocalKind::Folder && place.mountPoint) {
-            layout.mounts[now.first] = place.identity;
+            // A mark that could not be read is not proven gone: it stays
+            // recorded.
+            layout.mounts[now.first] = place.markState == FOMarkState::Unknown && !place.mark.empty()
+                                           ? FOWithMark(place.identity, place.mark)
+                                           : place.identity;
         }
+    }
+    // A folder named with a control character (one that came from the
+    // server) cannot be a row of the record, which reads such a row as
+    // damaged: the layout is recorded as not complete instead, so the next
+    // run deletes nothing on the server rather than finding that mount
+    // point new.
+    for (auto it = layout.mounts.begin(); it != layout.mounts.end();) {
+        if (std::none_of(it->first.begin(), it->first.end(), Nuvaro::Util::isControlCharacter)) {
+            ++it;
+            continue;
+        }
+        jobLog().warning("FO A mount point of job " + job.localLinkPath + " is a folder whose name holds a control "
+                         "character, not recording it: " + Nuvaro::Util::escapedUtf8(localFolderOf(it->first)));
+        layout.complete = false;
+        it = layout.mounts.erase(it);
     }
     db->FOSetJobMountLayout(job.localLinkPath, layout);
 }
@@ -641,10 +840,13 @@ std::string OfflineJobActivity::localFolderOf(const std::string& relative) const
 }
 
 void OfflineJobActivity::refuseLocalFolder(const std::string& folder, const std::string& reason) {
-    const std::string message = "ERROR: Local folder is empty or not the one of the last run " + folder;
+    // The folder may be named by the record: quoted escaped, as `reason`
+    // quotes it.
+    const std::string shown = Nuvaro::Util::escapedUtf8(folder);
+    const std::string message = "ERROR: Local folder is empty or not the one of the last run " + shown;
     jobLog().error("FO Local folder is empty or not the one of the last run (" + reason +
                    "), deleting nothing on the server, skipping job " + job.localLinkPath);
-    addActivity(FSActivity::TypeError, message, folder);
+    addActivity(FSActivity::TypeError, message, shown);
     postJobEvent(4, message, 0);
     tellRefusal(reason);
 }

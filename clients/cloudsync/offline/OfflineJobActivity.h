@@ -99,6 +99,14 @@
 //     of the run (or in the record) is still that mount, so a folder
 //     removed here together with a disk unmounted below it ends the run
 //     as such a change does.
+//     A file system without an id of its own (a network share, FUSE:
+//     it gets a new device number at each mount, and its program names the
+//     mount freely) is the same one only with the job's mark in it
+//     (FOJobMark.h): the run writes one into the job folder, or a mount
+//     point below it, on such a file system and records its id with the
+//     file system; a later run that finds the same mount name without it
+//     is refused as for another disk, and one that can neither write nor
+//     read it deletes nothing on the server in that file system.
 //     A run without a complete, readable record of its last completed run
 //     (written by an older program, naming a disk by its slot alone, with
 //     no id of its volume, or a share by the device number it had, or
@@ -283,6 +291,42 @@ protected:
     bool sameFileSystemAsLastRun();
     // Notes the first reason why this run deletes nothing on the server.
     void doubtDeletions(const std::string& why);
+    // Whether the run may delete the server copy of the local item at
+    // `local` (its local twin missing): not when it deletes nothing at all
+    // (deletionDoubt), nor at or below a folder whose file system carries
+    // no mark of the job (unmarkedFolders).
+    bool mayDeleteOnServer(const std::string& local);
+    // The folder (relative to the job folder) of `place` lies on a file
+    // system without an id of its own: the job folder, or a mount point
+    // below it (FONeedsMark).
+    static bool needsMark(const std::string& folder, const FOMountPlace& place);
+    // The id of the job's mark to look for in `folder`: the one its record
+    // names, else the one this run wrote there; "" when none.
+    std::string markIdFor(const std::string& folder) const;
+    // Looks for the job's mark (markIdFor) in every place that needs one;
+    // a place whose mark this run could not write is Unknown.
+    void lookForMarks(std::map<std::string, FOMountPlace>& places);
+    // At the start of the run, once the layout is as recorded: writes a
+    // new mark into each place that needs one and has none to look for
+    // (never marked, or recorded before marks), or holds deletions there
+    // (holdDeletionsIn) when it cannot be written, and holds them where a
+    // recorded mark cannot be read. True when a place was marked, or found
+    // that it cannot be.
+    bool markFileSystems(std::map<std::string, FOMountPlace>& places);
+    // Writes a new mark into `folder` (relative to the job folder), noted
+    // in runMarks and freshMarks; false with the reason in `why`.
+    bool writeMark(const std::string& folder, std::string& why);
+    // Nothing at or below `folder` is deleted on the server in this run:
+    // its file system has no id of its own and no mark of the job can be
+    // kept (or read) in it (`why`). Logged, and told once at the console.
+    void holdDeletionsIn(const std::string& folder, const std::string& why);
+    // The marks this run wrote and did not record (the run ends early):
+    // removed, since nothing will look for them.
+    void removeFreshMarks();
+    // How the folder looked at the start of the run (`then`, null when it
+    // was not looked at) sits now, its mark looked for where it had one.
+    FOMountPlace placeLikeAtStart(const FOMountTable& table, const std::string& folder,
+                                  const FOMountPlace* then) const;
     // The mount layout of the job folder and its folders (the folders of
     // its rows, and the mount points recorded) is the one recorded at the
     // last completed run (FOCompareLayout, read into lastLayout): no folder
@@ -342,7 +386,9 @@ protected:
     // recorded as it was then (a change during the run is found by the next
     // one), one that could not be examined then as the last complete record
     // had it (after an older record: as it is now), and one new in this run
-    // as it is now; a recorded mount point whose
+    // as it is now (a share mounted on it given the job's mark, recorded
+    // with it); a mount point on a folder whose name holds a control
+    // character leaves the record not complete; a recorded mount point whose
     // folder the job no longer has is forgotten. Nothing is written when
     // the folder rows cannot be read.
     void recordLayout();
@@ -586,6 +632,15 @@ protected:
     std::string deletionDoubt;
     bool hasRows = false;
     bool layoutChangedInRun = false;
+    // The job's marks in file systems without an id of their own
+    // (FOJobMark.h), by folder relative to the job folder: the ids in use
+    // in this run (recorded at its end), those this run wrote (removed when
+    // it ends without recording them), and the folders whose mark can
+    // neither be written nor read, with why (nothing at or below them is
+    // deleted on the server).
+    std::map<std::string, std::string> runMarks;
+    std::map<std::string, std::string> freshMarks;
+    std::map<std::string, std::string> unmarkedFolders;
 
     // ---- Any thread ----
     std::atomic<bool> done{false};

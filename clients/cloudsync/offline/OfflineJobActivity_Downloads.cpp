@@ -43,11 +43,15 @@
 // with no further deletion. A run that cannot
 // prove its layout (deletionDoubt: no complete record of the last run, a
 // disk not proven the same volume) deletes nothing on the server: a local
-// deletion is taken back (the server's item comes down again).
+// deletion is taken back (the server's item comes down again). So does a
+// run in a file system without an id of its own that cannot carry the
+// job's mark (mayDeleteOnServer), for what lies in it. A server item named
+// as the jobs' marks (FOJobMark.h) is left on both sides.
 
 #include "OfflineJobActivity.h"
 
 #include "AttributeManager.h"
+#include "FOJobMark.h"
 #include "FOLocalFiles.h"
 #include "FOPathHelpers.h"
 #include "FSUtil.h"
@@ -134,6 +138,10 @@ void OfflineJobActivity::downloadFiles() {
 void OfflineJobActivity::processRemoteFolder(Nuvaro::Record& item) {
     const std::string remotePath = itemValue(item, "path");
     const std::string name = itemValue(item, "name");
+    if (FOIsJobMarkName(name)) {
+        jobLog().trace("FO Leaving a server item named as the jobs' marks: " + remotePath);
+        return;
+    }
     const std::string local = writableLocalPathOf(remotePath);
     if (local.empty())
         return;
@@ -152,8 +160,10 @@ void OfflineJobActivity::processRemoteFolder(Nuvaro::Record& item) {
             if (!job.remoteDelete)
                 return;
             // Without proof that the folder is the user's deletion it is
-            // made here again (deletionDoubt).
-            if (deletionDoubt.empty() && serverCopyMayGo(item, local, *row)) {
+            // made here again (deletionDoubt, a file system without the
+            // job's mark).
+            const bool mayDelete = mayDeleteOnServer(local);
+            if (mayDelete && serverCopyMayGo(item, local, *row)) {
                 if (!layoutAsAtStart(local, true))
                     return;
                 if (connector->deleteRemoteFile(itemValue(item, "dirpath"), name)) {
@@ -165,7 +175,7 @@ void OfflineJobActivity::processRemoteFolder(Nuvaro::Record& item) {
                 }
                 return;
             }
-            if (deletionDoubt.empty())
+            if (mayDelete)
                 jobLog().information("Remote folder changed since the last run, not deleting it on the server: " +
                                      remotePath);
         }
@@ -272,6 +282,11 @@ bool OfflineJobActivity::remoteFolderUnchangedSinceRun(const std::string& folder
 void OfflineJobActivity::processRemoteFile(Nuvaro::Record& item, FSSimulWorker* pool) {
     const std::string remotePath = itemValue(item, "path");
     const std::string name = itemValue(item, "name");
+    if (FOIsJobMarkName(name)) {
+        // The name is the jobs' own: a mark here is never written over.
+        jobLog().trace("FO Leaving a server item named as the jobs' marks: " + remotePath);
+        return;
+    }
     const std::string local = writableLocalPathOf(remotePath);
     if (local.empty())
         return;
@@ -295,7 +310,7 @@ void OfflineJobActivity::processRemoteFile(Nuvaro::Record& item, FSSimulWorker* 
                 jobLog().error("FO File exists locally under another Unicode form, leaving it: " + local);
                 return;
             }
-            if (row && job.remoteDelete && deletionDoubt.empty()) {
+            if (row && job.remoteDelete && mayDeleteOnServer(local)) {
                 if (serverCopyMayGo(item, local, *row)) {
                     if (!layoutAsAtStart(local, false))
                         return;

@@ -23,6 +23,7 @@
 
 #include "OfflineJobActivity.h"
 
+#include "FOJobMark.h"
 #include "FOLocalFiles.h"
 #include "FOPathHelpers.h"
 #include "FSUtil.h"
@@ -151,6 +152,11 @@ bool OfflineJobActivity::remoteExists(const std::string& parentPath, const std::
 
 void OfflineJobActivity::deleteEntry(const EntryPtr& row) {
     const std::string& path = row->fullPath;
+    if (FOIsJobMarkName(row->name)) {
+        // A job's mark is never removed here; the row goes.
+        db->FODeleteRecord(row.get());
+        return;
+    }
     try {
         if (!FONoLinkBelow(job.localLinkPath, path.substr(0, path.rfind('/')))) {
             jobLog().error("Failed Removing File missing in Server List, ignoring: " + path +
@@ -205,6 +211,8 @@ bool OfflineJobActivity::removeUnchangedTree(const std::string& folder) {
             removeUnchangedTree(child);
             break;
         case FOLocalKind::File: {
+            if (FOIsJobMarkName(child.substr(child.rfind('/') + 1)))
+                break; // a job's mark stays, and so does its folder
             EntryPtr row = db->getFORecord(child);
             if (row && row->type == FOOfflineEntry::TYPE_FILE && localUnchangedSinceRow(child, *row))
                 Poco::File(child).remove();

@@ -158,27 +158,67 @@ TEST_F(OfflineDBJobs, TheFileSystemsOfAJobsFolderAreKeptOnItsRow) {
     EXPECT_EQ(m_db.getFOJobMountLayout("/b"), mounts);
 }
 
-// Any folder name reads back as it was written, also one holding the
-// characters that separate the stored fields and lines or any other control
-// character, and so does any identity of the forms the program writes
-// (a folder shown may hold a blank or a line feed). Nothing is stored raw
-// that a damaged record could hold.
-TEST_F(OfflineDBJobs, MountPointsOfAnyNameReadBackAsTheyWere) {
+// Whatever bytes a mount's type, source or folder holds (the mount table
+// writes a blank, TAB, line feed and backslash of a path as "\" and three
+// octal digits, and any other byte as the mount's program chose it), its
+// identity reads back as it was written, in LOCALDEVICE as in a row of
+// LOCALMOUNTS, and so does any folder name of the job (a job keeps no item
+// whose name holds a control character). Nothing is stored raw that a
+// damaged record could hold. A row per value.
+TEST_F(OfflineDBJobs, IdentitiesOfAnyBytesAndFoldersOfAnyNameReadBackAsTheyWere) {
     FOOfflineJobData stored = job("/a");
     ASSERT_TRUE(m_db.FOAddJobRecord(&stored));
-    const Layout odd = layout({{"tab\there", "dev:0:1 /"},
-                               {"line\nbreak", "dev:0:2 /"},
-                               {"carriage\rreturn\x7f", "fsid:0000abcd:00005678 /"},
-                               {"100%25 %0A%", "dev:0:3 /%0A"},
-                               {"it's \xc3\xa9t\xc3\xa9", "dev:0:4 /a b"},
-                               {" spaced ", "dev:8:1,volume:4A1C-77E2 /x\ny"},
-                               {"#layout 2", "mount:fuse.sshfs:u@h:/srv/x /"},
-                               {"", "dev:0:6 /srv/net"}});
-    ASSERT_TRUE(m_db.FOSetJobMountLayout("/a", odd));
-    EXPECT_EQ(m_db.getFOJobMountLayout("/a"), odd);
-    const std::string text = column("SELECT LOCALMOUNTS FROM OFFLINEFOLDERS WHERE LOCALLINKPATH = '/a';").at(0);
-    EXPECT_EQ(std::count_if(text.begin(), text.end(), [](unsigned char c) { return c != '\t' && c != '\n' && (c < 0x20 || c == 0x7F); }), 0)
-        << text;
+    const std::string mark = ",mark:0123456789abcdef0123456789abcdef";
+    const std::string longText(5000, 'x');
+    const struct {
+        const char* what;
+        std::string identity;
+        std::string folder;
+    } cases[] = {
+        {"a blank in the source", "mount:fuse.bindfs:bindfs" + mark + " /", "a b"},
+        {"escapes of the mount table", "mount:fuse:/srv/my\\040share\\011x\\012y\\134z" + mark + " /", "share"},
+        {"a control character in the source", "mount:fuse:/tmp/src\x01" "ctl" + mark + " /", "ctl"},
+        {"an escape character and a bell", "mount:fuse:/x\x1b[31mRED\x07" + mark + " /net", "red"},
+        {"bytes that are not UTF-8", "mount:fuse:/srv/\xff\xfe\x80" + mark + " /\xc3", "it's \xc3\xa9t\xc3\xa9"},
+        {"a type of the FUSE program's choosing", "mount:fuse.a\\040b:src\x02" + mark + " /", "type"},
+        {"a folder shown with control characters", "mount:nfs4:srv:/export" + mark + " /x\ny\tz\r\x7f", "shown"},
+        {"percent signs", "mount:fuse:/srv/100%25%0A%" + mark + " /%41%", "100%25 %0A%"},
+        {"a source holding what separates the parts", "mount:fuse:/a,volume:B,mark:zz" + mark + " /", "parts"},
+        {"a long text", "mount:fuse:/" + longText + mark + " /" + longText, longText},
+        {"a share whose mark could not be written", "mount:fuse:/srv/\x01share /", " spaced "},
+        {"a number handed out at mount time", "dev:0:6" + mark + " /srv/net", ""},
+        {"a disk", "dev:8:1,volume:4A1C-77E2 /x\ny", "#layout 2"},
+        {"a file system with an id", "fsid:0000abcd:00005678 /a b", "photos/2023"},
+    };
+    Layout all;
+    all.complete = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(Nuvaro::Sync::FOKnownIdentity(c.identity));
+        ASSERT_TRUE(m_db.FOSetJobDevice("/a", c.identity));
+        EXPECT_EQ(m_db.getFOJobDevice("/a"), c.identity);
+        const Layout one = layout({{c.folder, c.identity}});
+        ASSERT_TRUE(m_db.FOSetJobMountLayout("/a", one));
+        EXPECT_EQ(m_db.getFOJobMountLayout("/a"), one);
+        all.mounts[c.folder] = c.identity;
+        for (const char* text : {"LOCALDEVICE", "LOCALMOUNTS"}) {
+            const std::string raw =
+                column(std::string("SELECT ") + text + " FROM OFFLINEFOLDERS WHERE LOCALLINKPATH = '/a';").at(0);
+            EXPECT_EQ(std::count_if(raw.begin(), raw.end(),
+                                    [](unsigned char c) { return c != '\t' && c != '\n' && (c < 0x20 || c == 0x7F); }),
+                      0)
+                << text << ": " << raw;
+        }
+    }
+    ASSERT_TRUE(m_db.FOSetJobMountLayout("/a", all));
+    EXPECT_EQ(m_db.getFOJobMountLayout("/a"), all);
+
+    // An older program stored LOCALDEVICE as it was: such a text reads back
+    // as stored too.
+    sql("UPDATE OFFLINEFOLDERS SET LOCALDEVICE = 'mount:fuse:/srv/a%25b /' WHERE LOCALLINKPATH = '/a';");
+    std::string asStored;
+    EXPECT_EQ(m_db.getFOJobDevice("/a", &asStored), "mount:fuse:/srv/a%b /");
+    EXPECT_EQ(asStored, "mount:fuse:/srv/a%25b /");
 }
 
 // A record holding anything the program (or an older version of it) does
@@ -206,6 +246,13 @@ TEST_F(OfflineDBJobs, ARecordNotWhollyOfTheFormsWrittenIsDamaged) {
         {"mount:fuse:a b c /\tkept\n", "line 1, no mount this program names"},
         {"dev:0:9 /\t\xc3\n", "line 1, a folder name that is not UTF-8: \"dev:0:9 /\\x09\\xc3\")"},
         {"#layout 2\n#layout 2\n", "line 2, no TAB"},
+        {"#layout 2\ndev:0:9 /\tx%1B[31mRED%07\n",
+         "line 2, a control character in a folder name: \"dev:0:9 /\\x09x%1B[31mRED%07\")"},
+        {"#layout 2\ndev:0:9 /\ttab%09here\n", "line 2, a control character in a folder name"},
+        {"#layout 2\ndev:8:1 /\tz\nfsid:0000abcd:00005678 /\tz\n",
+         "line 3, a folder named twice: \"fsid:0000abcd:00005678 /\\x09z\")"},
+        {"#layout 2\nfsid:0000abcd:00005678,mark:0123456789abcdef0123456789abcdef /\tz\n",
+         "line 2, no mount this program names"},
     };
     std::vector<Case> all(std::begin(cases), std::end(cases));
     for (const char* outside : {"../disk", "/srv/disk", "kept/../../disk", "a//b", "./a", "a/"})
@@ -228,9 +275,9 @@ TEST_F(OfflineDBJobs, AnOlderRecordOfMountPointsReadsAsALayoutNotComplete) {
     FOOfflineJobData stored = job("/a");
     ASSERT_TRUE(m_db.FOAddJobRecord(&stored));
     sql("UPDATE OFFLINEFOLDERS SET LOCALMOUNTS = 'fsid:0000abcd:00005678' || char(9) || 'photos' || char(10) || "
-        "'dev:0:52' || char(9) || 'photos/20%0923' || char(10);");
+        "'dev:0:52' || char(9) || 'photos/20%2523' || char(10);");
     EXPECT_EQ(m_db.getFOJobMountLayout("/a"),
-              layout({{"photos", "fsid:0000abcd:00005678"}, {"photos/20\t23", "dev:0:52"}}, false));
+              layout({{"photos", "fsid:0000abcd:00005678"}, {"photos/20%23", "dev:0:52"}}, false));
     sql("UPDATE OFFLINEFOLDERS SET LOCALMOUNTS = '';");
     EXPECT_EQ(m_db.getFOJobMountLayout("/a"), Layout());
 }

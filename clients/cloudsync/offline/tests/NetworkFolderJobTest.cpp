@@ -8,6 +8,7 @@
 
 #include "ConsoleLines.h"
 #include "EventRecorder.h"
+#include "FOJobMark.h"
 #include "FOLocalFiles.h"
 #include "FSActivity.h"
 #include "FileModes.h"
@@ -126,6 +127,15 @@ protected:
             if (!made.exchange(true))
                 change();
         }));
+    }
+
+    // Whether the server folder of the pair holds an item named as the
+    // jobs' marks, at any depth.
+    bool pairHasMarkOnServer(const JobDir& pair, const std::string& folder = "") {
+        for (const auto& item : server.children(kUser, folder.empty() ? pair.remote : folder))
+            if (Nuvaro::Sync::FOIsJobMarkName(item.name) || (item.type == 0 && pairHasMarkOnServer(pair, item.fullPath)))
+                return true;
+        return false;
     }
 
     // The lines at error level (or worse) that a capture saw.
@@ -479,6 +489,40 @@ TEST_F(NetworkFolder, NamesLikeATemporaryFileAndLongNamesSyncLikeAnyOther) {
     EXPECT_EQ(activities(FSActivity::TypeError), std::vector<std::string>{});
 }
 
+// The names of the jobs' marks (and of their temporary files) are the jobs'
+// own both ways: a server item of such a name is never brought down over a
+// mark here, a mark here never goes up, and one the job once recorded (a
+// server item brought down by an older version) is not removed when the
+// server's item goes. Other names beginning with a dot are nothing special
+// for the server side.
+TEST_F(NetworkFolder, NamesOfTheJobsMarksAreLeftAloneOnBothSides) {
+    const std::string mark = ".cloudsync-mark-0123456789abcdef0123456789abcdef";
+    JobDir pair = dir("net");
+    pair.putServer(mark, "the server's file", -7200);
+    pair.putServer("sub/" + mark + ".new", "another", -7200);
+    pair.putServer(".hidden", "hidden", -7200);
+    pair.writeLocal(mark, "cloudsync job mark 0123456789abcdef0123456789abcdef\n", -7200);
+    storeJob(pair, FOOfflineJobData::TYPE_NETWORK_FOLDER, true);
+
+    EXPECT_EQ(runJob(pair).downloaded, 1);
+    EXPECT_EQ(pair.localContent(mark), "cloudsync job mark 0123456789abcdef0123456789abcdef\n");
+    EXPECT_EQ(pair.serverContent(mark), "the server's file");
+    EXPECT_FALSE(pair.onDisk("sub/" + mark + ".new"));
+    EXPECT_EQ(pair.localContent(".hidden"), "hidden");
+
+    const std::string other = "sub/.cloudsync-mark-fedcba9876543210fedcba9876543210";
+    pair.writeLocal(other, "recorded by an older version", -7200);
+    FOOfflineEntry recorded(pair.localPath(other), FOOfflineEntry::TYPE_FILE, other.substr(4), pair.localPath("sub"),
+                            28, wholeSecond(-7200).utcTime(), pair.local, "", "");
+    ASSERT_TRUE(m_db->FOAddRecord(&recorded));
+    EXPECT_EQ(total(runJob(pair)), 0);
+    EXPECT_EQ(pair.localContent(other), "recorded by an older version");
+    EXPECT_FALSE(row(pair, other));
+    EXPECT_FALSE(pair.onServer(other));
+    EXPECT_EQ(pair.serverContent(mark), "the server's file");
+    EXPECT_EQ(activities(FSActivity::TypeError), std::vector<std::string>{});
+}
+
 TEST_F(NetworkFolder, RemoteDeleteRemovesOnlyWhatIsUnchangedOnTheServer) {
     struct Case {
         const char* what;
@@ -772,11 +816,12 @@ public:
         m_mounted.push_back(point);
     }
     // The folder `source` shown at point (made when missing) through a FUSE
-    // file system (bindfs), which has no id of its own and gets another
-    // device number at each mount; false where it cannot be mounted.
-    bool fuse(const std::string& source, const std::string& point) {
+    // file system (bindfs, with `options`), which has no id of its own and
+    // gets another device number at each mount; false where it cannot be
+    // mounted.
+    bool fuse(const std::string& source, const std::string& point, const std::string& options = "") {
         Poco::File(point).createDirectories();
-        const std::string command = "bindfs '" + source + "' '" + point + "' >/dev/null 2>&1";
+        const std::string command = "bindfs " + options + " '" + source + "' '" + point + "' >/dev/null 2>&1";
         if (std::system(command.c_str()) != 0)
             return false;
         std::lock_guard<std::mutex> lock(m_lock);
@@ -1354,19 +1399,33 @@ TEST_F(NetworkFolder, AnotherStickInTheSameSlotIsAnotherDiskAndDeletesNothingOnT
     EXPECT_EQ(pair.serverContent("usb/s2.txt"), "s2");
 }
 
-// A job folder on a file system without an id of its own, whose device
-// number the kernel hands out anew at each mount (FUSE here; network shares
-// are the same), is known by its mount: the same source mounted again with
-// another number (another file system took the first one, as another order
-// of mounts at boot does) is the same file system, and the user's deletion
-// reaches the server. A record of the older form (the device number then)
-// is compared compatibly: one run deletes nothing (the file comes back) and
-// records the mount, the next deletes what the user deletes. Another source
-// mounted there is another file system: refused, nothing deleted. The job
-// folder is the mount point, or a folder of the file system below it.
-// Needs the right to mount and bindfs (skipped otherwise); the identities
-// that need no mount are compared in OfflineRecordsTest.
-TEST_F(NetworkFolder, AJobFolderOnAFileSystemWithoutAnIdIsKnownByItsMountAcrossRemounts) {
+// A file system without an id of its own (FUSE here, with bindfs; network
+// shares are the same) gets a new device number at each mount, and its
+// program names the mount as it likes: bindfs calls every mount of a folder
+// whose path holds a blank "bindfs", and s3fs-like programs give every
+// mount one name. It is the job's file system only by its mount's name and
+// the job's mark in it. A table against the test server with real mounts,
+// a row per case, each on a job of its own synchronised first (remote
+// delete on): the job folder is the mount point, a folder below it, or a
+// folder holding a mount point ("fz"); the mounted folder holds top.txt
+// (not when a mount point), a/a1.txt to a/a3.txt and b/b1.txt. Between
+// that run and the run checked, the row changes the mounts or the record;
+// then
+//   Normal   the user's deletion of a/a3.txt goes at once;
+//   Careful  one run deletes nothing (a/a3.txt comes back) and records the
+//            job's mark, and the next run sends the user's deletion;
+//   Refused  nothing is deleted or uploaded, one error entry names the
+//            mounted folder and the console tells it once; started afresh
+//            (the job's entry removed and added again, as the console line
+//            says), the job runs and deletes again;
+//   Held     the mark cannot be written (a read-only mount holding the
+//            server's files from the start): what is missing there is not
+//            deleted on the server, the rest of the job deletes as usual,
+//            and the console tells it once.
+// Skipped where mounting or FUSE is refused; the identities, marks and
+// records that need no mount are tested in OfflineRecordsTest and
+// OfflineDBJobs.
+TEST_F(NetworkFolder, AFileSystemWithoutAnIdIsTheJobsOnlyByItsMountsNameAndTheJobsMark) {
     TestMounts mounts(m_tmp / "probe");
     if (!mounts.usable())
         GTEST_SKIP() << "mounting a file system is not allowed here";
@@ -1374,63 +1433,298 @@ TEST_F(NetworkFolder, AJobFolderOnAFileSystemWithoutAnIdIsKnownByItsMountAcrossR
     if (!mounts.fuse(m_tmp / "fuse-probe-source", m_tmp / "fuse-probe"))
         GTEST_SKIP() << "no FUSE file system can be mounted here (bindfs)";
     mounts.unmount(m_tmp / "fuse-probe");
-    for (const std::string below : {"", "net"}) {
-        SCOPED_TRACE("job folder below the mount point: \"" + below + "\"");
-        const std::string name = below.empty() ? "top" : "below";
-        const std::string source = m_tmp / (name + "-source");
-        const std::string otherSource = m_tmp / (name + "-other");
-        const std::string point = m_tmp / (name + "-share");
-        Poco::File(source + "/" + below).createDirectories();
-        Poco::File(otherSource + "/" + below).createDirectories();
-        ASSERT_TRUE(mounts.fuse(source, point));
-        JobDir pair = dir(name);
-        pair.local = below.empty() ? point : point + "/" + below;
-        for (const char* file : {"a.txt", "b.txt", "c.txt"})
-            pair.putServer(file, file, -7200);
-        storeJob(pair, FOOfflineJobData::TYPE_NETWORK_FOLDER, true);
-        ASSERT_EQ(runJob(pair).downloaded, 3);
-        const std::string numberThen = Nuvaro::Sync::FOLocalDeviceOf(pair.local);
-        ASSERT_EQ(numberThen.compare(0, 6, "dev:0:"), 0) << numberThen;
-        const std::string byMount = m_db->getFOJobDevice(pair.local);
-        EXPECT_EQ(byMount, "mount:fuse:" + source + " /" + below);
-        EXPECT_EQ(Nuvaro::Sync::FOMountTable(Nuvaro::Sync::FOMountTable::Lookup::Table).fileSystemOf(pair.local),
-                  byMount);
 
-        // Mounted again with another number: a disk mounted first takes the
-        // lowest free number. Tests running beside this one free numbers
-        // below it too, so disks are mounted until the share's number
-        // differs.
-        mounts.unmount(point);
-        for (int takers = 1;; ++takers) {
-            mounts.disk(m_tmp / (name + "-taker-" + std::to_string(takers)));
-            ASSERT_TRUE(mounts.fuse(source, point));
-            if (Nuvaro::Sync::FOLocalDeviceOf(pair.local) != numberThen)
-                break;
-            ASSERT_LT(takers, 64) << numberThen << " is handed to the share at every mount";
-            mounts.unmount(point);
+    enum class Where { JobFolder, BelowTheMountPoint, MountInTheJob };
+    enum class Outcome { Normal, Careful, Refused, Held };
+    // One row's job: its pair, where its file system is mounted, the
+    // folders shown there (now and for a swap) and the folder it is in the
+    // job ("" for the job folder, "fz").
+    struct FuseJob {
+        JobDir pair;
+        std::string point;
+        std::string source;
+        std::string otherSource;
+        std::string options;
+        std::string inJob;
+        std::string file(const std::string& rel) const { return inJob.empty() ? rel : inJob + "/" + rel; }
+    };
+    struct Case {
+        const char* what;
+        Where where;
+        const char* source; // the source folder's name (another is "<name> other"); a
+                            // blank in it makes bindfs name the mount "bindfs"
+        const char* options;
+        std::function<void(FuseJob&)> change;
+        Outcome outcome;
+    };
+    const std::vector<std::string> files = {"a/a1.txt", "a/a2.txt", "a/a3.txt", "b/b1.txt"};
+    auto fill = [](const std::string& folder, const std::vector<std::string>& names) {
+        for (const std::string& name : names) {
+            const std::string path = folder + "/" + name;
+            Poco::File(path.substr(0, path.rfind('/'))).createDirectories();
+            std::ofstream(path) << name;
+            Poco::File(path).setLastModified(wholeSecond(-7200));
         }
-        Poco::File(pair.localPath("a.txt")).remove();
+    };
+    auto swap = [&](FuseJob& j) {
+        const std::string before = Nuvaro::Sync::FOFileSystemOf(j.point);
+        mounts.unmount(j.point);
+        ASSERT_TRUE(mounts.fuse(j.otherSource, j.point, j.options));
+        // The row tests what it says: the other source's mount has the same name.
+        ASSERT_EQ(Nuvaro::Sync::FOFileSystemOf(j.point), before);
+    };
+    // Mounted again, with another device number than before: disks mounted
+    // first take the lowest free numbers (tests beside this one free lower
+    // numbers too, so until the share's number differs).
+    int takers = 0;
+    auto remount = [&](FuseJob& j) {
+        const std::string numberThen = Nuvaro::Sync::FOLocalDeviceOf(j.point);
+        mounts.unmount(j.point);
+        for (int tries = 1;; ++tries) {
+            mounts.disk(m_tmp / ("taker-" + std::to_string(++takers)));
+            ASSERT_TRUE(mounts.fuse(j.source, j.point, j.options));
+            if (Nuvaro::Sync::FOLocalDeviceOf(j.point) != numberThen)
+                break;
+            ASSERT_LT(tries, 64) << numberThen << " is handed to the share at every mount";
+            mounts.unmount(j.point);
+        }
+    };
+    // The record as a program before marks wrote it: the mounted folder's
+    // file system by its mount's name alone, or by its device number.
+    auto unmarkedRecord = [&](FuseJob& j, bool byNumber) {
+        const std::string number = Nuvaro::Sync::FOLocalDeviceOf(j.point);
+        if (j.inJob.empty()) {
+            const std::string device = m_db->getFOJobDevice(j.pair.local);
+            ASSERT_FALSE(Nuvaro::Sync::FOMarkOf(device).empty()) << device;
+            ASSERT_TRUE(m_db->FOSetJobDevice(j.pair.local, byNumber ? number : Nuvaro::Sync::FOWithMark(device, "")));
+        }
+        // The mount point in the job, or the job folder as one.
+        Nuvaro::Sync::FOMountLayout recorded = m_db->getFOJobMountLayout(j.pair.local);
+        const auto mount = recorded.mounts.find(j.inJob);
+        ASSERT_EQ(mount != recorded.mounts.end(), !j.inJob.empty() || j.point == j.pair.local);
+        if (mount != recorded.mounts.end()) {
+            ASSERT_FALSE(Nuvaro::Sync::FOMarkOf(mount->second).empty()) << mount->second;
+            mount->second = byNumber ? number + " /" : Nuvaro::Sync::FOWithMark(mount->second, "");
+            ASSERT_TRUE(m_db->FOSetJobMountLayout(j.pair.local, recorded));
+        }
+    };
+    auto removeMark = [&](FuseJob& j) {
+        for (Poco::DirectoryIterator it(j.pair.localPath(j.inJob)), end; it != end; ++it)
+            if (Nuvaro::Sync::FOIsJobMarkName(it.name()))
+                Poco::File(it.path()).remove();
+    };
+    auto nothing = [](FuseJob&) {};
+    const std::vector<Case> cases = {
+        {"the job folder swapped for another source of the same name", Where::JobFolder, "swap src", "",
+         swap, Outcome::Refused},
+        {"the job folder swapped for another source of one fsname", Where::JobFolder, "s3 src", "-o fsname=s3fs",
+         swap, Outcome::Refused},
+        {"the file system of the job folder swapped below the mount point", Where::BelowTheMountPoint,
+         "below src", "", swap, Outcome::Refused},
+        {"a mount in the job swapped for another source of the same name", Where::MountInTheJob, "fz src", "",
+         swap, Outcome::Refused},
+        {"the mark removed from the job folder", Where::JobFolder, "gone src", "", removeMark, Outcome::Refused},
+        {"the mark removed from a mount in the job", Where::MountInTheJob, "fz gone src", "", removeMark,
+         Outcome::Refused},
+        {"the job folder mounted again with another number", Where::JobFolder, "again src", "", remount,
+         Outcome::Normal},
+        {"below the mount point, mounted again with another number", Where::BelowTheMountPoint, "again below src",
+         "", remount, Outcome::Normal},
+        {"a mount in the job mounted again with another number", Where::MountInTheJob, "fz again src", "",
+         remount, Outcome::Normal},
+        {"a source named with a control character", Where::JobFolder, "src\x01" "ctl", "", nothing,
+         Outcome::Normal},
+        {"a mount in the job of a source named with a control character", Where::MountInTheJob,
+         "fz-src\x01" "ctl", "", nothing, Outcome::Normal},
+        {"a record of the job folder by its mount's name, without a mark", Where::JobFolder, "old src", "",
+         [&](FuseJob& j) { unmarkedRecord(j, false); }, Outcome::Careful},
+        {"a record of the job folder by its device number", Where::BelowTheMountPoint, "old number src", "",
+         [&](FuseJob& j) { unmarkedRecord(j, true); }, Outcome::Careful},
+        {"a record of a mount in the job without a mark", Where::MountInTheJob, "fz old src", "",
+         [&](FuseJob& j) { unmarkedRecord(j, false); }, Outcome::Careful},
+        {"a record by device number, another source of the same name now", Where::JobFolder, "number swap src", "",
+         [&](FuseJob& j) {
+             unmarkedRecord(j, true);
+             swap(j);
+         },
+         Outcome::Careful},
+        {"a read-only mount in the job", Where::MountInTheJob, "fz ro src", "-r", nothing, Outcome::Held},
+    };
+    CloudSyncTest::ConsoleLines console;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const std::string name = "fuse" + std::to_string(i);
+        FuseJob j{dir(name), m_tmp / (name + "-share"), m_tmp / (name + "-" + c.source),
+                  m_tmp / (name + "-" + c.source + " other"), c.options,
+                  c.where == Where::MountInTheJob ? "fz" : ""};
+        const std::string below = c.where == Where::BelowTheMountPoint ? "/net" : "";
+        Poco::File(j.source + below).createDirectories();
+        Poco::File(j.otherSource + below).createDirectories();
+        fill(j.otherSource + below, {"a/a1.txt"});
+        if (c.where == Where::MountInTheJob) {
+            j.point = j.pair.local + "/fz";
+            j.pair.putServer("top.txt", "top.txt", -7200);
+        } else {
+            fill(j.otherSource + below, {"top.txt"});
+            j.pair.local = j.point + below;
+        }
+        for (const std::string& file : files)
+            j.pair.putServer(j.file(file), file, -7200);
+        // A read-only mount holds the server's files from the start: the
+        // first run has nothing to write there.
+        if (c.outcome == Outcome::Held)
+            fill(j.source, files);
+        ASSERT_TRUE(mounts.fuse(j.source, j.point, j.options));
+        // Without a blank, bindfs names the mount by its source, whatever
+        // bytes that holds.
+        if (std::string(c.source).find(' ') == std::string::npos) {
+            ASSERT_NE(Nuvaro::Sync::FOFileSystemOf(j.point).find(j.source), std::string::npos);
+        }
+        storeJob(j.pair, FOOfflineJobData::TYPE_NETWORK_FOLDER, true);
+        const std::size_t toldBefore = console.lines().size();
+        EXPECT_GT(total(runJob(j.pair)), 0);
+        for (const std::string& file : files)
+            ASSERT_EQ(j.pair.localContent(j.file(file)), file);
+        if (c.outcome != Outcome::Held) {
+            EXPECT_EQ(activities(FSActivity::TypeError), std::vector<std::string>{});
+            EXPECT_EQ(console.lines().size(), toldBefore);
+        }
+        c.change(j);
+        if (::testing::Test::HasFatalFailure())
+            return;
         m_db->activityDeleteAll();
-        EXPECT_EQ(runJob(pair).deleted, 1);
-        EXPECT_FALSE(pair.onServer("a.txt"));
-        EXPECT_EQ(activities(FSActivity::TypeError), std::vector<std::string>{});
-        EXPECT_EQ(m_db->getFOJobDevice(pair.local), byMount);
-
-        ASSERT_TRUE(m_db->FOSetJobDevice(pair.local, numberThen));
-        Poco::File(pair.localPath("b.txt")).remove();
-        EXPECT_EQ(runJob(pair).deleted, 0);
-        EXPECT_EQ(pair.localContent("b.txt"), "b.txt");
-        EXPECT_EQ(m_db->getFOJobDevice(pair.local), byMount);
-        Poco::File(pair.localPath("b.txt")).remove();
-        EXPECT_EQ(runJob(pair).deleted, 1);
-        EXPECT_FALSE(pair.onServer("b.txt"));
-
-        expectRefusedRun(pair, pair.local, {"c.txt"}, [&] {
-            mounts.unmount(point);
-            ASSERT_TRUE(mounts.fuse(otherSource, point));
-        });
-        mounts.unmount(point);
+        server.clearRequests();
+        const std::size_t told = console.lines().size();
+        switch (c.outcome) {
+        case Outcome::Normal:
+        case Outcome::Careful: {
+            // Removed by the user (or not in the source swapped in).
+            ::unlink(j.pair.localPath(j.file("a/a3.txt")).c_str());
+            EXPECT_FALSE(j.pair.onDisk(j.file("a/a3.txt")));
+            EXPECT_EQ(runJob(j.pair).deleted, c.outcome == Outcome::Normal ? 1 : 0);
+            EXPECT_EQ(j.pair.onServer(j.file("a/a3.txt")), c.outcome == Outcome::Careful);
+            if (c.outcome == Outcome::Careful) {
+                // Came back, and the mark is recorded: the next run deletes.
+                EXPECT_EQ(j.pair.localContent(j.file("a/a3.txt")), "a/a3.txt");
+                const std::string recorded = j.inJob.empty()
+                                                 ? m_db->getFOJobDevice(j.pair.local)
+                                                 : m_db->getFOJobMountLayout(j.pair.local).mounts[j.inJob];
+                EXPECT_FALSE(Nuvaro::Sync::FOMarkOf(recorded).empty()) << recorded;
+                EXPECT_EQ(::unlink(j.pair.localPath(j.file("a/a3.txt")).c_str()), 0);
+                EXPECT_EQ(runJob(j.pair).deleted, 1);
+                EXPECT_FALSE(j.pair.onServer(j.file("a/a3.txt")));
+            }
+            EXPECT_EQ(activities(FSActivity::TypeError), std::vector<std::string>{});
+            EXPECT_EQ(j.pair.serverContent(j.file("a/a2.txt")), "a/a2.txt");
+            break;
+        }
+        case Outcome::Refused: {
+            const std::string folder = j.inJob.empty() ? j.pair.local : j.pair.localPath(j.inJob);
+            std::vector<std::string> items = {"a", "a/a1.txt", "a/a2.txt", "a/a3.txt", "b", "b/b1.txt"};
+            for (std::string& item : items)
+                item = j.file(item);
+            expectRefusedRun(j.pair, folder, items, [] {});
+            EXPECT_TRUE(server.requests("/upload").empty());
+            EXPECT_TRUE(server.requests("/app/explorer/createfolder").empty());
+            ASSERT_EQ(console.lines().size(), told + 1);
+            EXPECT_NE(console.lines().back().find("stops before it deletes anything on the server"),
+                      std::string::npos)
+                << console.lines().back();
+            runJob(j.pair);
+            EXPECT_EQ(console.lines().size(), told + 1);
+            // Started afresh, as the console line says: the first run
+            // brings back what is missing and records the file system as it
+            // is, with a new mark; then the user's deletions go.
+            storeJob(j.pair, FOOfflineJobData::TYPE_NETWORK_FOLDER, true);
+            m_db->activityDeleteAll();
+            EXPECT_EQ(runJob(j.pair).deleted, 0);
+            EXPECT_EQ(j.pair.localContent(j.file("a/a3.txt")), "a/a3.txt");
+            EXPECT_EQ(::unlink(j.pair.localPath(j.file("a/a3.txt")).c_str()), 0);
+            EXPECT_EQ(runJob(j.pair).deleted, 1);
+            EXPECT_FALSE(j.pair.onServer(j.file("a/a3.txt")));
+            EXPECT_EQ(activities(FSActivity::TypeError), std::vector<std::string>{});
+            break;
+        }
+        case Outcome::Held: {
+            // Told at the first run, with the reason; not again.
+            ASSERT_EQ(told, toldBefore + 1);
+            EXPECT_NE(console.lines().back().find("deletes nothing on the server of what is removed in " + j.point),
+                      std::string::npos)
+                << console.lines().back();
+            EXPECT_NE(console.lines().back().find("Read-only file system"), std::string::npos)
+                << console.lines().back();
+            // Gone from the share (another writer), and top.txt removed by
+            // the user on the job's own disk.
+            EXPECT_EQ(::unlink((j.source + "/a/a3.txt").c_str()), 0);
+            EXPECT_EQ(::unlink(j.pair.localPath("top.txt").c_str()), 0);
+            EXPECT_EQ(runJob(j.pair).deleted, 1);
+            EXPECT_FALSE(j.pair.onServer("top.txt"));
+            EXPECT_EQ(j.pair.serverContent(j.file("a/a3.txt")), "a/a3.txt");
+            EXPECT_EQ(server.requests("/app/explorer/deletefile").size(), 1u);
+            EXPECT_EQ(console.lines().size(), told);
+            break;
+        }
+        }
+        // One mark of the job's in its file system (a refused run's, or
+        // the one written before the job started afresh, may stay too); none
+        // where it cannot be written, and none on the server.
+        std::size_t marks = 0;
+        for (Poco::DirectoryIterator it(j.source + below), end; it != end; ++it)
+            marks += Nuvaro::Sync::FOIsJobMarkName(it.name()) ? 1 : 0;
+        if (c.outcome == Outcome::Held)
+            EXPECT_EQ(marks, 0u);
+        else
+            EXPECT_GE(marks, 1u);
+        EXPECT_FALSE(pairHasMarkOnServer(j.pair));
+        mounts.unmount(j.point);
     }
+}
+
+// Two computers whose jobs keep one share in step each keep a mark of their
+// own in it (here two jobs of one database, each on a mount of the share):
+// neither takes the other's mark for its own, neither sends a mark to the
+// server, and each runs as usual.
+TEST_F(NetworkFolder, TwoJobsOnOneShareEachKeepTheirOwnMark) {
+    TestMounts mounts(m_tmp / "probe");
+    if (!mounts.usable())
+        GTEST_SKIP() << "mounting a file system is not allowed here";
+    const std::string source = m_tmp / "one share";
+    Poco::File(source).createDirectories();
+    if (!mounts.fuse(source, m_tmp / "first"))
+        GTEST_SKIP() << "no FUSE file system can be mounted here (bindfs)";
+    ASSERT_TRUE(mounts.fuse(source, m_tmp / "second"));
+    JobDir first = dir("share");
+    first.local = m_tmp / "first";
+    JobDir second = first;
+    second.local = m_tmp / "second";
+    first.putServer("a.txt", "alpha", -7200);
+    first.putServer("b.txt", "bravo", -7200);
+    storeJob(first, FOOfflineJobData::TYPE_NETWORK_FOLDER, true);
+    storeJob(second, FOOfflineJobData::TYPE_NETWORK_FOLDER, true);
+    EXPECT_EQ(runJob(first).downloaded, 2);
+    // The share holds the server's files already: the second job only
+    // records them.
+    EXPECT_EQ(runJob(second).downloaded, 0);
+    for (int round = 0; round < 2; ++round) {
+        runJob(first);
+        runJob(second);
+    }
+    const std::string firstMark = Nuvaro::Sync::FOMarkOf(m_db->getFOJobDevice(first.local));
+    const std::string secondMark = Nuvaro::Sync::FOMarkOf(m_db->getFOJobDevice(second.local));
+    ASSERT_FALSE(firstMark.empty());
+    ASSERT_FALSE(secondMark.empty());
+    EXPECT_NE(firstMark, secondMark);
+    EXPECT_TRUE(Poco::File(source + "/.cloudsync-mark-" + firstMark).exists());
+    EXPECT_TRUE(Poco::File(source + "/.cloudsync-mark-" + secondMark).exists());
+    EXPECT_FALSE(pairHasMarkOnServer(first));
+
+    Poco::File(first.localPath("a.txt")).remove();
+    EXPECT_EQ(runJob(first).deleted, 1);
+    EXPECT_EQ(total(runJob(second)), 0);
+    EXPECT_FALSE(first.onServer("a.txt"));
+    EXPECT_EQ(first.serverContent("b.txt"), "bravo");
+    EXPECT_EQ(activities(FSActivity::TypeError), std::vector<std::string>{});
 }
 
 // A run without a complete, readable record of the layout of its last
@@ -1491,6 +1785,10 @@ TEST_F(NetworkFolder, ARecordNotCompleteDeletesNothingOnTheServerAndIsRecordedIn
          false},
         {"a file system of the job folder of no form written, z emptied", false, nullptr, emptied, false,
          "garbage"},
+        {"a row whose folder holds control characters once read back, z emptied", false,
+         text("#layout 2\ndev:8:99 /\tx%1B[31mRED%07\n"), emptied, false},
+        {"two rows for one folder, z emptied", false, text("#layout 2\ndev:8:99 /\tz\ndev:8:98 /\tz\n"), emptied,
+         false},
     };
     CloudSyncTest::ConsoleLines console;
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -1516,7 +1814,7 @@ TEST_F(NetworkFolder, ARecordNotCompleteDeletesNothingOnTheServerAndIsRecordedIn
         m_db->activityDeleteAll();
         server.clearRequests();
         const std::size_t told = console.lines().size();
-        CloudSyncTest::LogCapture log({"OfflineJobActivity"});
+        CloudSyncTest::LogCapture log({"OfflineJobActivity", "Sync"});
 
         EXPECT_EQ(runJob(pair).downloaded, 3);
 
@@ -1540,7 +1838,8 @@ TEST_F(NetworkFolder, ARecordNotCompleteDeletesNothingOnTheServerAndIsRecordedIn
               std::string("the 3 items missing here since its last run"),
               std::string("were not deleted on the server and came back")})
             EXPECT_NE(lines.back().find(part), std::string::npos) << part << "\n" << lines.back();
-        EXPECT_EQ(lines.back().find_first_of("\x01\x02\t\n\x8f"), std::string::npos) << lines.back();
+        EXPECT_EQ(lines.back().find_first_of("\x01\x02\t\n\x8f\x1b\x07"), std::string::npos) << lines.back();
+        EXPECT_EQ(log.dump().find_first_of("\x1b\x07"), std::string::npos) << log.dump();
 
         // Recorded in full: the next run deletes what the user deletes.
         EXPECT_EQ(::unlink(pair.localPath("z/z1.txt").c_str()), 0);
@@ -1563,8 +1862,14 @@ TEST_F(NetworkFolder, ARefusedJobIsToldOnTheConsoleOnceUntilItRunsAgain) {
         const char* changed;   // a part of the line that tells what changed
         std::function<void(const JobDir&)> away;
         std::function<void(const JobDir&)> back;
+        bool needsMount = false;
     };
     FOOfflineDB* db = m_db.get();
+    TestMounts mounts(m_tmp / "probe");
+    // A folder the server named with a control character (a TAB: the
+    // server's XML replies carry no others): quoted escaped wherever the
+    // refusal names it.
+    const std::string odd = "tab\there";
     const std::vector<Case> cases = {
         {"a mount point below it is none any more", "sub", "nothing is mounted on",
          [db](const JobDir& d) { ASSERT_TRUE(db->FOSetJobMountLayout(d.local, layout({{"sub", "dev:8:99 /"}}))); },
@@ -1584,13 +1889,25 @@ TEST_F(NetworkFolder, ARefusedJobIsToldOnTheConsoleOnceUntilItRunsAgain) {
         {"its folder is missing", "", "is missing",
          [](const JobDir& d) { Poco::File(d.local).renameTo(d.local + ".away"); },
          [](const JobDir& d) { Poco::File(d.local + ".away").renameTo(d.local); }},
+        {"a disk mounted on a folder named with control characters", odd, "is mounted on",
+         [&](const JobDir& d) { mounts.disk(d.localPath(odd)); }, [&](const JobDir& d) { mounts.unmount(d.localPath(odd)); },
+         true},
     };
     CloudSyncTest::ConsoleLines console;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.what);
+        if (c.needsMount && !mounts.usable())
+            continue; // mounting a file system is not allowed here
         const std::size_t before = console.lines().size();
         JobDir pair = synced("case" + std::to_string(i), true);
+        if (!c.refused.empty() && !pair.onDisk(c.refused)) {
+            pair.putServer(c.refused + "/c.txt", "charlie", -7200);
+            EXPECT_EQ(runJob(pair).downloaded, 1);
+        }
+        m_db->activityDeleteAll();
+        CloudSyncTest::LogCapture log({"OfflineJobActivity"});
+        CloudSyncTest::EventRecorder events;
         c.away(pair);
         runJob(pair);
         runJob(pair);
@@ -1598,10 +1915,23 @@ TEST_F(NetworkFolder, ARefusedJobIsToldOnTheConsoleOnceUntilItRunsAgain) {
         const std::vector<std::string> told = console.lines();
         ASSERT_EQ(told.size(), before + 1);
         const std::string& line = told.back();
-        const std::string folder = c.refused.empty() ? pair.local : pair.localPath(c.refused);
+        const std::string folder =
+            Nuvaro::Util::escapedUtf8(c.refused.empty() ? pair.local : pair.localPath(c.refused));
         for (const std::string& part : {pair.local + " <--> " + pair.remote, folder + " ", std::string(c.changed),
                                         std::string("in syncconconfig.xml, remove the job's entry")})
             EXPECT_NE(line.find(part), std::string::npos) << part << "\n" << line;
+        // Nothing of a name reaches the console, an error entry or an event
+        // raw, nor a line of the refusal in the log.
+        EXPECT_EQ(line.find('\t'), std::string::npos) << line;
+        for (const auto& logged : log.channel().entries()) {
+            if (logged.text.find("not the one of the last run") != std::string::npos) {
+                EXPECT_EQ(logged.text.find('\t'), std::string::npos) << logged.text;
+            }
+        }
+        for (const std::string& entry : activities(FSActivity::TypeError))
+            EXPECT_EQ(entry.find('\t'), std::string::npos) << entry;
+        for (const auto& event : events.events())
+            EXPECT_EQ(std::get<1>(event).find('\t'), std::string::npos) << std::get<1>(event);
 
         c.back(pair);
         EXPECT_EQ(total(runJob(pair)), 0);

@@ -1,6 +1,7 @@
 // The job records, the manager's notification, the jobs' path helpers and
 // their look at local files.
 
+#include "FOJobMark.h"
 #include "FOLocalFiles.h"
 #include "FOMountLayout.h"
 #include "FOOfflineEntry.h"
@@ -17,6 +18,7 @@
 #include <Poco/NotificationQueue.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -379,18 +381,21 @@ TEST(FOMountLayout, AMountIsKnownByWhatStaysTheSameWhenItIsMountedAgain) {
 // volume carries decides where both tell one (another stick in the same
 // slot is another disk, the same stick in another slot the same one);
 // where only one tells it, the same file system is not proof of the same
-// volume. A file system without an id of its own is known by its mount's
-// type and source (another source is another file system); a device
-// number handed out at mount time, as older records hold it, proves
-// nothing against another number: the same only while the folder still
-// has that number (`device`, the folder's FOLocalDeviceOf now).
+// volume. A file system without an id of its own is the same only by its
+// mount's name and the job's mark in it: another name is another file
+// system, the same name without the recorded mark too; a record without a
+// mark (written before marks) or a device number handed out at mount time
+// proves nothing; a mark that can neither be read nor written now
+// (`markUnknown`) leaves a file system of the same name unmarked.
 TEST(FOMountLayout, TheSameMountIsTheSameVolumeOrFileSystemShowingTheSameFolder) {
     using Nuvaro::Sync::FOMountMatch;
+    const std::string m = ",mark:0123456789abcdef0123456789abcdef";
+    const std::string n = ",mark:fedcba9876543210fedcba9876543210";
     struct Case {
-        const char* recorded;
-        const char* now;
+        std::string recorded;
+        std::string now;
         FOMountMatch match;
-        const char* device = "";
+        bool markUnknown = false;
     } cases[] = {
         {"fsid:1:2 /", "fsid:1:2 /", FOMountMatch::Same},
         {"fsid:1:2 /a", "fsid:1:2 /b", FOMountMatch::Other},
@@ -407,36 +412,75 @@ TEST(FOMountLayout, TheSameMountIsTheSameVolumeOrFileSystemShowingTheSameFolder)
         {"dev:7:0,volume:4A1C-77E2 /", "dev:7:0 /", FOMountMatch::Unproven},
         {"dev:7:0", "dev:7:0,volume:4A1C-77E2", FOMountMatch::Unproven},
         {"dev:7:0 /", "dev:8:1,volume:4A1C-77E2 /", FOMountMatch::Other},
-        {"mount:fuse:/srv/share /net", "mount:fuse:/srv/share /net", FOMountMatch::Same, "dev:0:47"},
-        {"mount:fuse:/srv/share /net", "mount:fuse:/srv/other /net", FOMountMatch::Other, "dev:0:47"},
-        {"mount:fuse:/srv/share /net", "mount:fuse:/srv/share /", FOMountMatch::Other, "dev:0:47"},
-        {"mount:fuse:/srv/share /net", "fsid:1:2", FOMountMatch::Other, "fsid:1:2"},
-        {"dev:0:41", "mount:fuse:/srv/share /net", FOMountMatch::Unproven, "dev:0:47"},
-        {"dev:0:41", "mount:fuse:/srv/share /net", FOMountMatch::Same, "dev:0:41"},
-        {"dev:0:41", "dev:0:47", FOMountMatch::Unproven, "dev:0:47"},
+        // Shares: the name and the job's mark.
+        {"mount:fuse:/srv/share" + m + " /net", "mount:fuse:/srv/share" + m + " /net", FOMountMatch::Same},
+        {"mount:fuse:/srv/share" + m + " /net", "mount:fuse:/srv/share /net", FOMountMatch::Other},
+        {"mount:fuse:/srv/share" + m + " /net", "mount:fuse:/srv/share" + n + " /net", FOMountMatch::Other},
+        {"mount:fuse:/srv/share" + m + " /net", "mount:fuse:/srv/other" + m + " /net", FOMountMatch::Other},
+        {"mount:fuse:/srv/share" + m + " /net", "mount:fuse:/srv/share" + m + " /", FOMountMatch::Other},
+        {"mount:fuse:/srv/share /net", "mount:fuse:/srv/share" + m + " /net", FOMountMatch::Unproven},
+        {"mount:fuse:/srv/share /net", "mount:fuse:/srv/share /net", FOMountMatch::Unproven},
+        {"mount:fuse:/srv/share /net", "mount:fuse:/srv/other" + m + " /net", FOMountMatch::Other},
+        {"mount:fuse:/srv/share /net", "fsid:1:2", FOMountMatch::Other},
+        {"mount:fuse:/a,volume:X" + m + " /", "mount:fuse:/b,volume:X" + m + " /", FOMountMatch::Other},
+        {"dev:0:41", "mount:fuse:/srv/share" + m + " /net", FOMountMatch::Unproven},
+        {"dev:0:41", "dev:0:41", FOMountMatch::Unproven},
         {"dev:0:41 /", "dev:0:47 /", FOMountMatch::Unproven},
-        {"mount:nfs4:srv:/export /", "dev:0:47 /", FOMountMatch::Unproven, "dev:0:47"},
-        {"dev:0:41", "fsid:1:2", FOMountMatch::Other, "fsid:1:2"},
-        {"dev:0:41", "dev:8:1", FOMountMatch::Other, "dev:8:1"},
+        {"dev:0:41" + m, "dev:0:41" + m, FOMountMatch::Same},
+        {"mount:nfs4:srv:/export" + m + " /", "dev:0:47" + m + " /", FOMountMatch::Unproven},
+        {"mount:nfs4:srv:/export" + m + " /", "dev:0:47 /", FOMountMatch::Other},
+        {"dev:0:41", "fsid:1:2", FOMountMatch::Other},
+        {"dev:0:41", "dev:8:1", FOMountMatch::Other},
+        // The mark can neither be read nor written now.
+        {"mount:fuse:/srv/share" + m + " /", "mount:fuse:/srv/share /", FOMountMatch::Unmarked, true},
+        {"mount:fuse:/srv/share /", "mount:fuse:/srv/share /", FOMountMatch::Unmarked, true},
+        {"mount:fuse:/srv/share" + m + " /", "mount:fuse:/srv/other /", FOMountMatch::Other, true},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(Nuvaro::Sync::FOCompareMount(c.recorded, c.now, c.device), c.match)
-            << c.recorded << " | " << c.now << " | " << c.device;
+        EXPECT_EQ(Nuvaro::Sync::FOCompareMount(c.recorded, c.now, c.markUnknown), c.match)
+            << c.recorded << " | " << c.now << " | " << c.markUnknown;
 }
 
 // What a record may hold: the forms of identity this program and its older
-// versions write; anything else makes the record damaged.
+// versions write (a mount's type and source as the mount table shows them,
+// whatever bytes its program put in them; the job's mark in a file system
+// without an id of its own); anything else makes the record damaged.
 TEST(FOMountLayout, OnlyTheFormsWrittenAreKnownIdentities) {
-    for (const char* known : {"fsid:0000abcd:00005678", "fsid:0000abcd:00005678 /", "dev:8:17", "dev:0:52 /a b",
-                              "dev:7:0,volume:4A1C-77E2 /", "dev:8:1,volume:1122-3344_x.y /srv/docs",
-                              "mount:fuse:/srv/share /", "mount:fuse.sshfs:u@h:/home/u /net",
-                              "mount:nfs4:srv:/export /", "dev:0:3 /x\ny"})
+    const std::string m = ",mark:0123456789abcdef0123456789abcdef";
+    for (const std::string& known :
+         {std::string("fsid:0000abcd:00005678"), std::string("fsid:0000abcd:00005678 /"), std::string("dev:8:17"),
+          std::string("dev:0:52 /a b"), std::string("dev:7:0,volume:4A1C-77E2 /"),
+          std::string("dev:8:1,volume:1122-3344_x.y /srv/docs"), std::string("mount:fuse:/srv/share /"),
+          std::string("mount:fuse.sshfs:u@h:/home/u /net"), std::string("mount:nfs4:srv:/export /"),
+          std::string("dev:0:3 /x\ny"), std::string("mount:fuse:/s\x01rv /"),
+          std::string("mount:fuse.a\\040b:\xff /\x1b\t"), "mount:fuse:/srv/share" + m + " /net", "dev:0:41" + m,
+          std::string("mount:fuse:/a,mark:zz /")})
         EXPECT_TRUE(Nuvaro::Sync::FOKnownIdentity(known)) << known;
-    for (const char* damaged : {"", "x", "garbage", "fsid:1:2", "fsid:0000abcd:0000567g", "dev:8", "dev:8:",
-                                "dev:a:1", "dev:8:17 srv", "dev:8:17 ", "dev:7:0,volume: /", "dev:7:0,volume:a b /",
-                                "mount:fuse", "mount::/srv /", "mount:fuse: /", "mount:f use:/srv /",
-                                "mount:fuse:/s\x01rv /", "dev:8:17\t/", "#layout 2"})
+    for (const std::string& damaged :
+         {std::string(""), std::string("x"), std::string("garbage"), std::string("fsid:1:2"),
+          std::string("fsid:0000abcd:0000567g"), std::string("dev:8"), std::string("dev:8:"), std::string("dev:a:1"),
+          std::string("dev:8:17 srv"), std::string("dev:8:17 "), std::string("dev:7:0,volume: /"),
+          std::string("dev:7:0,volume:a b /"), std::string("mount:fuse"), std::string("mount::/srv /"),
+          std::string("mount:fuse: /"), std::string("mount:f use:/srv /"), std::string("dev:8:17\t/"),
+          std::string("#layout 2"), "fsid:0000abcd:00005678" + m, "dev:8:1" + m + " /", std::string("dev:0:4,mark:xyz")})
         EXPECT_FALSE(Nuvaro::Sync::FOKnownIdentity(damaged)) << damaged;
+}
+
+// The mark's place in an identity: the last part of the file system's text,
+// read back whatever the mount's source holds.
+TEST(FOMountLayout, TheJobsMarkIsPartOfTheIdentityOfAShare) {
+    const std::string id = "0123456789abcdef0123456789abcdef";
+    EXPECT_EQ(Nuvaro::Sync::FOMountIdentity("dev:0:52", "/net", "mount:fuse:/srv/share", "", id),
+              "mount:fuse:/srv/share,mark:" + id + " /net");
+    EXPECT_EQ(Nuvaro::Sync::FOMarkOf("mount:fuse:/srv/share,mark:" + id + " /net"), id);
+    EXPECT_EQ(Nuvaro::Sync::FOMarkOf("mount:fuse:/a,mark:" + id + "x /"), "");
+    EXPECT_EQ(Nuvaro::Sync::FOWithMark("mount:fuse:/a b /c d", id), "mount:fuse:/a,mark:" + id + " b /c d");
+    EXPECT_EQ(Nuvaro::Sync::FOWithMark("mount:fuse:/s,mark:" + id + " /", ""), "mount:fuse:/s /");
+    EXPECT_EQ(Nuvaro::Sync::FOWithMark("dev:0:5", id), "dev:0:5,mark:" + id);
+    for (const char* share : {"mount:fuse:/s /", "dev:0:52", "dev:0:52 /x"})
+        EXPECT_TRUE(Nuvaro::Sync::FONeedsMark(share)) << share;
+    for (const char* own : {"fsid:00000001:00000002 /", "dev:8:1,volume:A /", "dev:10:5", ""})
+        EXPECT_FALSE(Nuvaro::Sync::FONeedsMark(own)) << own;
 }
 
 // The volume of a folder that lies on no block device (the kernel's own
@@ -462,6 +506,7 @@ TEST(FOMountLayout, OnlyAVolumeOnABlockDeviceHasAnId) {
 TEST(FOMountLayout, ChangesSinceTheLastRunAreFoundBothWays) {
     using Nuvaro::Sync::FOLayoutChange;
     using Nuvaro::Sync::FOLocalKind;
+    using Nuvaro::Sync::FOMarkState;
     using Nuvaro::Sync::FOMountLayout;
     using Nuvaro::Sync::FOMountPlace;
     typedef FOLayoutChange::Kind Kind;
@@ -490,6 +535,14 @@ TEST(FOMountLayout, ChangesSinceTheLastRunAreFoundBothWays) {
     const FOMountPlace unknown = place(FOLocalKind::Unknown, "", "");
     const std::string usb = "fsid:0000abcd:00005678 /";
     const std::string stick = "dev:7:0,volume:4A1C-77E2 /";
+    const std::string nfs = "mount:nfs4:srv:/export";
+    const std::string mark = ",mark:0123456789abcdef0123456789abcdef";
+    auto share = [&](const std::string& identity, FOMarkState state) {
+        FOMountPlace made = place(FOLocalKind::Folder, identity, "dev:0:61");
+        made.mark = mark.substr(6);
+        made.markState = state;
+        return made;
+    };
     struct Case {
         const char* what;
         FOMountLayout then;
@@ -532,12 +585,16 @@ TEST(FOMountLayout, ChangesSinceTheLastRunAreFoundBothWays) {
         {"older record, the same file system shown from another folder",
          recorded({{"photos", "fsid:0000abcd:00005678"}}, false),
          {{"", plain}, {"photos", mounted("fsid:0000abcd:00005678 /pictures")}}, Kind::None, ""},
-        {"a share mounted again", recorded({{"share", "mount:nfs4:srv:/export /"}}, true),
-         {{"", plain}, {"share", place(FOLocalKind::Folder, "mount:nfs4:srv:/export /", "dev:0:61")}}, Kind::None,
-         ""},
-        {"older record of a share mounted as then", recorded({{"share", "dev:0:52"}}, false),
-         {{"", plain}, {"share", place(FOLocalKind::Folder, "mount:nfs4:srv:/export /", "dev:0:52")}}, Kind::None,
-         ""},
+        {"a share mounted again, the job's mark in it", recorded({{"share", nfs + mark + " /"}}, true),
+         {{"", plain}, {"share", share(nfs + mark + " /", FOMarkState::Present)}}, Kind::None, ""},
+        {"a share of the same name without the job's mark", recorded({{"share", nfs + mark + " /"}}, true),
+         {{"", plain}, {"share", share(nfs + " /", FOMarkState::Absent)}}, Kind::OtherMount, "share"},
+        {"a share whose mark can neither be read nor written", recorded({{"share", nfs + mark + " /"}}, true),
+         {{"", plain}, {"share", share(nfs + " /", FOMarkState::Unknown)}}, Kind::None, ""},
+        {"a share recorded before marks", recorded({{"share", nfs + " /"}}, true),
+         {{"", plain}, {"share", share(nfs + mark + " /", FOMarkState::Present)}}, Kind::Unproven, "share"},
+        {"older record of a share by its number", recorded({{"share", "dev:0:52"}}, false),
+         {{"", plain}, {"share", place(FOLocalKind::Folder, nfs + " /", "dev:0:52")}}, Kind::Unproven, "share"},
         {"older record, the disk not mounted", recorded({{"photos", "fsid:0000abcd:00005678"}}, false),
          {{"", plain}, {"photos", plain}}, Kind::OtherMount, "photos"},
         {"older record, the mount point gone", recorded({{"photos", "fsid:0000abcd:00005678"}}, false),
@@ -567,6 +624,14 @@ TEST(FOMountLayout, ChangesSinceTheLastRunAreFoundBothWays) {
         const std::string told = change.describe("/home/u/Net/" + c.folder);
         EXPECT_NE(told.find("/home/u/Net/" + c.folder), std::string::npos) << told;
     }
+    // The folder of a change is quoted escaped, as its identities are.
+    FOLayoutChange change;
+    change.kind = Kind::OtherMount;
+    change.then = "mount:fuse:/\x1b[31m /";
+    change.now = "mount:fuse:/\x07 /";
+    const std::string told = change.describe("/home/u/Net/x\x1b[31mRED\x07");
+    EXPECT_EQ(told.find_first_of("\x1b\x07"), std::string::npos) << told;
+    EXPECT_NE(told.find("/home/u/Net/x\\x1b[31mRED\\x07"), std::string::npos) << told;
 }
 
 // During a run each folder above an item is compared with its look at the
@@ -575,6 +640,7 @@ TEST(FOMountLayout, ChangesSinceTheLastRunAreFoundBothWays) {
 TEST(FOMountLayout, AFolderOnAnotherMountThanAtTheStartOfTheRunIsAChange) {
     using Nuvaro::Sync::FOLayoutChange;
     using Nuvaro::Sync::FOLocalKind;
+    using Nuvaro::Sync::FOMarkState;
     using Nuvaro::Sync::FOMountPlace;
     typedef FOLayoutChange::Kind Kind;
     auto place = [](FOLocalKind kind, const std::string& identity, unsigned long long mountId,
@@ -591,6 +657,18 @@ TEST(FOMountLayout, AFolderOnAnotherMountThanAtTheStartOfTheRunIsAChange) {
     const FOMountPlace plain = place(FOLocalKind::Folder, "", 40, disk);
     const FOMountPlace stick = place(FOLocalKind::Folder, "dev:7:0,volume:4A1C-77E2 /", 77, "dev:7:0");
     const FOMountPlace missing = place(FOLocalKind::Missing, "", 0, "");
+    // The job folder on a share, not its mount point, with the job's mark.
+    auto withMark = [&](FOMarkState state) {
+        FOMountPlace made = place(FOLocalKind::Folder, "", 80, "dev:0:44");
+        made.mark = "0123456789abcdef0123456789abcdef";
+        made.markState = state;
+        return made;
+    };
+    const FOMountPlace marked = withMark(FOMarkState::Present);
+    FOMountPlace share =
+        place(FOLocalKind::Folder, "mount:fuse:/s,mark:0123456789abcdef0123456789abcdef /", 81, "dev:0:44");
+    share.mark = marked.mark;
+    share.markState = FOMarkState::Present;
     struct Case {
         const char* what;
         const FOMountPlace* then;
@@ -614,6 +692,11 @@ TEST(FOMountLayout, AFolderOnAnotherMountThanAtTheStartOfTheRunIsAChange) {
         {"the item the user deleted", &plain, missing, true, Kind::None},
         {"the item, not looked at then", nullptr, missing, true, Kind::None},
         {"the item was a mount point", &stick, missing, true, Kind::Missing},
+        {"the job's mark still in its file system", &marked, marked, false, Kind::None},
+        {"the job's mark gone, the same numbers", &marked, withMark(FOMarkState::Absent), false, Kind::OtherMount},
+        {"the job's mark cannot be read now", &marked, withMark(FOMarkState::Unknown), false, Kind::OtherMount},
+        {"a share mounted on it, its mark gone", &share, place(FOLocalKind::Folder, "mount:fuse:/s /", 81, "dev:0:44"),
+         false, Kind::OtherMount},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -624,6 +707,80 @@ TEST(FOMountLayout, AFolderOnAnotherMountThanAtTheStartOfTheRunIsAChange) {
                       std::string::npos);
         }
     }
+}
+
+// The job's mark in real folders: written whole with private modes and
+// read back, told apart from another job's mark, from anything else under
+// its name and from a copy that is not whole; never written, read or
+// removed through a link.
+TEST(FOJobMark, IsWrittenWholeAndFoundOnlyAsWritten) {
+    using Nuvaro::Sync::FOMarkState;
+    CloudSyncTest::TempFolder tmp;
+    const std::string base = tmp / "job";
+    Poco::File(base + "/fz").createDirectories();
+    const std::string id = Nuvaro::Sync::FONewJobMarkId();
+    const std::string other = Nuvaro::Sync::FONewJobMarkId();
+    ASSERT_EQ(id.size(), 32u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    EXPECT_NE(id, other);
+    for (const std::string& name : {".cloudsync-mark-" + id, ".cloudsync-mark-" + id + ".new"})
+        EXPECT_TRUE(Nuvaro::Sync::FOIsJobMarkName(name)) << name;
+    for (const std::string& name :
+         {std::string(".cloudsync-mark-"), ".cloudsync-mark-" + id + "x", ".cloudsync-mark-" + id.substr(1),
+          ".cloudsync-mark-" + id + ".tmp", "cloudsync-mark-" + id, std::string(".hidden")})
+        EXPECT_FALSE(Nuvaro::Sync::FOIsJobMarkName(name)) << name;
+
+    std::string why;
+    ASSERT_TRUE(Nuvaro::Sync::FOWriteJobMark(base, "fz", id, why)) << why;
+    const std::string path = base + "/fz/.cloudsync-mark-" + id;
+    struct stat info {};
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_FALSE(Poco::File(path + ".new").exists());
+    EXPECT_EQ(Nuvaro::Sync::FOReadJobMark(base, "fz", id), FOMarkState::Present);
+    EXPECT_EQ(Nuvaro::Sync::FOReadJobMark(base, "fz", other), FOMarkState::Absent);
+    EXPECT_EQ(Nuvaro::Sync::FOReadJobMark(base, "", id), FOMarkState::Absent);
+    EXPECT_EQ(Nuvaro::Sync::FOReadJobMark(base, "gone", id), FOMarkState::Absent);
+    // Written once: a second write of the id leaves the first as it is.
+    EXPECT_FALSE(Nuvaro::Sync::FOWriteJobMark(base, "fz", id, why));
+    EXPECT_EQ(Nuvaro::Sync::FOReadJobMark(base, "fz", id), FOMarkState::Present);
+
+    // Anything else under the name of `other`: no mark of it.
+    const std::string otherPath = base + "/.cloudsync-mark-" + other;
+    for (const std::string& content : {std::string(""), "cloudsync job mark " + other, "cloudsync job mark " + id + "\n",
+                                       "cloudsync job mark " + other + "\n" + std::string(200, 'x')}) {
+        std::ofstream(otherPath) << content;
+        EXPECT_EQ(Nuvaro::Sync::FOReadJobMark(base, "", other), FOMarkState::Absent) << content;
+        Nuvaro::Sync::FORemoveJobMark(base, "", other);
+        EXPECT_TRUE(Poco::File(otherPath).exists()) << "not the job's own file, kept";
+        Poco::File(otherPath).remove();
+    }
+    ASSERT_EQ(::symlink(path.c_str(), otherPath.c_str()), 0);
+    EXPECT_EQ(Nuvaro::Sync::FOReadJobMark(base, "", other), FOMarkState::Absent);
+    EXPECT_FALSE(Nuvaro::Sync::FOWriteJobMark(base, "", other, why));
+    EXPECT_EQ(::unlink(otherPath.c_str()), 0);
+    ASSERT_EQ(::mkfifo(otherPath.c_str(), 0600), 0);
+    EXPECT_EQ(Nuvaro::Sync::FOReadJobMark(base, "", other), FOMarkState::Absent);
+    EXPECT_EQ(::unlink(otherPath.c_str()), 0);
+
+    // A link on the way below the job folder is never followed; the job
+    // folder itself may be one.
+    Poco::File(tmp / "elsewhere").createDirectories();
+    ASSERT_EQ(::symlink((tmp / "elsewhere").c_str(), (base + "/linked").c_str()), 0);
+    EXPECT_FALSE(Nuvaro::Sync::FOWriteJobMark(base, "linked", other, why));
+    EXPECT_FALSE(Poco::File(tmp / "elsewhere" + "/.cloudsync-mark-" + other).exists());
+    EXPECT_EQ(Nuvaro::Sync::FOReadJobMark(base, "linked", other), FOMarkState::Unknown);
+    ASSERT_EQ(::symlink(base.c_str(), (tmp / "job-link").c_str()), 0);
+    EXPECT_EQ(Nuvaro::Sync::FOReadJobMark(tmp / "job-link", "fz", id), FOMarkState::Present);
+
+    // Removed: only the mark of that id, with a temporary file left by a
+    // write that was cut short.
+    std::ofstream(path + ".new") << "cut short";
+    Nuvaro::Sync::FORemoveJobMark(base, "fz", other);
+    EXPECT_EQ(Nuvaro::Sync::FOReadJobMark(base, "fz", id), FOMarkState::Present);
+    Nuvaro::Sync::FORemoveJobMark(base, "fz", id);
+    EXPECT_EQ(Nuvaro::Sync::FOReadJobMark(base, "fz", id), FOMarkState::Absent);
+    EXPECT_FALSE(Poco::File(path + ".new").exists());
 }
 
 TEST(FOLocalFiles, WholeSecondsCutTowardThePast) {
