@@ -1419,9 +1419,12 @@ TEST_F(NetworkFolder, AnotherStickInTheSameSlotIsAnotherDiskAndDeletesNothingOnT
 //            (the job's entry removed and added again, as the console line
 //            says), the job runs and deletes again;
 //   Held     the mark cannot be written (a read-only mount holding the
-//            server's files from the start): what is missing there is not
-//            deleted on the server, the rest of the job deletes as usual,
-//            and the console tells it once.
+//            server's files from the start: the job folder, or a mount in
+//            it): what is missing there is not deleted on the server, the
+//            rest of the job deletes as usual, and the console tells it
+//            once.
+// A job folder holding nothing but the job's mark is empty: refused as an
+// emptied folder is.
 // Skipped where mounting or FUSE is refused; the identities, marks and
 // records that need no mount are tested in OfflineRecordsTest and
 // OfflineDBJobs.
@@ -1549,6 +1552,14 @@ TEST_F(NetworkFolder, AFileSystemWithoutAnIdIsTheJobsOnlyByItsMountsNameAndTheJo
          },
          Outcome::Careful},
         {"a read-only mount in the job", Where::MountInTheJob, "fz ro src", "-r", nothing, Outcome::Held},
+        {"a read-only job folder", Where::JobFolder, "ro src", "-r", nothing, Outcome::Held},
+        {"the job folder emptied but for the job's mark", Where::JobFolder, "emptied src", "",
+         [&](FuseJob& j) {
+             for (Poco::DirectoryIterator it(j.pair.local), end; it != end; ++it)
+                 if (!Nuvaro::Sync::FOIsJobMarkName(it.name()))
+                     Poco::File(it.path()).remove(true);
+         },
+         Outcome::Refused},
     };
     CloudSyncTest::ConsoleLines console;
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -1654,14 +1665,17 @@ TEST_F(NetworkFolder, AFileSystemWithoutAnIdIsTheJobsOnlyByItsMountsNameAndTheJo
                 << console.lines().back();
             EXPECT_NE(console.lines().back().find("Read-only file system"), std::string::npos)
                 << console.lines().back();
-            // Gone from the share (another writer), and top.txt removed by
-            // the user on the job's own disk.
+            // Gone from the share (another writer), and, for a mount in the
+            // job, top.txt removed by the user on the job's own disk.
             EXPECT_EQ(::unlink((j.source + "/a/a3.txt").c_str()), 0);
-            EXPECT_EQ(::unlink(j.pair.localPath("top.txt").c_str()), 0);
-            EXPECT_EQ(runJob(j.pair).deleted, 1);
+            const bool ownDisk = !j.inJob.empty();
+            if (ownDisk) {
+                EXPECT_EQ(::unlink(j.pair.localPath("top.txt").c_str()), 0);
+            }
+            EXPECT_EQ(runJob(j.pair).deleted, ownDisk ? 1 : 0);
             EXPECT_FALSE(j.pair.onServer("top.txt"));
             EXPECT_EQ(j.pair.serverContent(j.file("a/a3.txt")), "a/a3.txt");
-            EXPECT_EQ(server.requests("/app/explorer/deletefile").size(), 1u);
+            EXPECT_EQ(server.requests("/app/explorer/deletefile").size(), ownDisk ? 1u : 0u);
             EXPECT_EQ(console.lines().size(), told);
             break;
         }
