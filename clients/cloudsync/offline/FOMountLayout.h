@@ -57,7 +57,9 @@ struct FOMountPlace {
     // cannot be read. A file system without an id of its own on a device
     // number that is handed out anew at each mount ("dev:0:..": network
     // shares, FUSE) is named by its type and source in the mount table
-    // instead ("mount:nfs4:server:/export /"). A file system on a block
+    // instead ("mount:nfs4:server:/export /"), followed by the job's mark
+    // where it was found in it (",mark:" + id; FOLookForMark), since that
+    // name alone tells no two such file systems apart. A file system on a block
     // device carries the id the volume itself holds after its file system
     // (",volume:" + FOVolumeIdOf: "dev:7:0,volume:4A1C-77E2 /"): the device
     // number names the slot (a USB port, a loop device), not the stick in
