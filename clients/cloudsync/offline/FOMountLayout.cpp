@@ -532,7 +532,9 @@ std::string FOLayoutChange::describe(const std::string& rawPath, const std::stri
                " then";
     case Kind::Unproven:
         return "the disk mounted on " + path + " is not proven to be the one mounted there " + since + " (" + now +
-               " now, " + then + " then: the id of its volume is not known both times)";
+               " now, " + then +
+               (FONeedsMark(this->then) ? " then: a share is known by the job's mark in it, which was not recorded then)"
+                                         : " then: the id of its volume is not known both times)");
     }
     return std::string();
 }
