@@ -142,6 +142,11 @@ struct FileCloser {
 // `mode` and flushed to disk. False with a reason in `error`, nothing left
 // behind.
 bool writeNewFile(const std::string& path, const std::string& content, mode_t mode, std::string& error);
+// The same for the file `name` in the folder open as `folderFd`, so that no
+// link on the way to that folder is followed at that moment; `label` names
+// the file in `error` ("Cannot create <label>: ...").
+bool writeNewFileIn(int folderFd, const std::string& name, const std::string& label, const std::string& content,
+                    mode_t mode, std::string& error);
 
 // Copies the regular file `source` over `path` the same way: the bytes go
 // into the temporary file beside `path`, which is flushed to disk, given the

@@ -204,7 +204,12 @@ bool replaceFile(const std::string& path, const std::string& content, mode_t mod
 }
 
 bool writeNewFile(const std::string& path, const std::string& content, mode_t mode, std::string& error) {
-    return writeNewFileAt(AT_FDCWD, path, path, mode, false, contentOf(content, path), nullptr, error);
+    return writeNewFileIn(AT_FDCWD, path, path, content, mode, error);
+}
+
+bool writeNewFileIn(int folderFd, const std::string& name, const std::string& label, const std::string& content,
+                    mode_t mode, std::string& error) {
+    return writeNewFileAt(folderFd, name, label, mode, false, contentOf(content, label), nullptr, error);
 }
 
 bool replaceFileFrom(const std::string& path, const std::string& source, const Poco::Timestamp* modified,

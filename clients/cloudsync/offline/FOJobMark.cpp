@@ -4,12 +4,14 @@
 
 #include "NuvaroUtil.h"
 
+#include <Poco/UUIDGenerator.h>
+
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -44,19 +46,6 @@ int openMarkFolder(const std::string& base, const std::string& relative, std::st
         missing = refusal.missing;
     }
     return fd;
-}
-
-bool writeAll(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote <= 0)
-            return false;
-        done += static_cast<std::size_t>(wrote);
-    }
-    return true;
 }
 
 FOMarkState readMarkIn(int folder, const std::string& id, std::string& why) {
@@ -133,32 +122,8 @@ bool FOIsJobMarkName(const std::string& name) {
 }
 
 std::string FONewJobMarkId() {
-    unsigned char bytes[kIdLength / 2];
-    std::size_t got = 0;
-    while (got < sizeof(bytes)) {
-        const ssize_t read = ::getrandom(bytes + got, sizeof(bytes) - got, 0);
-        if (read < 0 && errno == EINTR)
-            continue;
-        if (read <= 0)
-            break;
-        got += static_cast<std::size_t>(read);
-    }
-    if (got < sizeof(bytes)) {
-        // No random source at all: a mark must still differ from any other.
-        Nuvaro::Util::FileCloser urandom{::open("/dev/urandom", O_RDONLY | O_CLOEXEC)};
-        while (urandom.fd >= 0 && got < sizeof(bytes)) {
-            const ssize_t read = ::read(urandom.fd, bytes + got, sizeof(bytes) - got);
-            if (read <= 0)
-                break;
-            got += static_cast<std::size_t>(read);
-        }
-    }
-    static const char digits[] = "0123456789abcdef";
-    std::string id;
-    for (unsigned char byte : bytes) {
-        id += digits[byte >> 4];
-        id += digits[byte & 0x0F];
-    }
+    std::string id = Poco::UUIDGenerator::defaultGenerator().createRandom().toString();
+    id.erase(std::remove(id.begin(), id.end(), '-'), id.end());
     return id;
 }
 
@@ -192,23 +157,12 @@ bool FOWriteJobMark(const std::string& base, const std::string& relative, const 
         return false;
     const std::string name = markName(id);
     const std::string temporary = name + kTemporarySuffix;
-    int file = ::openat(folder.fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (file < 0) {
-        why = std::strerror(errno);
+    // Named alike for every id, so that the reason of a failure reads the
+    // same at each run.
+    if (!Nuvaro::Util::writeNewFileIn(folder.fd, temporary, "the job's mark", markContent(id), 0600, why))
         return false;
-    }
-    bool written = writeAll(file, markContent(id)) && ::fsync(file) == 0;
-    if (!written)
+    if (!renameIntoPlace(folder.fd, temporary, name)) {
         why = std::strerror(errno);
-    if (::close(file) != 0 && written) {
-        written = false;
-        why = std::strerror(errno);
-    }
-    if (written && !renameIntoPlace(folder.fd, temporary, name)) {
-        written = false;
-        why = std::strerror(errno);
-    }
-    if (!written) {
         ::unlinkat(folder.fd, temporary.c_str(), 0);
         return false;
     }

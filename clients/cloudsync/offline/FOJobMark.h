@@ -14,8 +14,8 @@
 // the folder that carries the mark along counts as the same.
 //
 // The mark ".cloudsync-mark-" + id holds one line, "cloudsync job mark " +
-// id. The id is 32 lower-case hexadecimal digits drawn at random when the
-// mark is written, so the jobs of two computers on one share each keep
+// id. The id is the 32 lower-case hexadecimal digits of a random UUID
+// drawn when the mark is written, so the jobs of two computers on one share each keep
 // their own, and a mark written by a run that did not record it is never
 // looked for again. The file is created exclusively (0600) under a
 // temporary name (the mark's name + ".new"), flushed, renamed into place
@@ -48,8 +48,7 @@ bool FOIsJobMarkId(const std::string& text);
 // lower-case hexadecimal digits, optionally followed by ".new".
 bool FOIsJobMarkName(const std::string& name);
 
-// A new id: 32 lower-case hexadecimal digits from the system's random
-// source.
+// A new id: the 32 lower-case hexadecimal digits of a random UUID.
 std::string FONewJobMarkId();
 
 // Whether the mark of `id` lies in the folder base + "/" + relative (base

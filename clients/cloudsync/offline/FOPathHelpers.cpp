@@ -47,6 +47,11 @@ std::string FOFolderPrefix(const std::string& folder) {
     return folder + "/";
 }
 
+bool FOAtOrBelow(const std::string& folder, const std::string& path) {
+    const std::string prefix = FOFolderPrefix(folder);
+    return path == folder || path.compare(0, prefix.size(), prefix) == 0;
+}
+
 std::string relativePath(const std::string& base, const std::string& path) {
     const std::string prefix = FOFolderPrefix(base);
     if (prefix.empty())

@@ -28,6 +28,11 @@ namespace Sync {
 // FOFolderPrefix("/data/a") and FOFolderPrefix("/data/a/") are "/data/a/".
 std::string FOFolderPrefix(const std::string& folder);
 
+// True when `path` is `folder` or lies below it, components compared whole
+// (FOFolderPrefix); every path lies in "".
+//     "/data/a", "/data/a/x" -> true     "/data/a", "/data/ab" -> false
+bool FOAtOrBelow(const std::string& folder, const std::string& path);
+
 // `path` relative to the folder `base`: the part after base + "/", or "" when
 // path is base itself. Ending "/"s are ignored as in FOFolderPrefix. A path
 // that does not lie in base (an empty base included) comes back unchanged.

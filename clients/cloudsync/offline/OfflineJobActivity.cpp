@@ -546,7 +546,7 @@ bool OfflineJobActivity::mayDeleteOnServer(const std::string& local) {
         return false;
     const std::string item = FORemoveEndingSlash(relativePath(FORemoveEndingSlash(job.localLinkPath), local));
     for (const auto& held : unmarkedFolders) {
-        if (held.first.empty() || item == held.first || item.compare(0, held.first.size() + 1, held.first + "/") == 0) {
+        if (FOAtOrBelow(held.first, item)) {
             jobLog().information("FO Not deleting on the server what is missing in " +
                                  Nuvaro::Util::escapedUtf8(localFolderOf(held.first)) +
                                  ", whose file system carries no mark of the job: " + local);

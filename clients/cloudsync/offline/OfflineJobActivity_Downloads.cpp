@@ -112,7 +112,7 @@ void OfflineJobActivity::downloadFiles() {
             bool underDeleted = false;
             for (const std::string& folder : deletedFolders) {
                 jobLog().trace("Checking Item: " + path + " against " + folder);
-                if (path == folder || path.compare(0, FOFolderPrefix(folder).size(), FOFolderPrefix(folder)) == 0) {
+                if (FOAtOrBelow(folder, path)) {
                     jobLog().trace("Skipping Deleted Item: " + path);
                     underDeleted = true;
                     break;

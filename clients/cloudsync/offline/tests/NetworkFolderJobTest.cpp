@@ -1695,6 +1695,70 @@ TEST_F(NetworkFolder, AFileSystemWithoutAnIdIsTheJobsOnlyByItsMountsNameAndTheJo
     }
 }
 
+// The unlucky moment: while the server answers the user's first deletion,
+// the share of the job folder is swapped for another one of the same name
+// (bindfs names both "bindfs"). The job's mark is looked for before each
+// deletion, so no further deletion is sent: the run ends as a change of
+// the mounts during a run (one error entry, the record of the last run
+// marked, nothing recorded), and the next run on the share of the job
+// deletes nothing that run, then the user's deletions go.
+TEST_F(NetworkFolder, AShareSwappedBetweenTwoDeletionsDeletesNothingMore) {
+    TestMounts mounts(m_tmp / "probe");
+    if (!mounts.usable())
+        GTEST_SKIP() << "mounting a file system is not allowed here";
+    const std::string source = m_tmp / "race src";
+    const std::string other = m_tmp / "race other src";
+    Poco::File(source).createDirectories();
+    Poco::File(other).createDirectories();
+    const std::string point = m_tmp / "race-share";
+    if (!mounts.fuse(source, point))
+        GTEST_SKIP() << "no FUSE file system can be mounted here (bindfs)";
+    m_settings["maxthreads"] = "1";
+    JobDir pair = dir("race");
+    pair.local = point;
+    for (const char* file : {"a1.txt", "a2.txt", "a3.txt"})
+        pair.putServer(file, file, -7200);
+    storeJob(pair, FOOfflineJobData::TYPE_NETWORK_FOLDER, true);
+    ASSERT_EQ(runJob(pair).downloaded, 3);
+    const std::string device = m_db->getFOJobDevice(pair.local);
+    const std::string stamped = lastRun(pair);
+    Poco::File(pair.localPath("a1.txt")).remove();
+    Poco::File(pair.localPath("a2.txt")).remove();
+
+    std::atomic<bool> swapped{false};
+    const int fault = changeBeforeReply("/app/explorer/deletefile",
+                                        [&] {
+                                            mounts.unmount(point);
+                                            ASSERT_TRUE(mounts.fuse(other, point));
+                                        },
+                                        swapped);
+    m_db->activityDeleteAll();
+    server.clearRequests();
+    runJob(pair);
+    server.removeFault(fault);
+
+    EXPECT_TRUE(swapped);
+    EXPECT_EQ(server.requests("/app/explorer/deletefile").size(), 1u);
+    EXPECT_EQ(pair.onServer("a1.txt") + pair.onServer("a2.txt"), 1);
+    EXPECT_EQ(pair.serverContent("a3.txt"), "a3.txt");
+    EXPECT_EQ(activities(FSActivity::TypeError),
+              std::vector<std::string>{"ERROR: Local folder is empty or not the one of the last run " + point});
+    EXPECT_EQ(lastRun(pair), stamped);
+    EXPECT_EQ(m_db->getFOJobDevice(pair.local), device);
+    EXPECT_TRUE(m_db->getFOJobMountLayout(pair.local).changedInRun);
+
+    // The job's share back: one run that deletes nothing, then as usual.
+    mounts.unmount(point);
+    ASSERT_TRUE(mounts.fuse(source, point));
+    m_db->activityDeleteAll();
+    EXPECT_EQ(runJob(pair).deleted, 0);
+    EXPECT_EQ(activities(FSActivity::TypeError), std::vector<std::string>{});
+    EXPECT_EQ(pair.localContent("a3.txt"), "a3.txt");
+    Poco::File(pair.localPath("a3.txt")).remove();
+    EXPECT_EQ(runJob(pair).deleted, 1);
+    EXPECT_FALSE(pair.onServer("a3.txt"));
+}
+
 // Two computers whose jobs keep one share in step each keep a mark of their
 // own in it (here two jobs of one database, each on a mount of the share):
 // neither takes the other's mark for its own, neither sends a mark to the

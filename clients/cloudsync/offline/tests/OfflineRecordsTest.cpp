@@ -149,6 +149,13 @@ TEST(FOPathHelpers, RelativePathComparesWholeComponents) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(Nuvaro::Sync::relativePath(c.base, c.path), c.expected) << c.base << " , " << c.path;
+    for (const char* path : {"/data/a", "/data/a/x", "/data/a/x/y"})
+        EXPECT_TRUE(Nuvaro::Sync::FOAtOrBelow("/data/a", path)) << path;
+    for (const char* path : {"/data/ab", "/data", "/x/data/a", ""})
+        EXPECT_FALSE(Nuvaro::Sync::FOAtOrBelow("/data/a", path)) << path;
+    for (const char* path : {"", "z", "z/z1.txt"})
+        EXPECT_TRUE(Nuvaro::Sync::FOAtOrBelow("", path)) << path;
+    EXPECT_FALSE(Nuvaro::Sync::FOAtOrBelow("z", "zz"));
 }
 
 } // namespace
