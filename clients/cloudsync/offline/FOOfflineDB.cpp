@@ -51,7 +51,7 @@ const std::vector<UnversionedColumn> kUnversionedColumns = {
 
 } // namespace
 
-FOOfflineDB::FOOfflineDB() = default;
+FOOfflineDB::FOOfflineDB() : m_activityBound(nullptr, DATE_INDEX) {}
 
 FOOfflineDB::~FOOfflineDB() = default;
 
@@ -63,7 +63,15 @@ bool FOOfflineDB::refuseNull(const std::string& logPrefix) {
 // ---- Schema and version ----
 
 bool FOOfflineDB::initDB() {
-    return createMissingTables(kTables, 1) && doVersionUpdates() == CURRENT_VERSION && addUnversionedColumns();
+    m_activityBound.reset();
+    if (!createMissingTables(kTables, 1) || doVersionUpdates() != CURRENT_VERSION || !addUnversionedColumns())
+        return false;
+    // Speed only: a failure is logged and the file still works.
+    runLocked(false, "", [this](wxSQLite3Database& db) {
+        m_activityBound.createDateIndex(db);
+        return true;
+    });
+    return true;
 }
 
 bool FOOfflineDB::addUnversionedColumns() {

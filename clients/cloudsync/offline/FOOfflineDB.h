@@ -47,6 +47,7 @@
 // initDB and stays closed when the file cannot be used (getOpenError tells
 // why) -> any member from any thread -> closeDB() by the owner.
 
+#include "ActivityRow.h"
 #include "FOMountLayout.h"
 #include "FOOfflineEntry.h"
 #include "FOOfflineJobData.h"
@@ -76,9 +77,6 @@ class FOOfflineDB : public Nuvaro::Misc::SqliteDB {
 public:
     // The schema version this program writes and understands.
     static constexpr int CURRENT_VERSION = 4;
-    // The activity log keeps at most this many rows before an add prunes the
-    // oldest ones (see activityAdd).
-    static constexpr int MAX_ACTIVITY_ROWS = 2000;
 
     FOOfflineDB();
     ~FOOfflineDB() override;
@@ -91,6 +89,8 @@ public:
     // ends at version 4; any other version (an empty VERSION table, a failed
     // upgrade, a version from another program) gives false, and openDB then
     // closes the database again: every member returns its failure value.
+    // Then creates the indexes that are missing (DATE_INDEX); an index
+    // that cannot be made is logged and the file still works.
     bool initDB() override;
     // Adds OBJECT's CONFLICTCOPY and OFFLINEFOLDERS' LOCALDEVICE and
     // LOCALMOUNTS columns
@@ -256,9 +256,10 @@ public:
     // fails (logged on "Sync").
 
     // Stores the entry (its path in the stored form) and sets its item id.
-    // Once the log holds more than MAX_ACTIVITY_ROWS rows, removes those
-    // strictly older than the 201st oldest: 200 rows when all dates differ,
-    // fewer when several share the date of the 201st; every type alike.
+    // Once an add takes the log past 2000 rows, the oldest go (by date, then
+    // in the order they were added; every type alike) until 1801 are left
+    // (ActivityBound), also when many share one second or an older program
+    // let the log grow; an add costs the same however many rows there are.
     // False when ACTIVITY does not exist or the row was not stored (item id
     // unchanged); a failure while pruning also gives false but leaves the
     // new row stored.
@@ -278,6 +279,11 @@ public:
     bool activityDeleteAll();
     bool activityDeleteForPaths(const std::string& path, FSActivity::Type type);
     bool activityDelete(int itemId);
+    // The bound of the log (its statements, for tests).
+    const ActivityBound& activityBound() const { return m_activityBound; }
+    // The index over the log's dates, created by initDB when missing: the
+    // count and the cut of each add read it.
+    static constexpr const char* DATE_INDEX = "ACTIVITY_DATE_IDX";
 
 protected:
     // The statistics of every job that `selected` accepts, summed (see the
@@ -295,6 +301,10 @@ protected:
     // A writer called with a null record: logs logPrefix + "no record given"
     // at error level on "Sync" and gives false.
     static bool refuseNull(const std::string& logPrefix);
+
+    // The bound of the activity log (rows of every type): guarded by
+    // m_mutex; reset by initDB.
+    ActivityBound m_activityBound;
 };
 
 } // namespace Sync

@@ -1,6 +1,7 @@
 // FOOfflineDB: the jobs' activity log (table ACTIVITY). Every member runs
 // inside runLocked, so the insert and the pruning of one activityAdd form one
-// step that no other database call interleaves with.
+// step that no other database call interleaves with. The log prunes rows of
+// every type (ActivityBound).
 
 #include "FOOfflineDB.h"
 
@@ -13,19 +14,6 @@ namespace Nuvaro {
 namespace Sync {
 
 namespace {
-
-// Once the log holds more than MAX_ACTIVITY_ROWS rows, removes those strictly
-// older than the 201st oldest: 200 rows when all dates differ, fewer when
-// several rows share the cut date.
-void pruneActivities(wxSQLite3Database& db) {
-    if (db.ExecuteScalar("select COUNT(*) FROM ACTIVITY;") <= FOOfflineDB::MAX_ACTIVITY_ROWS)
-        return;
-    wxSQLite3ResultSet rows = db.ExecuteQuery("select * from ACTIVITY ORDER BY DATE ASC LIMIT 200,1;");
-    const std::string cutDate = rows.NextRow() ? rows.GetStdString("DATE") : std::string();
-    rows.Finalize();
-    wxSQLite3StatementBuffer sql;
-    db.ExecuteUpdate(sql.Format("delete from ACTIVITY where DATE < '%q'", cutDate.c_str()));
-}
 
 // The query of activityCollectionGet for one filter value.
 std::string listQuery(int filter) {
@@ -45,13 +33,13 @@ std::string listQuery(int filter) {
 bool FOOfflineDB::activityAdd(boost::shared_ptr<FSActivity>& entry) {
     if (!entry)
         return false;
-    return runLocked(false, "", [&entry](wxSQLite3Database& db) {
+    return runLocked(false, "", [this, &entry](wxSQLite3Database& db) {
         if (!db.TableExists("ACTIVITY", ""))
             return false;
         const int inserted = ActivityRow::insert(db, *entry);
 
         // A failure from here on leaves the new row stored and its id set.
-        pruneActivities(db);
+        m_activityBound.afterAdd(db);
         return inserted == 1;
     });
 }

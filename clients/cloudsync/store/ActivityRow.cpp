@@ -40,5 +40,52 @@ int ActivityRow::insert(wxSQLite3Database& db, FSActivity& entry) {
     return inserted;
 }
 
+ActivityBound::ActivityBound(const char* prunable, const char* dateIndex)
+    : m_prunable(prunable), m_dateIndex(dateIndex) {}
+
+std::string ActivityBound::prunableWhere() const {
+    return m_prunable ? std::string(" WHERE ") + m_prunable : std::string();
+}
+
+void ActivityBound::createDateIndex(wxSQLite3Database& db) const {
+    // ITEMID, the row id, ends every index entry: the index orders the rows
+    // by DATE and then by insertion.
+    db.ExecuteUpdate(std::string("CREATE INDEX IF NOT EXISTS ") + m_dateIndex + " ON ACTIVITY (DATE)" +
+                     prunableWhere() + ";");
+}
+
+// Both read the rows newest first, as the date index orders them: the count
+// stops one row past the bound, the cut keeps the newest ROWS_AFTER_CUT.
+std::string ActivityBound::countStatement() const {
+    return "select COUNT(*) from (select 1 from ACTIVITY" + prunableWhere() + " ORDER BY DATE DESC, ITEMID DESC LIMIT " +
+           std::to_string(MAX_ROWS + 1) + ");";
+}
+
+std::string ActivityBound::cutStatement() const {
+    return "delete from ACTIVITY where ITEMID in (select ITEMID from ACTIVITY" + prunableWhere() +
+           " ORDER BY DATE DESC, ITEMID DESC LIMIT -1 OFFSET " + std::to_string(ROWS_AFTER_CUT) + ");";
+}
+
+void ActivityBound::afterAdd(wxSQLite3Database& db) {
+    // Another connection's commit (rows added behind the owner's back)
+    // changes the file's data version: what was counted is no longer known.
+    const int dataVersion = db.ExecuteScalar("PRAGMA data_version;");
+    if (dataVersion != m_dataVersion) {
+        m_dataVersion = dataVersion;
+        m_addsBeforeCount = 0;
+    }
+    if (m_addsBeforeCount > 0) {
+        --m_addsBeforeCount;
+        return;
+    }
+    const int counted = db.ExecuteScalar(countStatement());
+    if (counted > MAX_ROWS) {
+        db.ExecuteUpdate(cutStatement());
+        m_addsBeforeCount = MAX_ROWS - ROWS_AFTER_CUT;
+    } else {
+        m_addsBeforeCount = MAX_ROWS - counted;
+    }
+}
+
 } // namespace Sync
 } // namespace Nuvaro

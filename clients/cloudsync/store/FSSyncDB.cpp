@@ -105,19 +105,25 @@ bool schemaUnderstood(wxSQLite3Database& db) {
 
 } // namespace
 
-FSSyncDB::FSSyncDB() : m_totalFSSize(0), m_totalFSFiles(0) {}
+// The lasting types (FSActivity::isLasting) stay until their type is
+// cleared; a NULL TYPE is no ordinary entry either.
+FSSyncDB::FSSyncDB()
+    : m_activityBound("TYPE NOT IN (3, 5, 6, 7)", ORDINARY_DATE_INDEX), m_totalFSSize(0), m_totalFSFiles(0) {}
 
 FSSyncDB::~FSSyncDB() = default;
 
 // ---- Schema and version ----
 
 bool FSSyncDB::initDB() {
+    m_activityBound.reset();
     // Nothing is written to a file whose schema this program does not know.
     bool created = runLocked(false, "", [](wxSQLite3Database& db) { return schemaUnderstood(db); }) &&
                    createMissingTables(kTables, CURRENT_VERSION);
     if (!created || doVersionUpdates() != CURRENT_VERSION)
         return false;
-    createObjectIndexes();  // speed only: a failure is logged and the file still works
+    // Speed only: a failure is logged and the file still works.
+    createObjectIndexes();
+    createActivityIndexes();
     updateStats();
     return true;
 }

@@ -36,6 +36,7 @@
 // version this program understands (getOpenError tells why) -> any member
 // from any thread -> closeDB() by the owner.
 
+#include "ActivityRow.h"
 #include "FSActivity.h"
 #include "DataSyncStore.h"
 #include "FSSyncRecord.h"
@@ -129,9 +130,11 @@ public:
     //
     // Entries are kept newest-first by DATE (sortable UTC text). Conflicts,
     // errors, upload failures and skipped local files (FSActivity::isLasting)
-    // stay until a caller clears their type; once more than 2000 ordinary
-    // entries exist, each add removes those strictly older than the 201st
-    // oldest one (at most 200 rows). Every member returns false (the
+    // stay until a caller clears their type; once an add takes the ordinary
+    // entries past 2000, the oldest go (by date, then in the order they were
+    // added) until 1801 are left (ActivityBound), also when many share
+    // one second or an older program let the log grow. An add costs the same
+    // however many rows the table holds. Every member returns false (the
     // renderings "<activities></activities>") when no database is open or a
     // statement fails; the failure is logged on "Sync".
 
@@ -331,6 +334,20 @@ public:
     static constexpr const char* FULLPATH_INDEX = "OBJECT_FULLPATH_IDX";
     static constexpr const char* SYNCFOLDER_INDEX = "OBJECT_SYNCFOLDER_IDX";
     bool createObjectIndexes();
+
+    // ---- Indexes of ACTIVITY ----
+    //
+    // Created by initDB when missing: the dates of the ordinary entries (the
+    // count and the cut of each add, m_activityBound) and the entries by type
+    // and path (a lasting entry's twin, the deletes by type and by type and
+    // path).
+    static constexpr const char* ORDINARY_DATE_INDEX = "ACTIVITY_ORDINARY_DATE_IDX";
+    static constexpr const char* TYPE_PATH_INDEX = "ACTIVITY_TYPE_PATH_IDX";
+    bool createActivityIndexes();
+    // The statement that finds a lasting entry's newest twin (activityAdd).
+    static std::string twinQuery(const FSActivity& entry);
+    // The bound of the log (its statements, for tests).
+    const ActivityBound& activityBound() const { return m_activityBound; }
     // The statement getFSAllChildren runs for the records beneath localPath.
     static std::string descendantsQuery(const std::string& localPath);
     // The statement of a lookup by path: column "FULLPATH" (getFSSyncRecord)
@@ -344,7 +361,11 @@ public:
 private:
     // The body of one activityAdd (the twin check, the insert, the pruning),
     // run under the lock by activityAdd and activityAddAll.
-    static bool addActivityRow(wxSQLite3Database& db, FSActivity& entry);
+    bool addActivityRow(wxSQLite3Database& db, FSActivity& entry);
+
+    // The bound of the ordinary entries (every type but the lasting ones):
+    // guarded by m_mutex; reset by initDB.
+    ActivityBound m_activityBound;
 
     // Cached by updateStats; read by any thread without the lock.
     std::atomic<Poco::Int64> m_totalFSSize;

@@ -19,10 +19,9 @@ namespace Sync {
 
 namespace {
 
-// Ordinary entries are every type but the four lasting ones; the log keeps at
-// most this many of them before it prunes the oldest.
+// Ordinary entries are every type but the four lasting ones, as listed by
+// activityCollectionGet's filter -1.
 const char kOrdinaryClause[] = "(TYPE != '3' AND TYPE != '5' AND TYPE != '6' AND TYPE != '7')";
-const int kMaxOrdinaryEntries = 2000;
 // activityCollectionGet returns at most this many entries, newest first.
 const char kListLimit[] = " ORDER BY DATE DESC LIMIT 0,500;";
 // activityCollectionGetXMLByLevel leaves out entries older than this many
@@ -32,36 +31,11 @@ const char kEmptyDocument[] = "<activities></activities>";
 
 // Id of the newest row holding the same type, level, message, path and
 // friendly name as the entry about to be added, or 0.
-int newestIdenticalActivity(wxSQLite3Database& db, const FSActivity& entry, const std::string& storedPath) {
-    wxSQLite3StatementBuffer sql;
-    sql.Format("select ITEMID from ACTIVITY where (TYPE=%d AND LEVEL=%d AND MESSAGE='%q' AND FULLPATH='%q' "
-               "AND FRIENDLY='%q') ORDER BY DATE DESC, ITEMID DESC LIMIT 1;",
-               static_cast<int>(entry.type), static_cast<int>(entry.level), entry.message.c_str(),
-               storedPath.c_str(), entry.friendlyName.c_str());
-    wxSQLite3ResultSet rows = db.ExecuteQuery(sql);
+int newestIdenticalActivity(wxSQLite3Database& db, const FSActivity& entry) {
+    wxSQLite3ResultSet rows = db.ExecuteQuery(FSSyncDB::twinQuery(entry));
     const int itemId = rows.NextRow() ? rows.GetInt("ITEMID", 0) : 0;
     rows.Finalize();
     return itemId;
-}
-
-// Once more than kMaxOrdinaryEntries ordinary entries exist, removes those
-// strictly older than the 201st oldest: at most 200 rows, and none that share
-// the cut date. Example: with 2001 entries whose oldest 250 all carry one
-// date, nothing goes until newer dates reach the 201st place.
-void pruneOrdinaryActivities(wxSQLite3Database& db) {
-    const int ordinary = db.ExecuteScalar(std::string("select COUNT(*) FROM ACTIVITY WHERE ") + kOrdinaryClause + ";");
-    if (ordinary <= kMaxOrdinaryEntries) return;
-
-    wxSQLite3ResultSet rows = db.ExecuteQuery(std::string("select * from ACTIVITY WHERE ") + kOrdinaryClause +
-                                              " ORDER BY DATE ASC LIMIT 200,1;");
-    const std::string cutDate = rows.NextRow() ? rows.GetStdString("DATE") : std::string();
-    rows.Finalize();
-
-    wxSQLite3StatementBuffer sql;
-    sql.Format("delete from ACTIVITY WHERE (TYPE != '3' AND TYPE != '5' AND TYPE != '6' AND TYPE != '7' AND "
-               "DATE < '%q')",
-               cutDate.c_str());
-    db.ExecuteUpdate(sql);
 }
 
 // Runs the count and the paged, newest-first query of one XML rendering and
@@ -112,7 +86,7 @@ const char* activityTypeName(FSActivity::Type type) {
 
 bool FSSyncDB::activityAdd(boost::shared_ptr<FSActivity>& entry) {
     if (!entry) return false;
-    return runLocked(false, "", [&entry](wxSQLite3Database& db) {
+    return runLocked(false, "", [this, &entry](wxSQLite3Database& db) {
         if (!db.TableExists("ACTIVITY", "")) return false;
         return addActivityRow(db, *entry);
     });
@@ -120,14 +94,20 @@ bool FSSyncDB::activityAdd(boost::shared_ptr<FSActivity>& entry) {
 
 bool FSSyncDB::activityAddAll(std::vector<boost::shared_ptr<FSActivity>>& entries) {
     if (entries.empty()) return true;
-    return runLocked(false, "", [&entries](wxSQLite3Database& db) {
+    return runLocked(false, "", [this, &entries](wxSQLite3Database& db) {
         if (!db.TableExists("ACTIVITY", "")) return false;
-        SqlTransaction group(db);
-        bool all = true;
-        for (boost::shared_ptr<FSActivity>& entry : entries)
-            if (entry && !addActivityRow(db, *entry)) all = false;
-        group.commit();
-        return all;
+        try {
+            SqlTransaction group(db);
+            bool all = true;
+            for (boost::shared_ptr<FSActivity>& entry : entries)
+                if (entry && !addActivityRow(db, *entry)) all = false;
+            group.commit();
+            return all;
+        } catch (...) {
+            // Undone, a cut among them too: the next add counts again.
+            m_activityBound.reset();
+            throw;
+        }
     });
 }
 
@@ -135,12 +115,13 @@ bool FSSyncDB::addActivityRow(wxSQLite3Database& db, FSActivity& entry) {
     // A lasting entry is never pruned, so the same error reported on every
     // pass would pile up: refresh the date of its newest twin instead.
     if (FSActivity::isLasting(entry.type)) {
-        const int twin = newestIdenticalActivity(db, entry, convertToStdPath(entry.fullPath));
+        const int twin = newestIdenticalActivity(db, entry);
         if (twin != 0) {
             wxSQLite3StatementBuffer sql;
             sql.Format("update ACTIVITY set DATE='%q' where ITEMID=%d;", entry.dateText().c_str(), twin);
             const int changed = db.ExecuteUpdate(sql);
             entry.itemId = twin;
+            m_activityBound.afterAdd(db);
             return changed == 1;
         }
     }
@@ -148,8 +129,27 @@ bool FSSyncDB::addActivityRow(wxSQLite3Database& db, FSActivity& entry) {
     const int inserted = ActivityRow::insert(db, entry);
 
     // A failure from here on leaves the new row stored and its id set.
-    pruneOrdinaryActivities(db);
+    m_activityBound.afterAdd(db);
     return inserted == 1;
+}
+
+std::string FSSyncDB::twinQuery(const FSActivity& entry) {
+    wxSQLite3StatementBuffer sql;
+    return sql.Format("select ITEMID from ACTIVITY where (TYPE=%d AND LEVEL=%d AND MESSAGE='%q' AND FULLPATH='%q' "
+                      "AND FRIENDLY='%q') ORDER BY DATE DESC, ITEMID DESC LIMIT 1;",
+                      static_cast<int>(entry.type), static_cast<int>(entry.level), entry.message.c_str(),
+                      convertToStdPath(entry.fullPath).c_str(), entry.friendlyName.c_str());
+}
+
+bool FSSyncDB::createActivityIndexes() {
+    return runLocked(false, "", [this](wxSQLite3Database& db) {
+        SqlTransaction group(db);
+        m_activityBound.createDateIndex(db);
+        db.ExecuteUpdate(std::string("CREATE INDEX IF NOT EXISTS ") + TYPE_PATH_INDEX +
+                         " ON ACTIVITY (TYPE, FULLPATH);");
+        group.commit();
+        return true;
+    });
 }
 
 bool FSSyncDB::activityDelete(int itemId) {

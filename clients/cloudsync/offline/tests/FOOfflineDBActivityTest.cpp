@@ -126,8 +126,8 @@ TEST_F(OfflineDBActivity, RowWithAnUnreadableDateIsSkipped) {
     EXPECT_TRUE(capture.contains("unreadable date \"garbage\"", "Sync"));
 }
 
-// At 2001 rows an add removes the rows older than the 201st oldest, whatever
-// their type.
+// At 2001 rows an add removes the 200 oldest (by date, then in the order
+// they came), whatever their type.
 TEST_F(OfflineDBActivity, AddPrunesTheOldestBeyondTwoThousand) {
     struct Case {
         const char* what;
@@ -137,7 +137,7 @@ TEST_F(OfflineDBActivity, AddPrunesTheOldestBeyondTwoThousand) {
     } cases[] = {
         {"below the limit", 1999, 0, 2000},
         {"at the limit", 2000, 0, 1801},
-        {"cut date shared", 2000, 250, 2001},
+        {"cut date shared", 2000, 250, 1801},
         {"some share the first date", 2000, 100, 1801},
     };
     for (const Case& c : cases) {

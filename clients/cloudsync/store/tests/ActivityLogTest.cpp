@@ -181,16 +181,17 @@ TEST_F(ActivityLog, OneMoreThan2000OrdinaryEntriesDropsThe200OldestAndNoLastingO
     EXPECT_EQ(rows("TYPE in (5,7)"), 10);
 }
 
-TEST_F(ActivityLog, PruningKeepsEntriesThatShareTheCutDate) {
+TEST_F(ActivityLog, PruningCutsEntriesThatShareTheCutDateInTheOrderTheyCame) {
     // The oldest 150 have their own dates; the next 100 (places 151 to 250,
-    // so the 201st too) share one date; all of those 100 stay.
+    // so the 201st too) share one date: the first 50 of them to come go with
+    // the 150, the other 50 stay.
     seed(150, FSActivity::TypeDownload, 0);
     seed(100, FSActivity::TypeDelete, 0, dateAt(500));
     seed(1750, FSActivity::TypeDownload, 1000);
     ASSERT_TRUE(add(makeEntry(FSActivity::TypeDownload, dateAt(9000))));
-    EXPECT_EQ(ordinaryRows(), 2001 - 150);
-    EXPECT_EQ(rows("TYPE=4"), 100);
-    EXPECT_EQ(text("select min(DATE) from ACTIVITY"), dateAt(500));
+    EXPECT_EQ(ordinaryRows(), 1801);
+    EXPECT_EQ(rows("TYPE=4"), 50);
+    EXPECT_EQ(scalar("select min(ITEMID) from ACTIVITY where TYPE=4"), 150 + 50 + 1);
 }
 
 TEST_F(ActivityLog, LastingEntriesNeverCountTowardsPruning) {

@@ -84,10 +84,11 @@ TEST_F(SyncDBFile, NewFileGetsTheSevenTablesAndVersionTwo) {
     EXPECT_EQ(objectColumns().size(), 20u);
     EXPECT_EQ(objectColumns().back(), "FILEMOD");
     // The only indexes besides the keys' own serve the lookups by path and
-    // by sync folder.
+    // by sync folder, and the activity log's bound and lasting entries.
     EXPECT_EQ(column("select name from sqlite_master where type='index' and name not like 'sqlite_autoindex%' "
                      "order by name;"),
-              (std::vector<std::string>{"OBJECT_FULLPATH_IDX", "OBJECT_LOCALFULLPATH_IDX", "OBJECT_LOCALPARENT_IDX",
+              (std::vector<std::string>{"ACTIVITY_ORDINARY_DATE_IDX", "ACTIVITY_TYPE_PATH_IDX", "OBJECT_FULLPATH_IDX",
+                                        "OBJECT_LOCALFULLPATH_IDX", "OBJECT_LOCALPARENT_IDX",
                                         "OBJECT_SYNCFOLDER_IDX"}));
     EXPECT_EQ(db.getTotalFSFiles(), 0);
     EXPECT_EQ(db.getTotalFSSize(), 0);
