@@ -15,15 +15,21 @@ namespace Sync {
 
 namespace {
 
-// The query of activityCollectionGet for one filter value.
+// The query of activityCollectionGet for one filter value. It reads the
+// whole table and sorts what it selects, as it did before the log had an
+// index: entries of one second then come in the order they always came (the
+// order of their rows), whereas the date index would give them newest first.
 std::string listQuery(int filter) {
     switch (filter) {
-    case -1: return "select * from ACTIVITY WHERE (TYPE != '5' AND TYPE!='6') ORDER BY DATE DESC LIMIT 0,500;";
-    case -2: return "select * from ACTIVITY WHERE (TYPE = '3' OR TYPE = '5') ORDER BY DATE DESC LIMIT 0,500;";
-    case -3: return "select * from ACTIVITY WHERE TYPE != '7' ORDER BY DATE DESC LIMIT 0,500;";
+    case -1:
+        return "select * from ACTIVITY NOT INDEXED WHERE (TYPE != '5' AND TYPE!='6') ORDER BY DATE DESC LIMIT 0,500;";
+    case -2:
+        return "select * from ACTIVITY NOT INDEXED WHERE (TYPE = '3' OR TYPE = '5') ORDER BY DATE DESC LIMIT 0,500;";
+    case -3: return "select * from ACTIVITY NOT INDEXED WHERE TYPE != '7' ORDER BY DATE DESC LIMIT 0,500;";
     default: {
         wxSQLite3StatementBuffer sql;
-        return sql.Format("select * from ACTIVITY WHERE TYPE = '%d' ORDER BY DATE DESC LIMIT 0,500;", filter);
+        return sql.Format("select * from ACTIVITY NOT INDEXED WHERE TYPE = '%d' ORDER BY DATE DESC LIMIT 0,500;",
+                          filter);
     }
     }
 }

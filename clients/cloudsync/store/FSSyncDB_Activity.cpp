@@ -24,6 +24,11 @@ namespace {
 const char kOrdinaryClause[] = "(TYPE != '3' AND TYPE != '5' AND TYPE != '6' AND TYPE != '7')";
 // activityCollectionGet returns at most this many entries, newest first.
 const char kListLimit[] = " ORDER BY DATE DESC LIMIT 0,500;";
+// The listings read the whole table and sort what they select, as they did
+// before the log had indexes: entries of one second then come in the order
+// they always came (the order of their rows), whereas an index would give
+// them in its own order.
+const char kListed[] = "NOT INDEXED ";
 // activityCollectionGetXMLByLevel leaves out entries older than this many
 // whole days.
 const int kMaxAgeDays = 7;
@@ -50,7 +55,7 @@ std::string renderActivities(wxSQLite3Database& db, const std::string& where, in
 
     std::string xml = "<activities><meta> <total>" + std::to_string(total) + "</total></meta>";
     wxSQLite3ResultSet rows =
-        db.ExecuteQuery("select * FROM ACTIVITY " + where + " ORDER BY DATE DESC " + paging + ";");
+        db.ExecuteQuery(std::string("select * FROM ACTIVITY ") + kListed + where + " ORDER BY DATE DESC " + paging + ";");
     while (rows.NextRow()) {
         boost::shared_ptr<FSActivity> entry = ActivityRow::read(rows);
         if (entry && !writeRow(*entry, xml)) break;
@@ -176,11 +181,12 @@ bool FSSyncDB::activityDeleteAll() { return runStatement("delete from ACTIVITY;"
 bool FSSyncDB::activityCollectionGet(std::vector<boost::shared_ptr<FSActivity>>& out, int filter) {
     std::string query;
     switch (filter) {
-    case -1: query = std::string("select * from ACTIVITY WHERE ") + kOrdinaryClause; break;
-    case -2: query = "select * from ACTIVITY WHERE (TYPE = '3' OR TYPE = '5' OR TYPE = '6')"; break;
-    case -3: query = "select * from ACTIVITY WHERE TYPE != '7'"; break;
-    default: query = "select * from ACTIVITY WHERE TYPE = '" + std::to_string(filter) + "'"; break;
+    case -1: query = std::string("WHERE ") + kOrdinaryClause; break;
+    case -2: query = "WHERE (TYPE = '3' OR TYPE = '5' OR TYPE = '6')"; break;
+    case -3: query = "WHERE TYPE != '7'"; break;
+    default: query = "WHERE TYPE = '" + std::to_string(filter) + "'"; break;
     }
+    query = std::string("select * from ACTIVITY ") + kListed + query;
     query += kListLimit;
     return runLocked(false, "", [&query, &out](wxSQLite3Database& db) {
         wxSQLite3ResultSet rows = db.ExecuteQuery(query);

@@ -10,6 +10,10 @@
 #include "FSActivity.h"
 #include "FSSyncDB.h"
 
+#include <Poco/DateTime.h>
+#include <Poco/DateTimeFormat.h>
+#include <Poco/DateTimeFormatter.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/shared_ptr.hpp>
@@ -41,6 +45,16 @@ public:
     void close() { m_sync ? m_sync->closeDB() : m_jobs->closeDB(); }
     bool add(ActivityPtr entry) { return m_sync ? m_sync->activityAdd(entry) : m_jobs->activityAdd(entry); }
     const ActivityBound& bound() const { return m_sync ? m_sync->activityBound() : m_jobs->activityBound(); }
+    // The messages of a listing, in the order it gives them.
+    std::vector<std::string> list(int filter) {
+        std::vector<ActivityPtr> out;
+        EXPECT_TRUE(m_sync ? m_sync->activityCollectionGet(out, filter) : m_jobs->activityCollectionGet(out, "", filter));
+        std::vector<std::string> messages;
+        for (const ActivityPtr& e : out)
+            messages.push_back(e->message);
+        return messages;
+    }
+    FSSyncDB* sync() { return m_sync.get(); }
 
 private:
     std::unique_ptr<FSSyncDB> m_sync;
@@ -171,6 +185,40 @@ TEST_F(ActivityLogs, RowsAddedBehindTheLogsBackAreCutAtItsNextAdd) {
         opened->close();
         EXPECT_EQ(count("ACTIVITY"), 1801);
         EXPECT_EQ(count("ACTIVITY WHERE MESSAGE IN ('first', 'behind0')"), 0);
+    }
+}
+
+// The listings give the entries of one second in the order they always
+// gave them (the order they came), whatever the indexes of the log would
+// give.
+TEST_F(ActivityLogs, ListingsGiveTheEntriesOfOneSecondInTheOrderTheyCame) {
+    typedef std::vector<std::string> Strings;
+    const Strings everything{"m0", "m1", "m2", "m3", "m4", "m5"};
+    const Strings downloads{"m1", "m3", "m5"}, errors{"m0", "m2", "m4"};
+    for (const LogKind& log : kLogs) {
+        SCOPED_TRACE(log.name);
+        std::unique_ptr<OpenLog> opened = openLog(log, "listings");
+        // Downloads and errors in turn, their paths in the reverse order.
+        const std::string now = Poco::DateTimeFormatter::format(Poco::DateTime(), Poco::DateTimeFormat::SORTABLE_FORMAT);
+        for (int i = 0; i < 6; ++i)
+            sql("INSERT INTO ACTIVITY (DATE, LEVEL, TYPE, MESSAGE, FULLPATH, FRIENDLY) VALUES ('" + now + "', 2, " +
+                (i % 2 ? "1" : "5") + ", 'm" + std::to_string(i) + "', '/p" + std::to_string(5 - i) + "', 'x');");
+        EXPECT_EQ(opened->list(-1), downloads);
+        EXPECT_EQ(opened->list(-2), errors);
+        EXPECT_EQ(opened->list(-3), everything);
+        EXPECT_EQ(opened->list(FSActivity::TypeDownload), downloads);
+        EXPECT_EQ(opened->list(FSActivity::TypeError), errors);
+        if (log.sync) {
+            for (const std::string& xml : {opened->sync()->activityCollectionGetXML(-1, 0, 0),
+                                           opened->sync()->activityCollectionGetXMLByLevel(2, 0, 0)}) {
+                Strings messages;
+                for (std::size_t at = xml.find("<message>"); at != std::string::npos;
+                     at = xml.find("<message>", at + 1))
+                    messages.push_back(xml.substr(at + 9, xml.find("</message>", at) - at - 9));
+                EXPECT_EQ(messages, everything) << xml;
+            }
+        }
+        opened->close();
     }
 }
 
