@@ -37,12 +37,7 @@
 // the checks. JOB_DELETION_BENCH_LOG=FILE writes the jobs' log (information
 // level, with times) to FILE; it slows the figures down.
 
-#include "FOOfflineDB.h"
-#include "FOOfflineJobData.h"
-#include "OfflineJobActivity.h"
-#include "VaultpineTestServer.h"
-
-#include "BenchSizes.h"
+#include "JobBench.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/File.h>
@@ -60,27 +55,24 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <map>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+using JobBench::BenchFailure;
+using JobBench::kUser;
+using JobBench::runJob;
 using Nuvaro::Sync::FOOfflineDB;
 using Nuvaro::Sync::FOOfflineJobData;
 using Nuvaro::Sync::OfflineJobActivity;
-using Nuvaro::Sync::TestServer::TestAccount;
-using Nuvaro::Sync::TestServer::VaultpineTestServer;
 
 namespace {
 
-const std::string kUser = "user1";
-const std::string kPassword = "pass1";
 const std::string kRemote = "/user1/net";
 constexpr int kFilesPerFolder = 100;
 // The file that stays: a run that would delete every item the job recorded
@@ -108,11 +100,6 @@ void onSignal(int signal) {
     ::signal(signal, SIG_DFL);
     ::raise(signal);
 }
-
-// A failed step: the message says what went wrong.
-struct BenchFailure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 // A fresh folder "<temp>jobdeletionbench-<uuid>", removed with what it holds
 // when the object goes, unless a mount in it could not be undone (then it is
@@ -204,23 +191,6 @@ struct Timing {
     double deletingRun = 0;  // the run that deletes the files on the server
 };
 
-// One run of the job stored for `local`, as the job manager runs it (on the
-// default thread pool), to its end; its counts, and its seconds in `seconds`.
-OfflineJobActivity::Counts runJob(const Nuvaro::RecordList& settings, const boost::shared_ptr<FOOfflineDB>& db,
-                                  const std::string& local, double& seconds) {
-    const boost::shared_ptr<FOOfflineJobData> job = db->getFOJobRecord(local);
-    if (!job)
-        throw BenchFailure("no job stored for " + local);
-    OfflineJobActivity activity(settings, *job, db, false);
-    const auto start = std::chrono::steady_clock::now();
-    activity.activity().start();
-    activity.activity().wait();
-    seconds = BenchSizes::secondsSince(start);
-    if (!activity.isDone())
-        throw BenchFailure("the run of " + local + " did not end");
-    return activity.counts();
-}
-
 // One round of one case: a job on a server folder of `files` files plus the
 // kept one, its local folder on bindfs (onFuse) or a plain folder; see the
 // header comment. Throws BenchFailure when a step fails.
@@ -234,14 +204,10 @@ Timing runCase(bool onFuse, int files) {
             throw BenchFailure("bindfs could not mount " + local);
     }
 
-    Nuvaro::Sync::TestServer::ServerOptions options;
-    options.dataDir = tmp / "server";  // the file contents, removed with the temp folder
-    VaultpineTestServer server(options);
-    server.start();
-    TestAccount account;
-    account.userId = kUser;
-    account.password = kPassword;
-    server.addAccount(account);
+    // The file contents are removed with the temp folder.
+    const std::unique_ptr<Nuvaro::Sync::TestServer::VaultpineTestServer> started =
+        JobBench::startServer(tmp / "server");
+    Nuvaro::Sync::TestServer::VaultpineTestServer& server = *started;
     const Poco::Timestamp written = Poco::Timestamp::fromEpochTime(1709287200);
     if (!server.makeFolder(kUser, kRemote) || !server.putFile(kUser, kRemote + "/" + kKept, "kept", written))
         throw BenchFailure("the server folder could not be made");
@@ -249,15 +215,7 @@ Timing runCase(bool onFuse, int files) {
         if (!server.putFile(kUser, kRemote + "/" + fileName(i), "file " + std::to_string(i), written))
             throw BenchFailure("could not put " + fileName(i) + " on the server");
     }
-    const Nuvaro::RecordList settings{Nuvaro::Record(new std::map<std::string, std::string>{
-        {"url", server.baseUrl()},
-        {"profile", kUser},
-        {"password", kPassword},
-        {"friendlyname", "Bench PC"},
-        {"hostname", "bench-1"},
-        {"RMC_CLIENT_ID", "client-1"},
-        {"RMC_CLIENT_DISP_NAME", "Bench PC"},
-        {"maxthreads", "2"}})};
+    const Nuvaro::RecordList settings = JobBench::jobSettings(server);
 
     boost::shared_ptr<FOOfflineDB> db(new FOOfflineDB());
     if (!db->openDB(tmp / "offline.db", ""))
