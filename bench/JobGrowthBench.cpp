@@ -1,7 +1,7 @@
 // Timed program: what one more item costs a job as the job's folder grows.
 // Run by hand; not a test.
 //
-//   job_growth_bench [sizes, default 2000 20000]
+//   job_growth_bench [--only backup|network|removal] [sizes, default 2000 20000]
 //   (built with everything else; then build/bench/job_growth_bench)
 //
 // For each size N, one after the other, each case on a fresh test server (in
@@ -15,15 +15,15 @@
 //             records every file;
 //   removal   a network-folder job whose folder holds the N files and 1,000
 //             subfolders of one small file each: a first run records
-//             everything, a second one finds nothing changed (the
-//             reference), then the server removes the 1,000 subfolders and
+//             everything, then the server removes the 1,000 subfolders and
 //             the next run, the one timed, removes them here and forgets
-//             their rows.
+//             their rows; the run after it, with nothing changed, is the
+//             reference (the same folder, listed and decided alike).
 // Printed per case and size: the seconds of the timed run and the time per
 // file (backup, network), or per removed folder (removal: the removing run
-// less the reference run of the same size, over 1,000), then for each case
-// the ratio of the time per item at the largest size to the one at the
-// smallest: 1.0 means an item costs the same in a folder ten times larger.
+// less the reference run, over 1,000), then for each case the ratio of the
+// time per item at the largest size to the one at the smallest: 1.0 means an
+// item costs the same in a folder ten times larger. --only runs one case.
 // The program checks what each run did (uploads, rows, removals, no
 // transfer where none is due); otherwise it says which and ends with 1.
 //
@@ -39,6 +39,7 @@
 #include <Poco/Path.h>
 #include <Poco/Timestamp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -160,11 +161,11 @@ double networkFirstRun(int files) {
     return seconds;
 }
 
-// Case "removal": seconds of the reference run (nothing changed) and of the
-// run that removes the folders the server removed.
+// Case "removal": seconds of the run that removes the folders the server
+// removed, and of the run after it (nothing changed).
 struct Removal {
-    double unchanged = 0;
     double removing = 0;
+    double unchanged = 0;
 };
 Removal removalRuns(int files) {
     World world(FOOfflineJobData::TYPE_NETWORK_FOLDER);
@@ -185,10 +186,6 @@ Removal removalRuns(int files) {
                std::to_string(recordedFolders) + " folders");
 
     Removal timing;
-    const OfflineJobActivity::Counts unchanged = world.run(timing.unchanged);
-    expect(unchanged.downloaded + unchanged.uploaded + unchanged.deleted + unchanged.conflicts == 0,
-           "the run with nothing changed transferred or removed something");
-
     for (int i = 0; i < kRemovedFolders; ++i)
         expect(world.server->removeItem(kUser, kRemote + "/" + folderName(i)), "the server kept " + folderName(i));
     const OfflineJobActivity::Counts removing = world.run(timing.removing);
@@ -198,6 +195,10 @@ Removal removalRuns(int files) {
     expect(recordedFiles == files && recordedFolders == 0, "the run kept rows of the removed folders");
     for (int i = 0; i < kRemovedFolders; ++i)
         expect(!Poco::File(world.local + "/" + folderName(i)).exists(), folderName(i) + " is still here");
+
+    const OfflineJobActivity::Counts unchanged = world.run(timing.unchanged);
+    expect(unchanged.downloaded + unchanged.uploaded + unchanged.deleted + unchanged.conflicts == 0,
+           "the run with nothing changed transferred or removed something");
     return timing;
 }
 
@@ -216,17 +217,23 @@ void printRatio(const char* what, const PerItem& perItem) {
 } // namespace
 
 int main(int argc, char** argv) {
+    std::string only;
     std::vector<int> sizes;
-    for (int i = 1; i < argc; ++i)
-        sizes.push_back(std::atoi(argv[i]));
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--only" && i + 1 < argc)
+            only = argv[++i];
+        else
+            sizes.push_back(std::atoi(argv[i]));
+    }
     if (sizes.empty())
         sizes = {2000, 20000};
-    for (int size : sizes) {
-        if (size < 1) {
-            std::fprintf(stderr, "usage: job_growth_bench [files in the folder ...], default 2000 20000\n");
-            return 2;
-        }
+    const bool badCase = !only.empty() && only != "backup" && only != "network" && only != "removal";
+    if (badCase || std::any_of(sizes.begin(), sizes.end(), [](int size) { return size < 1; })) {
+        std::fprintf(stderr, "usage: job_growth_bench [--only backup|network|removal] [files in the folder ...], "
+                             "default 2000 20000\n");
+        return 2;
     }
+    auto runs = [&only](const char* what) { return only.empty() || only == what; };
     Poco::Logger::root().setLevel("error");
     Poco::Logger::setLevel("", Poco::Message::PRIO_ERROR);
     std::printf("Jobs with N files in one folder (test server in this process, loopback; temp folder %s)\n",
@@ -235,24 +242,28 @@ int main(int argc, char** argv) {
     try {
         PerItem backup, network, removal;
         for (int files : sizes) {
-            const double backupSeconds = backupFirstRun(files);
-            backup[files] = backupSeconds / files * 1e6;
-            std::printf("backup   N=%-6d first run            %8.2f s  %8.1f us per file\n", files, backupSeconds,
-                        backup[files]);
-            std::fflush(stdout);
-
-            const double networkSeconds = networkFirstRun(files);
-            network[files] = networkSeconds / files * 1e6;
-            std::printf("network  N=%-6d first run            %8.2f s  %8.1f us per file\n", files, networkSeconds,
-                        network[files]);
-            std::fflush(stdout);
-
-            const Removal runs = removalRuns(files);
-            removal[files] = (runs.removing - runs.unchanged) / kRemovedFolders * 1e6;
-            std::printf("removal  N=%-6d removing run         %8.2f s  (nothing changed: %.2f s)  %8.1f us per "
-                        "removed folder\n",
-                        files, runs.removing, runs.unchanged, removal[files]);
-            std::fflush(stdout);
+            if (runs("backup")) {
+                const double seconds = backupFirstRun(files);
+                backup[files] = seconds / files * 1e6;
+                std::printf("backup   N=%-6d first run            %8.2f s  %8.1f us per file\n", files, seconds,
+                            backup[files]);
+                std::fflush(stdout);
+            }
+            if (runs("network")) {
+                const double seconds = networkFirstRun(files);
+                network[files] = seconds / files * 1e6;
+                std::printf("network  N=%-6d first run            %8.2f s  %8.1f us per file\n", files, seconds,
+                            network[files]);
+                std::fflush(stdout);
+            }
+            if (runs("removal")) {
+                const Removal timing = removalRuns(files);
+                removal[files] = (timing.removing - timing.unchanged) / kRemovedFolders * 1e6;
+                std::printf("removal  N=%-6d removing run         %8.2f s  (the next run: %.2f s)  %8.1f us per "
+                            "removed folder\n",
+                            files, timing.removing, timing.unchanged, removal[files]);
+                std::fflush(stdout);
+            }
         }
         printRatio("backup", backup);
         printRatio("network", network);
