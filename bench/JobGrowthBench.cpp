@@ -92,7 +92,8 @@ struct World {
     boost::shared_ptr<FOOfflineDB> db{new FOOfflineDB()};
     std::string local = tmp / "job";
 
-    explicit World(int syncType) : server(JobBench::startServer(tmp / "server")), settings(JobBench::jobSettings(*server)) {
+    explicit World(int syncType)
+        : server(JobBench::startServer(tmp / "server")), settings(JobBench::jobSettings(*server)) {
         if (!db->openDB(tmp / "offline.db", ""))
             throw BenchFailure("offline.db could not be opened in " + (tmp / ""));
         FOOfflineJobData job(kRemote, local, syncType, true, syncType == FOOfflineJobData::TYPE_BACKUP ? "24h" : "1h",
