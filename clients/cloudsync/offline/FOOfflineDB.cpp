@@ -1,4 +1,5 @@
-// FOOfflineDB: the schema, the upgrade to version 4 and the vacuum.
+// FOOfflineDB: the schema, the upgrade to version 4, the indexes and the
+// vacuum.
 
 #include "FOOfflineDB.h"
 
@@ -66,11 +67,7 @@ bool FOOfflineDB::initDB() {
     m_activityBound.reset();
     if (!createMissingTables(kTables, 1) || doVersionUpdates() != CURRENT_VERSION || !addUnversionedColumns())
         return false;
-    // Speed only: a failure is logged and the file still works.
-    runLocked(false, "", [this](wxSQLite3Database& db) {
-        m_activityBound.createDateIndex(db);
-        return true;
-    });
+    createIndexes(); // speed only: a failure is logged and the file still works
     return true;
 }
 
@@ -82,6 +79,27 @@ bool FOOfflineDB::addUnversionedColumns() {
                                  " TEXT DEFAULT '';");
         return true;
     });
+}
+
+bool FOOfflineDB::createIndexes() {
+    static const std::pair<const char*, const char*> kIndexes[] = {
+        {PARENT_NAME_INDEX, "OBJECT (PARENT, NAME COLLATE NOCASE)"},
+        {CONFLICT_COPY_INDEX, "OBJECT (LOCALLINKPATH) WHERE CONFLICTCOPY != ''"},
+    };
+    // Each on its own: one that cannot be made does not keep the others.
+    bool made = true;
+    for (const auto& index : kIndexes) {
+        const std::string statement =
+            std::string("CREATE INDEX IF NOT EXISTS ") + index.first + " ON " + index.second + ";";
+        made = runStatement(statement.c_str(), "createIndexes : ") && made;
+    }
+    made = runLocked(false, "createIndexes : ",
+                     [this](wxSQLite3Database& db) {
+                         m_activityBound.createDateIndex(db);
+                         return true;
+                     }) &&
+           made;
+    return made;
 }
 
 int FOOfflineDB::doVersionUpdates() {

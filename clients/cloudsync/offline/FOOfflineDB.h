@@ -21,12 +21,20 @@
 //                   folder and the folders below it then, "" when not known
 //   ACTIVITY        the jobs' activity log (FSActivity rows)
 //   VERSION         one row: the schema version (currently 4)
+// Indexes (created by initDB where missing, for speed only: a file without
+// them works the same): OBJECT by folder and name, the name in SQLite's
+// ASCII-only case folding (NOCASE), which serves the children of a folder,
+// the forgetting of everything below one and the case twins of a name
+// (OBJECT_PARENT_NAME_IDX), the rows that record a conflict copy, by job
+// (OBJECT_CONFLICTCOPY_IDX), and ACTIVITY by date (ACTIVITY_DATE_IDX: the
+// activity log's bound).
 // Numbers and booleans are written as quoted decimal text; the INTEGER
 // columns turn them into integers, RECURSE, REMOTEDELETE and SENDEMAIL keep
 // the texts "0" and "1". Reading, NULL gives 0 or false.
 //
 // The members are split by concern:
-//   FOOfflineDB.cpp           opening, schema, upgrade, version, vacuum
+//   FOOfflineDB.cpp           opening, schema, upgrade, version, indexes,
+//                             vacuum
 //   FOOfflineDB_Jobs.cpp      job records (OFFLINEFOLDERS) and the statistics
 //   FOOfflineDB_Entries.cpp   entry records (OBJECT)
 //   FOOfflineDB_Activity.cpp  the activity log
@@ -85,12 +93,12 @@ public:
 
     // Creates the missing tables (a new file starts at version 1 with the
     // version-4 OBJECT columns already in place, in one transaction with its
-    // version row), then upgrades to version 4. True only when the schema
-    // ends at version 4; any other version (an empty VERSION table, a failed
+    // version row), then upgrades to version 4, then creates the missing
+    // indexes (createIndexes). True only when the schema ends at
+    // version 4; any other version (an empty VERSION table, a failed
     // upgrade, a version from another program) gives false, and openDB then
-    // closes the database again: every member returns its failure value.
-    // Then creates the indexes that are missing (DATE_INDEX); an index
-    // that cannot be made is logged and the file still works.
+    // closes the database again: every member returns its failure value. A
+    // missing index does not: the file works without it, only slower.
     bool initDB() override;
     // Adds OBJECT's CONFLICTCOPY and OFFLINEFOLDERS' LOCALDEVICE and
     // LOCALMOUNTS columns
@@ -231,6 +239,15 @@ public:
     boost::shared_ptr<FOOfflineEntry> getFORecord(const std::string& fullPath);
     // Appends the rows whose PARENT is exactly `parent` (direct children).
     bool getFOChildren(const std::string& parent, std::vector<boost::shared_ptr<FOOfflineEntry>>& children);
+    // Appends the rows whose PARENT is exactly `parent` and whose NAME equals
+    // `name` but for ASCII letter case (the folding of Poco::toLower and of
+    // SQLite's NOCASE): for "twin.txt", "Twin.txt" and "TWIN.TXT", the row
+    // of "twin.txt" itself too; a letter outside ASCII and its capital (an
+    // e with an acute accent, small and capital) are other names. Reads only
+    // those rows (through OBJECT_PARENT_NAME_IDX), however many the folder
+    // has.
+    bool getFOCaseTwins(const std::string& parent, const std::string& name,
+                        std::vector<boost::shared_ptr<FOOfflineEntry>>& twins);
     // Appends the FULLPATH of every row of the job of that local folder that
     // is not a file (TYPE other than 1), in path order. On failure, false;
     // what was appended before it stays.
@@ -249,6 +266,34 @@ public:
     // Appends file path -> conflict copy path for every row of the job of
     // that local folder that records one.
     bool getFOConflictCopies(const std::string& localLinkPath, std::map<std::string, std::string>& copies);
+
+    // ---- Indexes and the statements they serve ----
+    //
+    // OBJECT_PARENT_NAME_IDX: the rows of a folder (getFOChildren), the case
+    // twins of a name in it (getFOCaseTwins) and everything below a folder
+    // (FODeleteChildren), each read through the index instead of a scan of
+    // every job's rows. Its NAME is in SQLite's NOCASE folding, so that the
+    // twins of a name are the rows of one key.
+    static constexpr const char* PARENT_NAME_INDEX = "OBJECT_PARENT_NAME_IDX";
+    // OBJECT_CONFLICTCOPY_IDX: the conflict copies of a job
+    // (getFOConflictCopies, at each run and before each conflict copy a
+    // download would replace), read from an index of only the rows that
+    // record one. The other members of a job (its folders, its
+    // statistics, its deletion) run once a run and scan OBJECT: an index of
+    // LOCALLINKPATH would speed them up only where several jobs share the
+    // file, and slow them down where one job holds every row.
+    static constexpr const char* CONFLICT_COPY_INDEX = "OBJECT_CONFLICTCOPY_IDX";
+    // Creates the missing indexes, each on its own (FOOfflineDB.cpp). False
+    // when one cannot be made (another object of that name, a read-only
+    // file), logged as "createIndexes : " + message: the file works without
+    // it. The activity log's DATE_INDEX is made here too.
+    bool createIndexes();
+    // The statements of getFOChildren, getFOCaseTwins, FODeleteChildren and
+    // getFOConflictCopies (FOOfflineDB_Entries.cpp).
+    static std::string childrenQuery(const std::string& parent);
+    static std::string caseTwinsQuery(const std::string& parent, const std::string& name);
+    static std::string deleteBelowStatement(const std::string& folderPath);
+    static std::string conflictCopiesQuery(const std::string& localLinkPath);
 
     // ---- Activity log, table ACTIVITY (FOOfflineDB_Activity.cpp) ----
     //
@@ -286,6 +331,10 @@ public:
     static constexpr const char* DATE_INDEX = "ACTIVITY_DATE_IDX";
 
 protected:
+    // Appends the entry of every row that a query on OBJECT returns; false
+    // on a database error (the entries appended before it stay).
+    bool appendEntries(const std::string& query, std::vector<boost::shared_ptr<FOOfflineEntry>>& entries);
+
     // The statistics of every job that `selected` accepts, summed (see the
     // statistics above).
     bool sumJobStats(const std::function<bool(const FOOfflineJobData&)>& selected, int& files, int& folders,

@@ -38,6 +38,23 @@ void forEachEntry(wxSQLite3Database& db, const char* query, Take&& take) {
     rows.Finalize();
 }
 
+} // namespace
+
+// ---- The statements that the indexes serve ----
+
+std::string FOOfflineDB::childrenQuery(const std::string& parent) {
+    wxSQLite3StatementBuffer sql;
+    return sql.Format("select * FROM OBJECT WHERE PARENT='%q';", parent.c_str());
+}
+
+// PARENT compares as written (BINARY), NAME in the index's NOCASE folding:
+// both columns of OBJECT_PARENT_NAME_IDX serve the look-up.
+std::string FOOfflineDB::caseTwinsQuery(const std::string& parent, const std::string& name) {
+    wxSQLite3StatementBuffer sql;
+    return sql.Format("select * FROM OBJECT WHERE PARENT='%q' AND NAME='%q' COLLATE NOCASE;", parent.c_str(),
+                      name.c_str());
+}
+
 // The statement that deletes the rows below a folder F. The PARENT values
 // below F are F itself and the texts that begin with P = F + "/", which are
 // exactly those from P up to, but not including, F + "0" ("0" is the
@@ -46,7 +63,7 @@ void forEachEntry(wxSQLite3Database& db, const char* query, Take&& take) {
 // stands for itself. For F = "/data/a": "/data/a" and "/data/a/b/c" match;
 // "/data/ab" ("b" > "0") and "/x/data/a/y" ("x" > "d") do not. For the root
 // "/" every absolute PARENT matches.
-std::string deleteBelowStatement(const std::string& folderPath) {
+std::string FOOfflineDB::deleteBelowStatement(const std::string& folderPath) {
     const std::string prefix = FOFolderPrefix(folderPath);
     const std::string withoutSlash = prefix.substr(0, prefix.size() - 1);
     const std::string folder = prefix == "/" ? prefix : withoutSlash;
@@ -56,7 +73,15 @@ std::string deleteBelowStatement(const std::string& folderPath) {
                       folder.c_str(), prefix.c_str(), end.c_str());
 }
 
-} // namespace
+// The condition CONFLICTCOPY != '' is the one of OBJECT_CONFLICTCOPY_IDX,
+// which holds only the rows that record a copy.
+std::string FOOfflineDB::conflictCopiesQuery(const std::string& localLinkPath) {
+    wxSQLite3StatementBuffer sql;
+    return sql.Format("select FULLPATH, CONFLICTCOPY FROM OBJECT WHERE LOCALLINKPATH='%q' AND CONFLICTCOPY != '';",
+                      localLinkPath.c_str());
+}
+
+// ---- The members ----
 
 bool FOOfflineDB::FOAddRecord(FOOfflineEntry* entry) {
     if (entry == nullptr)
@@ -123,10 +148,17 @@ boost::shared_ptr<FOOfflineEntry> FOOfflineDB::getFORecord(const std::string& fu
 }
 
 bool FOOfflineDB::getFOChildren(const std::string& parent, std::vector<boost::shared_ptr<FOOfflineEntry>>& children) {
+    return appendEntries(childrenQuery(parent), children);
+}
+
+bool FOOfflineDB::getFOCaseTwins(const std::string& parent, const std::string& name,
+                                 std::vector<boost::shared_ptr<FOOfflineEntry>>& twins) {
+    return appendEntries(caseTwinsQuery(parent, name), twins);
+}
+
+bool FOOfflineDB::appendEntries(const std::string& query, std::vector<boost::shared_ptr<FOOfflineEntry>>& entries) {
     return runLocked(false, "", [&](wxSQLite3Database& db) {
-        wxSQLite3StatementBuffer sql;
-        forEachEntry(db, sql.Format("select * FROM OBJECT WHERE PARENT='%q';", parent.c_str()),
-                     [&children](const EntryPtr& entry) { children.push_back(entry); });
+        forEachEntry(db, query.c_str(), [&entries](const EntryPtr& entry) { entries.push_back(entry); });
         return true;
     });
 }
@@ -164,11 +196,9 @@ bool FOOfflineDB::FOSetConflictCopy(const std::string& fullPath, const std::stri
 }
 
 bool FOOfflineDB::getFOConflictCopies(const std::string& localLinkPath, std::map<std::string, std::string>& copies) {
+    const std::string query = conflictCopiesQuery(localLinkPath);
     return runLocked(false, "", [&](wxSQLite3Database& db) {
-        wxSQLite3StatementBuffer sql;
-        wxSQLite3ResultSet rows = db.ExecuteQuery(
-            sql.Format("select FULLPATH, CONFLICTCOPY FROM OBJECT WHERE LOCALLINKPATH='%q' AND CONFLICTCOPY != '';",
-                       localLinkPath.c_str()));
+        wxSQLite3ResultSet rows = db.ExecuteQuery(query);
         while (rows.NextRow())
             copies[rows.GetStdString("FULLPATH")] = rows.GetStdString("CONFLICTCOPY");
         rows.Finalize();

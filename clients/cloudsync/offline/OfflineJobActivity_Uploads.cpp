@@ -386,7 +386,7 @@ void OfflineJobActivity::clearDifferentCaseItemsDB(const std::string& remotePare
     if (folder.empty())
         return;
     std::vector<EntryPtr> rows;
-    db->getFOChildren(folder, rows);
+    db->getFOCaseTwins(folder, name, rows);
     const std::string lower = Poco::toLower(name);
     for (const EntryPtr& row : rows) {
         if (row->name == name || Poco::toLower(row->name) != lower)

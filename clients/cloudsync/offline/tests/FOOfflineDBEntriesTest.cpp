@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <Poco/String.h>
+
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
@@ -161,6 +163,118 @@ TEST_F(OfflineDBEntries, DeleteChildrenOfTheRootAndOfNothing) {
 
     EXPECT_TRUE(m_db.FODeleteChildren("/"));
     EXPECT_EQ(count("OBJECT"), 0);
+}
+
+// The case twins of a name are the rows of its folder whose name equals it
+// but for ASCII letter case: the folding of Poco::toLower, by which a
+// backup tells them.
+TEST_F(OfflineDBEntries, CaseTwinsAreTheNamesOfTheFolderThatDifferOnlyInAsciiCase) {
+    const std::initializer_list<const char*> all = {
+        "/job/twin.txt",  "/job/Twin.txt",    "/job/TWIN.TXT",     "/job/twin.txt.bak", "/job/twin",
+        "/job/t_in.txt",  "/job/t%n.txt",     "/job/sub/twin.txt", "/job2/Twin.txt",    "/jo/twin.txt",
+        "/job/\xC3\xA9t\xC3\xA9.txt" /* été */, "/job/\xC3\x89T\xC3\x89.txt" /* ÉTÉ */,
+        "/job/\xC3\x89T\xC3\x89.TXT" /* ÉTÉ.TXT */, "/job/it's.txt", "/job/IT'S.TXT",
+    };
+    add(all);
+    struct Case {
+        const char* parent;
+        const char* name;
+        Strings twins;
+    } cases[] = {
+        {"/job", "twin.txt", {"/job/TWIN.TXT", "/job/Twin.txt", "/job/twin.txt"}},
+        {"/job", "tWiN.tXt", {"/job/TWIN.TXT", "/job/Twin.txt", "/job/twin.txt"}}, // the name need not be stored
+        {"/job", "\xC3\xA9T\xC3\xA9.TXT", {"/job/\xC3\xA9t\xC3\xA9.txt"}},      // é and É are other letters
+        {"/job", "\xC3\x89t\xC3\x89.txt", {"/job/\xC3\x89T\xC3\x89.TXT", "/job/\xC3\x89T\xC3\x89.txt"}},
+        {"/job", "IT'S.txt", {"/job/IT'S.TXT", "/job/it's.txt"}},
+        {"/job", "t_in.txt", {"/job/t_in.txt"}}, // no pattern characters
+        {"/job", "T%N.TXT", {"/job/t%n.txt"}},
+        {"/job/sub", "TWIN.TXT", {"/job/sub/twin.txt"}},
+        {"/job", "none", {}},
+        {"/job/", "twin.txt", {}}, // the folder as the rows name it
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.parent) + " " + c.name);
+        std::vector<EntryPtr> twins{EntryPtr(new FOOfflineEntry(entry("/kept")))};
+        ASSERT_TRUE(m_db.getFOCaseTwins(c.parent, c.name, twins));
+        Strings found;
+        for (std::size_t i = 1; i < twins.size(); ++i)
+            found.push_back(twins[i]->fullPath);
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(twins.front()->fullPath, "/kept"); // appended to
+        EXPECT_EQ(found, c.twins);
+        // The same rows as Poco::toLower tells among the folder's children.
+        std::vector<EntryPtr> children;
+        ASSERT_TRUE(m_db.getFOChildren(c.parent, children));
+        Strings byPoco;
+        for (const EntryPtr& child : children)
+            if (Poco::toLower(child->name) == Poco::toLower(std::string(c.name)))
+                byPoco.push_back(child->fullPath);
+        std::sort(byPoco.begin(), byPoco.end());
+        EXPECT_EQ(byPoco, c.twins);
+    }
+}
+
+// The look-ups of one folder's rows (the children of each folder a run
+// lists, the case twins of each file a backup uploads, everything below
+// each folder a run forgets) find their rows through the index of folder
+// and name, and a job's conflict copies (before each copy a download would
+// replace) through the index of the rows that record one: never by a scan
+// of every job's rows.
+TEST_F(OfflineDBEntries, LookupsOfAFoldersRowsRunOnTheIndexOfFolderAndName) {
+    using Nuvaro::Sync::FOOfflineDB;
+    EXPECT_EQ(column("select name from sqlite_master where type='index' and tbl_name='OBJECT' and sql is not null "
+                     "order by name;"),
+              (Strings{FOOfflineDB::CONFLICT_COPY_INDEX, FOOfflineDB::PARENT_NAME_INDEX}));
+    struct Case {
+        std::string statement;
+        Strings steps;
+    } cases[] = {
+        {FOOfflineDB::childrenQuery("/job/it's"), {"SEARCH OBJECT USING INDEX OBJECT_PARENT_NAME_IDX (PARENT=?)"}},
+        {FOOfflineDB::caseTwinsQuery("/job/it's", "Twin.txt"),
+         {"SEARCH OBJECT USING INDEX OBJECT_PARENT_NAME_IDX (PARENT=? AND NAME=?)"}},
+        // Both ranges of the delete, each on the index (which covers it).
+        {FOOfflineDB::deleteBelowStatement("/job/it's"),
+         {"INDEX OBJECT_PARENT_NAME_IDX (PARENT=?)", "INDEX OBJECT_PARENT_NAME_IDX (PARENT>? AND PARENT<?)"}},
+        {FOOfflineDB::conflictCopiesQuery("/job"),
+         {"SEARCH OBJECT USING INDEX OBJECT_CONFLICTCOPY_IDX (LOCALLINKPATH=?)"}},
+    };
+    for (const Case& c : cases) {
+        const std::string plan = queryPlan(c.statement);
+        EXPECT_EQ(plan.find("SCAN OBJECT"), std::string::npos) << c.statement << "\n" << plan;
+        for (const std::string& step : c.steps)
+            EXPECT_NE(plan.find(step), std::string::npos) << c.statement << "\n" << plan;
+    }
+
+    // A file of an older program gets the indexes when it is opened, once.
+    m_db.closeDB();
+    sql("DROP INDEX OBJECT_PARENT_NAME_IDX; DROP INDEX OBJECT_CONFLICTCOPY_IDX;");
+    ASSERT_TRUE(m_db.openDB(path(), ""));
+    m_db.closeDB();
+    ASSERT_TRUE(m_db.openDB(path(), ""));
+    EXPECT_EQ(count("sqlite_master where type='index' and tbl_name='OBJECT' and sql is not null"), 2);
+}
+
+// The index is for speed only: a file where it cannot be made (a table of
+// that name) opens and works without it, with the reason logged, and the
+// other index is made all the same.
+TEST_F(OfflineDBEntries, AFileWhereTheIndexCannotBeMadeWorksWithoutIt) {
+    m_db.closeDB();
+    sql("DROP INDEX OBJECT_PARENT_NAME_IDX; DROP INDEX OBJECT_CONFLICTCOPY_IDX;"
+        "CREATE TABLE OBJECT_PARENT_NAME_IDX (X TEXT);");
+    CloudSyncTest::LogCapture capture({"Sync"});
+    ASSERT_TRUE(m_db.openDB(path(), ""));
+    EXPECT_TRUE(capture.contains("createIndexes : there is already a table named OBJECT_PARENT_NAME_IDX", "Sync"))
+        << capture.dump();
+    EXPECT_EQ(column("select name from sqlite_master where type='index' and sql is not null order by name;"),
+              Strings{"OBJECT_CONFLICTCOPY_IDX"});
+
+    add({"/data/a/x", "/data/a/X", "/data/a/sub/y", "/data/b"});
+    std::vector<EntryPtr> rows;
+    EXPECT_TRUE(m_db.getFOChildren("/data/a", rows));
+    EXPECT_TRUE(m_db.getFOCaseTwins("/data/a", "x", rows));
+    EXPECT_EQ(rows.size(), 4u);
+    EXPECT_TRUE(m_db.FODeleteChildren("/data/a"));
+    EXPECT_EQ(storedPaths(), Strings{"/data/b"});
 }
 
 TEST_F(OfflineDBEntries, ChildrenAreTheDirectOnes) {

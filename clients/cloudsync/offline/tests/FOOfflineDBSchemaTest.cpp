@@ -254,6 +254,8 @@ TEST(OfflineDBClosed, EveryMemberReportsFailure) {
     EXPECT_FALSE(db.FODeleteChildren("/l"));
     EXPECT_FALSE(db.getFORecord("/l/a"));
     EXPECT_FALSE(db.getFOChildren("/l", entries));
+    EXPECT_FALSE(db.getFOCaseTwins("/l", "a", entries));
+    EXPECT_FALSE(db.createIndexes());
     EXPECT_FALSE(db.getFOCachedFullPathList(byPath, names));
     EXPECT_FALSE(db.getFOJobRecordStats("/l", files, folders, bytes));
     EXPECT_FALSE(db.getAllBackupFOJobRecordStats(files, folders, bytes));
