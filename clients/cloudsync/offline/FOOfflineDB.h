@@ -229,12 +229,15 @@ public:
     bool FODeleteRecord(FOOfflineEntry* entry);
     // Forgets everything below a folder: every row whose PARENT is the folder
     // or lies below it ("path" or "path/..."), compared literally ("%" and
-    // "_" are ordinary characters, letter case counts), then vacuums. The
-    // folder's own row and its siblings stay: for "/data/a", rows under
-    // "/data/ab" or "/x/data/a/y" are untouched. One ending "/" of
-    // folderPath is ignored. True also when nothing matched; false for an
-    // empty folderPath (nothing is deleted) or on a database error.
-    bool FODeleteChildren(const std::string& folderPath);
+    // "_" are ordinary characters, letter case counts). The folder's own row
+    // and its siblings stay: for "/data/a", rows under "/data/ab" or
+    // "/x/data/a/y" are untouched. One ending "/" of folderPath is ignored.
+    // True also when nothing matched; false for an empty folderPath (nothing
+    // is deleted) or on a database error. `removed`, when given, gets the
+    // number of rows deleted (0 when the result is false). It does not
+    // vacuum: the file keeps the space of the rows until vacuumAll, which a
+    // job's run calls once at its end when it forgot rows.
+    bool FODeleteChildren(const std::string& folderPath, int* removed = nullptr);
     // The row with that fullPath, or an empty pointer (none, or an error).
     boost::shared_ptr<FOOfflineEntry> getFORecord(const std::string& fullPath);
     // Appends the rows whose PARENT is exactly `parent` (direct children).

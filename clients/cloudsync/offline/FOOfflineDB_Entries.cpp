@@ -121,17 +121,21 @@ bool FOOfflineDB::FODeleteRecord(FOOfflineEntry* entry) {
         kDeletePrefix);
 }
 
-bool FOOfflineDB::FODeleteChildren(const std::string& folderPath) {
+bool FOOfflineDB::FODeleteChildren(const std::string& folderPath, int* removed) {
+    if (removed != nullptr)
+        *removed = 0;
     if (folderPath.empty()) {
         // Below "" would be every absolute path: refuse rather than forget
         // every job's entries.
         Poco::Logger::get("Sync").error(std::string(kDeleteChildrenPrefix) + "refused for an empty folder path");
         return false;
     }
-    Poco::Mutex::ScopedLock lock(m_mutex);
-    bool deleted = runStatement(deleteBelowStatement(folderPath).c_str(), kDeleteChildrenPrefix);
-    vacuumAll();
-    return deleted;
+    return runLocked(false, kDeleteChildrenPrefix, [&](wxSQLite3Database& db) {
+        const int count = db.ExecuteUpdate(deleteBelowStatement(folderPath));
+        if (removed != nullptr)
+            *removed = count;
+        return true;
+    });
 }
 
 boost::shared_ptr<FOOfflineEntry> FOOfflineDB::getFORecord(const std::string& fullPath) {

@@ -170,7 +170,17 @@ void OfflineJobActivity::run() {
     waitForAllTransferJobs();
     if (!completed)
         removeFreshMarks();
+    // The space of the rows the run forgot goes back to the file system
+    // once, whatever number of folders it forgot and however it ended.
+    if (rowsForgotten.exchange(false))
+        db->vacuumAll();
     done = true;
+}
+
+void OfflineJobActivity::forgetRowsBelow(const std::string& folder) {
+    int removed = 0;
+    if (db->FODeleteChildren(folder, &removed) && removed > 0)
+        rowsForgotten = true;
 }
 
 bool OfflineJobActivity::runSteps() {

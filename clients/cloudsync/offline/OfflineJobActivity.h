@@ -26,14 +26,19 @@
 //   8. stamps the job's last run (network folders: and the file system and
 //      mount layout of the local folder); backups post a backup record; a
 //      summary event tells the user what happened;
-//   9. raises the status event and sets the done flag.
-// A run that fails or is killed ends early, always with the done flag set.
+//   9. raises the status event, waits for its transfers, vacuums the
+//      database when the run forgot rows below a folder (once, at the end
+//      of the run, not for each folder) and sets the done flag.
+// A run that fails or is killed ends early, always with the done flag set
+// (and with the vacuum of step 9 when it forgot rows).
 //
 // Where the code lives:
 //   OfflineJobActivity.cpp            construction, kill, the run and its
 //                                     settings, server checks, the base folders,
 //                                     remote folder creation and case twins,
-//                                     the backup record, local properties
+//                                     the backup record, local properties, the
+//                                     rows forgotten below a folder and the
+//                                     vacuum at the end of the run
 //   OfflineJobActivity_Listing.cpp    the remote listing, its cache and the
 //                                     local removals it causes (deleteEntry)
 //   OfflineJobActivity_Downloads.cpp  the download phase and its decisions
@@ -129,12 +134,13 @@
 //     uploadList, deletedFolders;
 //   - any thread: done and the four counters (atomics), killRequested (an
 //     atomic flag that chunked uploads and downloads read as their cancel
-//     flag),
+//     flag), rowsForgotten (an atomic flag: rows were forgotten below a
+//     folder, also by a transfer's callback, so the run vacuums at its end),
 //     targetStates (under targetStatesLock), and the activity's own
 //     start/stop/wait;
 //   - transfer bodies and callbacks run on other pool threads, several at
-//     once: they read the options and the job, raise the counters and write
-//     the job database (which locks itself).
+//     once: they read the options and the job, raise the counters, set
+//     rowsForgotten and write the job database (which locks itself).
 // Life cycle: construct (idle) -> activity().start() -> run on a pool thread
 // -> isDone() -> destroy. killJob() (any thread) asks a run to end: the run
 // tests the stop flag between phases and between items, and every request
@@ -594,6 +600,10 @@ protected:
     FOLocalState queuedTargetState(const std::string& target);
     // Writes the entry's row: updated when one exists, else added.
     void storeRow(FOOfflineEntry& entry);
+    // Forgets the rows below folder (FODeleteChildren) and, when there were
+    // any, sets rowsForgotten for the one vacuum at the end of the run (any
+    // thread).
+    void forgetRowsBelow(const std::string& folder);
     // An activity entry of level 2 with the friendly name "Cloud Sync".
     void addActivity(FSActivity::Type type, const std::string& message, const std::string& path);
 
@@ -650,6 +660,9 @@ protected:
     std::atomic<int> conflicts{0};
     std::atomic<int> deleted{0};
     std::atomic<bool> killRequested{false};
+    // Set when the run forgot rows below a folder (forgetRowsBelow); run()
+    // vacuums the database once at the end of the run and clears it.
+    std::atomic<bool> rowsForgotten{false};
     // The run's requests and transfers in flight (its own connector's and
     // its pools' slots'); killJob cuts them short, also a wait for a server
     // that does not answer.

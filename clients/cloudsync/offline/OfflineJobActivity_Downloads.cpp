@@ -169,7 +169,7 @@ void OfflineJobActivity::processRemoteFolder(Nuvaro::Record& item) {
                 if (connector->deleteRemoteFile(itemValue(item, "dirpath"), name)) {
                     addActivity(FSActivity::TypeDelete, name, local);
                     db->FODeleteRecord(row.get());
-                    db->FODeleteChildren(row->fullPath);
+                    forgetRowsBelow(row->fullPath);
                     deletedFolders.push_back(remotePath);
                     deleted += 1;
                 }

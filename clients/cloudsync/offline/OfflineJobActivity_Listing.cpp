@@ -177,7 +177,7 @@ void OfflineJobActivity::deleteEntry(const EntryPtr& row) {
             // Gone on both sides.
             db->FODeleteRecord(row.get());
             if (row->type == FOOfflineEntry::TYPE_FOLDER)
-                db->FODeleteChildren(path);
+                forgetRowsBelow(path);
             return;
         }
         bool removed = false;
@@ -195,7 +195,7 @@ void OfflineJobActivity::deleteEntry(const EntryPtr& row) {
         }
         db->FODeleteRecord(row.get());
         if (row->type == FOOfflineEntry::TYPE_FOLDER)
-            db->FODeleteChildren(path);
+            forgetRowsBelow(path);
     } catch (...) {
         jobLog().error("Failed Removing File missing in Server List, ignoring: " + path);
     }

@@ -397,7 +397,7 @@ void OfflineJobActivity::clearDifferentCaseItemsDB(const std::string& remotePare
             continue;
         db->FODeleteRecord(row.get());
         if (row->type == FOOfflineEntry::TYPE_FOLDER)
-            db->FODeleteChildren(row->fullPath);
+            forgetRowsBelow(row->fullPath);
     }
 }
 

@@ -3,6 +3,7 @@
 #include "OfflineDBFixture.h"
 
 #include "LogCapture.h"
+#include "StatementTrace.h"
 
 #include <gtest/gtest.h>
 
@@ -119,7 +120,8 @@ TEST_F(OfflineDBEntries, WritesThatChangeNoRowFailInsteadOfAborting) {
 
 // FODeleteChildren forgets what lies below a folder, matched literally: a
 // sibling whose name begins with the folder's, the same path inside another
-// folder, and "%" or "_" in names never widen the match.
+// folder, and "%" or "_" in names never widen the match. It tells how many
+// rows it forgot.
 TEST_F(OfflineDBEntries, DeleteChildrenSparesPrefixSiblingsAndWildcardMatches) {
     const std::initializer_list<const char*> all = {
         "/data/a",          "/data/a/x",     "/data/a/sub/y",   "/data/ab",         "/data/ab/z",
@@ -144,7 +146,9 @@ TEST_F(OfflineDBEntries, DeleteChildrenSparesPrefixSiblingsAndWildcardMatches) {
         SCOPED_TRACE(c.folder);
         sql("DELETE FROM OBJECT;");
         add(all);
-        EXPECT_TRUE(m_db.FODeleteChildren(c.folder));
+        int removed = -1;
+        EXPECT_TRUE(m_db.FODeleteChildren(c.folder, &removed));
+        EXPECT_EQ(removed, static_cast<int>(c.gone.size()));
         Strings expected;
         for (const char* path : all)
             if (std::find(c.gone.begin(), c.gone.end(), path) == c.gone.end())
@@ -157,12 +161,41 @@ TEST_F(OfflineDBEntries, DeleteChildrenSparesPrefixSiblingsAndWildcardMatches) {
 TEST_F(OfflineDBEntries, DeleteChildrenOfTheRootAndOfNothing) {
     add({"/top", "/data/a/x"});
     CloudSyncTest::LogCapture capture({"Sync"});
-    EXPECT_FALSE(m_db.FODeleteChildren(""));
+    int removed = -1;
+    EXPECT_FALSE(m_db.FODeleteChildren("", &removed));
+    EXPECT_EQ(removed, 0);
     EXPECT_TRUE(capture.contains("Exception in FODeleteChildren refused for an empty folder path", "Sync"));
     EXPECT_EQ(count("OBJECT"), 2);
 
-    EXPECT_TRUE(m_db.FODeleteChildren("/"));
+    EXPECT_TRUE(m_db.FODeleteChildren("/", &removed));
+    EXPECT_EQ(removed, 2);
     EXPECT_EQ(count("OBJECT"), 0);
+
+    // A delete the database refuses forgets nothing and says so.
+    add({"/data/a/x"});
+    refuse("DELETE", "OBJECT");
+    removed = -1;
+    EXPECT_FALSE(m_db.FODeleteChildren("/data/a", &removed));
+    EXPECT_EQ(removed, 0);
+    EXPECT_TRUE(capture.contains("Exception in FODeleteChildren OBJECT refused", "Sync")) << capture.dump();
+    EXPECT_EQ(count("OBJECT"), 1);
+}
+
+// Forgetting a folder's rows leaves their space in the file: a VACUUM
+// rewrites the whole file, and a job's run that forgets many folders
+// vacuums once, at its end.
+TEST_F(OfflineDBEntries, DeleteChildrenLeavesTheVacuumToItsCaller) {
+    m_db.closeDB();
+    CloudSyncTest::StatementTrace trace(path());
+    ASSERT_TRUE(m_db.openDB(path(), ""));
+    add({"/data/a/x", "/data/a/sub/y", "/data/b/z"});
+
+    EXPECT_TRUE(m_db.FODeleteChildren("/data/a"));
+    EXPECT_TRUE(m_db.FODeleteChildren("/data/b"));
+    EXPECT_EQ(trace.count("VACUUM"), 0);
+    EXPECT_TRUE(m_db.vacuumAll());
+    EXPECT_EQ(trace.count("VACUUM"), 1);
+    m_db.closeDB();
 }
 
 // The case twins of a name are the rows of its folder whose name equals it
@@ -273,7 +306,9 @@ TEST_F(OfflineDBEntries, AFileWhereTheIndexCannotBeMadeWorksWithoutIt) {
     EXPECT_TRUE(m_db.getFOChildren("/data/a", rows));
     EXPECT_TRUE(m_db.getFOCaseTwins("/data/a", "x", rows));
     EXPECT_EQ(rows.size(), 4u);
-    EXPECT_TRUE(m_db.FODeleteChildren("/data/a"));
+    int removed = 0;
+    EXPECT_TRUE(m_db.FODeleteChildren("/data/a", &removed));
+    EXPECT_EQ(removed, 3);
     EXPECT_EQ(storedPaths(), Strings{"/data/b"});
 }
 

@@ -251,7 +251,9 @@ TEST(OfflineDBClosed, EveryMemberReportsFailure) {
     EXPECT_FALSE(db.FOAddRecord(&entry));
     EXPECT_FALSE(db.FOUpdateRecord(&entry));
     EXPECT_FALSE(db.FODeleteRecord(&entry));
-    EXPECT_FALSE(db.FODeleteChildren("/l"));
+    int removed = 7;
+    EXPECT_FALSE(db.FODeleteChildren("/l", &removed));
+    EXPECT_EQ(removed, 0);
     EXPECT_FALSE(db.getFORecord("/l/a"));
     EXPECT_FALSE(db.getFOChildren("/l", entries));
     EXPECT_FALSE(db.getFOCaseTwins("/l", "a", entries));

@@ -1,7 +1,8 @@
 // What a job's run asks of offline.db, against the test server, seen through
 // SQLite's own trace of the job database's connection (StatementTrace): the
 // rows of one folder are found through the index of folder and name, never
-// by a scan of every job's rows.
+// by a scan of every job's rows, and the rows a run forgets give their space
+// back in one VACUUM at the end of the run, not in one per folder.
 
 #include "OfflineJobFixture.h"
 
@@ -10,6 +11,7 @@
 #include <Poco/File.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -99,6 +101,75 @@ TEST_F(JobDatabase, LookupsOfOneFoldersRowsReadNoWholeTable) {
         EXPECT_EQ(lookup.fullScanSteps, 0) << lookup.sql;
     EXPECT_FALSE(row(net, folder(0) + "/deep/b.txt"));
     EXPECT_TRUE(row(net, "keep.txt"));
+}
+
+// A VACUUM rewrites the whole file (138 ms at 100,000 rows): a run gives the
+// space of the rows it forgot back once, at its end, after the last of them,
+// however many folders it forgot, and not at all when it forgot none.
+TEST_F(JobDatabase, OneVacuumARunHoweverManyFoldersWereForgotten) {
+    const int kFolders = 4;
+    struct Case {
+        const char* what;
+        bool remoteDelete;
+        std::function<void(const JobDir&)> change;
+        int vacuums;
+        int deleted;
+    };
+    VaultpineTestServer* srv = &server;
+    std::vector<Case> cases = {
+        {"the server removed four folders",
+         false,
+         [srv](const JobDir& d) {
+             for (int n = 0; n < kFolders; ++n)
+                 ASSERT_TRUE(srv->removeItem("user1", d.remotePath(folder(n))));
+         },
+         1, kFolders},
+        {"the user removed four folders, deleted on the server",
+         true,
+         [](const JobDir& d) {
+             for (int n = 0; n < kFolders; ++n)
+                 Poco::File(d.localPath(folder(n))).remove(true);
+         },
+         1, kFolders},
+        {"the server removed an empty folder: no row below it",
+         false,
+         [srv](const JobDir& d) { ASSERT_TRUE(srv->removeItem("user1", d.remotePath("empty"))); },
+         0, 1},
+        {"nothing changed", true, [](const JobDir&) {}, 0, 0},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        JobDir pair = syncedWithFolders("case" + std::to_string(i), kFolders, c.remoteDelete);
+        c.change(pair);
+        m_db->activityDeleteAll();
+        const std::size_t mark = m_trace->size();
+
+        const OfflineJobActivity::Counts counts = runJob(pair);
+
+        EXPECT_EQ(counts.deleted, c.deleted);
+        // Nothing below a folder deleted on the server is brought down again.
+        EXPECT_EQ(counts.downloaded, 0);
+        EXPECT_EQ(activities(Nuvaro::Sync::FSActivity::TypeError), std::vector<std::string>{});
+
+        EXPECT_EQ(m_trace->count("VACUUM", mark), c.vacuums);
+        const std::vector<StatementTrace::Statement> ran = m_trace->statements(mark);
+        std::size_t lastDelete = 0, vacuum = 0;
+        for (std::size_t at = 0; at < ran.size(); ++at) {
+            if (ran[at].sql.compare(0, 18, "DELETE FROM OBJECT") == 0)
+                lastDelete = at;
+            if (ran[at].sql.compare(0, 6, "VACUUM") == 0)
+                vacuum = at;
+        }
+        if (c.vacuums > 0) {
+            EXPECT_GT(vacuum, lastDelete);
+        }
+        for (int n = 0; n < kFolders && c.deleted == kFolders; ++n) {
+            EXPECT_FALSE(row(pair, folder(n) + "/deep/b.txt")) << n;
+            EXPECT_FALSE(row(pair, folder(n) + "/deep")) << n;
+        }
+        EXPECT_TRUE(row(pair, "keep.txt"));
+    }
 }
 
 } // namespace
