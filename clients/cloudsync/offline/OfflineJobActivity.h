@@ -39,8 +39,9 @@
 //                                     the backup record, local properties, the
 //                                     rows forgotten below a folder and the
 //                                     vacuum at the end of the run
-//   OfflineJobActivity_Listing.cpp    the remote listing, its cache and the
-//                                     local removals it causes (deleteEntry)
+//   OfflineJobActivity_Listing.cpp    the remote listing, its cache (by folder,
+//                                     each listing with its index by name) and
+//                                     the local removals it causes (deleteEntry)
 //   OfflineJobActivity_Downloads.cpp  the download phase and its decisions
 //   OfflineJobActivity_Uploads.cpp    the change scan and the upload phase
 //   OfflineJobActivity_Transfers.cpp  the transfer body and its callbacks
@@ -178,6 +179,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace Nuvaro {
@@ -452,6 +454,26 @@ protected:
 
     // ==== The listing (OfflineJobActivity_Listing.cpp) ======================
 
+    // One server folder's listing as the run caches it: the items in the
+    // server's order, and where each name stands among them, made once when
+    // the folder is listed, so that the look-ups of a name for each local
+    // file (remoteExists, serverChangedSinceRow) cost the same in a folder
+    // of 20 or 20,000 items. Names are compared exactly, byte for byte. A
+    // name the server lists twice has both positions, in listing order:
+    //     items     [0] "a.txt" (file)  [1] "b"  [2] "a.txt" (folder)
+    //     positions "a.txt" -> {0, 2}, "b" -> {1}
+    // so a look-up meets the same items, in the same order, as a walk of
+    // the items from the first would.
+    struct FolderListing {
+        explicit FolderListing(Nuvaro::RecordList listed);
+        // The positions in `items` of the items called name, in listing
+        // order; empty when there is none.
+        const std::vector<std::size_t>& positionsOf(const std::string& name) const;
+
+        Nuvaro::RecordList items;
+        std::unordered_map<std::string, std::vector<std::size_t>> positionsByName;
+    };
+
     // Lists folder into the cache (its first listing of the run is kept),
     // removes what the server no longer has (network folders), and lists the
     // subfolders when the job recurses. A failed listing leaves the folder
@@ -465,9 +487,11 @@ protected:
     // True when the server confirms (an existence check answered "absent")
     // that every item of rows is gone from folder.
     bool serverConfirmsGone(const std::string& folder, const std::vector<EntryPtr>& rows);
-    // Looks parentPath's listing up for an item called name: a folder
-    // matches; a file matches with the same size and (modified not -1) the
-    // same time to the whole second.
+    // Looks parentPath's listing up for an item called name (by its index
+    // of names, the items of that name in listing order): a folder matches;
+    // a file matches with the same size and (modified not -1) the same time
+    // to the whole second, while the first file of that name and size with
+    // another time ends the look-up with false.
     bool remoteExists(const std::string& parentPath, const std::string& name, Poco::Int64 size,
                       Poco::Int64 modified);
     // Removes the local item of a row whose server item is gone: a file only
@@ -548,7 +572,8 @@ protected:
     // Rules 1 to 6 of the change scan (by name and path); true when the item
     // is left out.
     bool skippedByName(const ChangeScan& scan, const std::string& name, const std::string& path, bool validUtf8);
-    // A network folder's file whose server copy, as listed in this run,
+    // A network folder's file whose server copy, as listed in this run (the
+    // first file of that name in its folder's listing, looked up by name),
     // differs from row in size or second (its row; for a file new to the
     // job, its local state): its local change must not be sent yet.
     bool serverChangedSinceRow(const std::string& path, const FOOfflineEntry& row);
@@ -616,7 +641,8 @@ protected:
 
     // ---- The run's thread (see the class comment) ----
     std::unique_ptr<NuvaroConnector> connector;
-    std::map<std::string, Nuvaro::RecordList> listingCache;
+    // The server folders listed in this run, by path, in path order.
+    std::map<std::string, FolderListing> listingCache;
     int listedCount = 0;
     Nuvaro::RecordList serverStatus;
     std::vector<EntryPtr> uploadList;

@@ -102,7 +102,7 @@ void OfflineJobActivity::downloadFiles() {
     pool.init();
     int n = 0;
     for (auto& listing : listingCache) {
-        for (Nuvaro::Record& item : listing.second) {
+        for (Nuvaro::Record& item : listing.second.items) {
             postJobEvent(1,
                          "Check: (" + std::to_string(n) + "/" + std::to_string(listedCount) + ") " +
                              FOTrimName(itemValue(item, "name"), 80),
@@ -239,7 +239,7 @@ bool OfflineJobActivity::deletionsWouldEmptyTheJob() {
 std::vector<std::string> OfflineJobActivity::deletionsOnTheServer() {
     std::vector<std::string> items;
     for (const auto& listing : listingCache)
-        for (const Nuvaro::Record& item : listing.second)
+        for (const Nuvaro::Record& item : listing.second.items)
             if (wouldDeleteOnServer(item))
                 items.push_back(localPathOf(itemValue(item, "path")));
     return items;
@@ -264,7 +264,7 @@ bool OfflineJobActivity::remoteFolderUnchangedSinceRun(const std::string& folder
     auto listing = listingCache.find(folderPath);
     if (listing == listingCache.end())
         return false; // not listed: what it holds is not known
-    for (const Nuvaro::Record& item : listing->second) {
+    for (const Nuvaro::Record& item : listing->second.items) {
         const std::string local = localPathOf(itemValue(item, "path"));
         EntryPtr row = local.empty() ? EntryPtr() : db->getFORecord(local);
         if (!row)

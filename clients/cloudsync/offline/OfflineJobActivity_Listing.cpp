@@ -1,6 +1,7 @@
 // OfflineJobActivity: the remote listing (getRemoteFileList) into the listing
-// cache, its look-up for uploads (remoteExists), and the local removals of
-// items the server no longer has (removeMissingRemoteFiles, deleteEntry).
+// cache (each folder's items with their index by name: FolderListing), its
+// look-up for uploads (remoteExists), and the local removals of items the
+// server no longer has (removeMissingRemoteFiles, deleteEntry).
 //
 // Removals for a server deletion, per row of the folder whose name the
 // listing lacks:
@@ -35,9 +36,25 @@
 #include <Poco/File.h>
 
 #include <set>
+#include <utility>
 
 namespace Nuvaro {
 namespace Sync {
+
+// ---- A folder's listing ----
+
+OfflineJobActivity::FolderListing::FolderListing(Nuvaro::RecordList listed) : items(std::move(listed)) {
+    for (std::size_t at = 0; at < items.size(); ++at)
+        positionsByName[itemValue(items[at], "name")].push_back(at);
+}
+
+const std::vector<std::size_t>& OfflineJobActivity::FolderListing::positionsOf(const std::string& name) const {
+    static const std::vector<std::size_t> none;
+    auto found = positionsByName.find(name);
+    return found == positionsByName.end() ? none : found->second;
+}
+
+// ---- The listing ----
 
 void OfflineJobActivity::getRemoteFileList(const std::string& folder) {
     if (isStopped())
@@ -57,7 +74,7 @@ void OfflineJobActivity::getRemoteFileList(const std::string& folder) {
         return;
     }
     listedCount += static_cast<int>(entries.size());
-    listingCache.insert(std::make_pair(folder, entries));
+    listingCache.emplace(folder, FolderListing(entries));
     if (job.syncType != FOOfflineJobData::TYPE_BACKUP)
         removeMissingRemoteFiles(folder, entries);
     const std::string trimmed = FORemoveEndingSlash(folder);
@@ -128,11 +145,10 @@ bool OfflineJobActivity::serverConfirmsGone(const std::string& folder, const std
 bool OfflineJobActivity::remoteExists(const std::string& parentPath, const std::string& name, Poco::Int64 size,
                                       Poco::Int64 modified) {
     auto listing = listingCache.find(parentPath);
-    if (listing == listingCache.end() || listing->second.empty())
+    if (listing == listingCache.end())
         return false;
-    for (const Nuvaro::Record& entry : listing->second) {
-        if (itemValue(entry, "name") != name)
-            continue;
+    for (std::size_t at : listing->second.positionsOf(name)) {
+        const Nuvaro::Record& entry = listing->second.items[at];
         if (isRemoteFolder(entry))
             return true;
         if (remoteSize(entry) != size)

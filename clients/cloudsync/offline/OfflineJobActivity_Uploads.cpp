@@ -344,10 +344,11 @@ bool OfflineJobActivity::serverChangedSinceRow(const std::string& path, const FO
     auto listing = listingCache.find(remote.substr(0, remote.rfind('/')));
     if (listing == listingCache.end())
         return false;
-    const std::string name = nameOf(path);
-    for (const Nuvaro::Record& item : listing->second)
-        if (itemValue(item, "name") == name && !isRemoteFolder(item))
+    for (std::size_t at : listing->second.positionsOf(nameOf(path))) {
+        const Nuvaro::Record& item = listing->second.items[at];
+        if (!isRemoteFolder(item))
             return !remoteUnchangedSinceRow(item, row);
+    }
     return false;
 }
 

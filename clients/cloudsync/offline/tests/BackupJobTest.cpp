@@ -313,5 +313,53 @@ TEST_F(Backup, FilesAlreadyOnTheServerAreRecordedWithoutTransfer) {
     }
 }
 
+// A listing may name one item twice. A file new to the job is looked up
+// among the listed items of its name in listing order: an item of another
+// size is passed over, and the first of the file's size decides by its
+// second.
+TEST_F(Backup, AFileTheServerListsTwiceIsLookedUpInListingOrder) {
+    struct Listed {
+        long size;
+        long at;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Listed> listed;
+        bool sent;
+    } cases[] = {
+        {"another size first, then the file itself", {{7, -60}, {5, -60}}, false},
+        {"the file itself first, then another size", {{5, -60}, {7, -60}}, false},
+        {"the file's size at another second first, then the file itself", {{5, -120}, {5, -60}}, true},
+        {"another size twice", {{7, -60}, {9, -60}}, true},
+    };
+    m_settings["scanremotebeforebackup"] = "1";
+    for (std::size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        JobDir pair = backupDir("/user1/twice" + std::to_string(i), "twice" + std::to_string(i));
+        ASSERT_TRUE(server.makeFolder(kUser, pair.remote));
+        pair.writeLocal("a.txt", "alpha", -60, 400000);
+        storeBackup(pair, false);
+        std::string body = "<?xml version=\"1.0\"?><entries><meta><total>" + std::to_string(c.listed.size()) +
+                           "</total></meta>";
+        for (const Listed& item : c.listed)
+            body += "<entry><path>" + pair.remotePath("a.txt") + "</path><dirpath>" + pair.remote +
+                    "/</dirpath><name>a.txt</name><type>file</type><fullsize>" + std::to_string(item.size) +
+                    "</fullsize><modifiedepoch>" + std::to_string(wholeSecond(item.at).epochTime()) +
+                    "</modifiedepoch></entry>";
+        TestFault listing = TestFault::withBody("/core/getfilelist", body + "</entries>");
+        listing.times = 1;
+        server.addFault(listing);
+        server.clearRequests();
+
+        EXPECT_EQ(runJob(pair).uploaded, 1);
+
+        server.clearFaults();
+        EXPECT_EQ(server.requests("/core/getfilelist").size(), 1u);
+        EXPECT_EQ(server.requests("/upload").size(), c.sent ? 1u : 0u);
+        EXPECT_TRUE(row(pair, "a.txt"));
+    }
+}
+
 } // namespace
 } // namespace OfflineTest
