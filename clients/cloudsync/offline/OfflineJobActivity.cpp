@@ -704,17 +704,19 @@ bool OfflineJobActivity::layoutAsAtStart(const std::string& local, bool wholeFol
     // any more, so a disk that was mounted below it always keeps the folder
     // on the server: the files on the disk were not deleted by the user.
     const std::string prefix = item.empty() ? std::string() : item + "/";
-    auto below = [&prefix](const std::string& folder) {
-        return !folder.empty() && folder.compare(0, prefix.size(), prefix) == 0;
-    };
     // The start of the run looked at every recorded mount point too; one
     // it could not examine is taken as the record has it.
     FOMountPlace asRecorded;
     asRecorded.kind = FOLocalKind::Folder;
     asRecorded.mountPoint = true;
-    for (const auto& atStart : startLayout) {
-        if (!below(atStart.first))
-            continue;
+    // The folders below the item are those from the first at or after the
+    // prefix, in path order, as long as they begin with it.
+    for (auto below = startLayout.lower_bound(prefix); below != startLayout.end(); ++below) {
+        const auto& atStart = *below;
+        if (atStart.first.empty())
+            continue; // the job folder is below no item
+        if (atStart.first.compare(0, prefix.size(), prefix) != 0)
+            break;
         const FOMountPlace* then = &atStart.second;
         const auto recorded = lastLayout.mounts.find(atStart.first);
         if (then->kind != FOLocalKind::Folder && recorded != lastLayout.mounts.end()) {

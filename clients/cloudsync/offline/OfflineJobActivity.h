@@ -132,7 +132,7 @@
 //   - the run's pool thread only: connector, the options read in step 1
 //     (written before any transfer starts, then only read, also by the
 //     transfer bodies), the listing cache, listedCount, serverStatus,
-//     uploadList, deletedFolders;
+//     uploadList, deletedFolders (and deletedFolderSet);
 //   - any thread: done and the four counters (atomics), killRequested (an
 //     atomic flag that chunked uploads and downloads read as their cancel
 //     flag), rowsForgotten (an atomic flag: rows were forgotten below a
@@ -510,6 +510,12 @@ protected:
     // processRemoteFolder, files through processRemoteFile, downloads on a
     // transfer pool.
     void downloadFiles();
+    // The listed server item at path lies at or below a server folder this
+    // run deleted (FOAtOrBelow): the phase passes it over. Looked up in
+    // deletedFolderSet by the folders above path, so an item costs the same
+    // however many folders the run deleted; with the trace level on, each
+    // comparison is told as the items are walked past the deletions.
+    bool underDeletedFolder(const std::string& path);
     // Creates the local folder of a server folder, or deletes the server
     // folder the user deleted locally (remote delete on, and everything in
     // it unchanged since the last run).
@@ -583,9 +589,10 @@ protected:
     // An activity entry of type 7 (skipped local item), friendly name
     // "Local File".
     void addSkipped(const std::string& message, const std::string& path);
-    // True when a stored name under parent has the NFC form name.
-    bool checkIfUTF8PathExists(const std::multimap<std::string, std::string>& names, const std::string& parent,
-                               const std::string& name);
+    // True when a stored name under parent (scan.namesByParent) has the NFC
+    // form name. The NFC forms of a folder's stored names are made once per
+    // scan, at its first question about that folder.
+    bool checkIfUTF8PathExists(ChangeScan& scan, const std::string& parent, const std::string& name);
     // Drops the rows under the server folder's local twin whose name differs
     // from name only by ASCII letter case (folders with their rows below),
     // when that local item no longer exists. Reads only the rows of such
@@ -646,7 +653,10 @@ protected:
     int listedCount = 0;
     Nuvaro::RecordList serverStatus;
     std::vector<EntryPtr> uploadList;
+    // The server folders this run deleted, in the order of the deletions,
+    // and the same as a set, for the look-up of each listed item.
     std::vector<std::string> deletedFolders;
+    std::set<std::string> deletedFolderSet;
     std::vector<std::string> uploadRestrictions;
     std::string uploadRestrictionsText;
     std::string skipRegex;

@@ -108,17 +108,7 @@ void OfflineJobActivity::downloadFiles() {
                              FOTrimName(itemValue(item, "name"), 80),
                          n);
             ++n;
-            const std::string path = itemValue(item, "path");
-            bool underDeleted = false;
-            for (const std::string& folder : deletedFolders) {
-                jobLog().trace("Checking Item: " + path + " against " + folder);
-                if (FOAtOrBelow(folder, path)) {
-                    jobLog().trace("Skipping Deleted Item: " + path);
-                    underDeleted = true;
-                    break;
-                }
-            }
-            if (!underDeleted) {
+            if (!underDeletedFolder(itemValue(item, "path"))) {
                 if (isRemoteFolder(item))
                     processRemoteFolder(item);
                 else
@@ -133,6 +123,32 @@ void OfflineJobActivity::downloadFiles() {
     if (!pool.waitForAllJobs())
         jobLog().error("Found Errors with Download Remote Files List");
     postJobEvent(3, "Completed", 0);
+}
+
+bool OfflineJobActivity::underDeletedFolder(const std::string& path) {
+    if (jobLog().trace()) {
+        // Traced: each comparison told, in the order of the deletions.
+        for (const std::string& folder : deletedFolders) {
+            jobLog().trace("Checking Item: " + path + " against " + folder);
+            if (FOAtOrBelow(folder, path)) {
+                jobLog().trace("Skipping Deleted Item: " + path);
+                return true;
+            }
+        }
+        return false;
+    }
+    // The folders FOAtOrBelow puts path at or below: path itself, "", and
+    // each folder above it with and without its ending "/" ("/r/a/x.txt":
+    // "/", "/r", "/r/", "/r/a" and "/r/a/").
+    if (deletedFolderSet.count(path) != 0 || deletedFolderSet.count(std::string()) != 0)
+        return true;
+    for (std::string::size_type slash = path.find('/'); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        if (deletedFolderSet.count(path.substr(0, slash)) != 0 ||
+            deletedFolderSet.count(path.substr(0, slash + 1)) != 0)
+            return true;
+    }
+    return false;
 }
 
 void OfflineJobActivity::processRemoteFolder(Nuvaro::Record& item) {
@@ -171,6 +187,7 @@ void OfflineJobActivity::processRemoteFolder(Nuvaro::Record& item) {
                     db->FODeleteRecord(row.get());
                     forgetRowsBelow(row->fullPath);
                     deletedFolders.push_back(remotePath);
+                    deletedFolderSet.insert(remotePath);
                     deleted += 1;
                 }
                 return;

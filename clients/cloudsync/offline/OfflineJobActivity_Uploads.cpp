@@ -51,6 +51,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 namespace Nuvaro {
 namespace Sync {
@@ -59,6 +60,9 @@ namespace Sync {
 struct OfflineJobActivity::ChangeScan {
     std::map<std::string, EntryPtr> rowsByPath;
     std::multimap<std::string, std::string> namesByParent;
+    // The NFC forms of namesByParent's names, by parent, made for a parent
+    // at the scan's first question about it (checkIfUTF8PathExists).
+    std::map<std::string, std::set<std::string>> nfcNamesByParent;
     std::unique_ptr<Poco::RegularExpression> skipPattern;
     std::vector<std::string> foldersToVisit;
     // The conflict copies this job made that still exist: file -> copy, and
@@ -307,7 +311,7 @@ void OfflineJobActivity::scanChild(ChangeScan& scan, const std::string& folder, 
                 // New on both sides with other content; the download phase
                 // keeps the server's version beside it as a conflict copy.
                 jobLog().information("Holding back new local file, the server has another version: " + path);
-            } else if (!checkIfUTF8PathExists(scan.namesByParent, folder, name)) {
+            } else if (!checkIfUTF8PathExists(scan, folder, name)) {
                 describeLocalState(*entry, path, modified);
                 jobLog().trace("Adding New Entry to Upload List : " + path);
                 uploadList.push_back(entry);
@@ -368,18 +372,23 @@ void OfflineJobActivity::addSkipped(const std::string& message, const std::strin
     db->activityAdd(entry);
 }
 
-bool OfflineJobActivity::checkIfUTF8PathExists(const std::multimap<std::string, std::string>& names,
-                                               const std::string& parent, const std::string& name) {
-    auto range = names.equal_range(parent);
-    for (auto stored = range.first; stored != range.second; ++stored) {
-        std::string nfc;
-        if (Nuvaro::Util::toNFC(stored->second, nfc) && nfc == name) {
-            jobLog().trace("Skipping adding new file because of a UTF-8 normalization conflict with existing entry " +
-                           parent + "/" + name);
-            return true;
+bool OfflineJobActivity::checkIfUTF8PathExists(ChangeScan& scan, const std::string& parent, const std::string& name) {
+    auto made = scan.nfcNamesByParent.find(parent);
+    if (made == scan.nfcNamesByParent.end()) {
+        std::set<std::string> nfcNames;
+        auto range = scan.namesByParent.equal_range(parent);
+        for (auto stored = range.first; stored != range.second; ++stored) {
+            std::string nfc;
+            if (Nuvaro::Util::toNFC(stored->second, nfc))
+                nfcNames.insert(nfc);
         }
+        made = scan.nfcNamesByParent.emplace(parent, std::move(nfcNames)).first;
     }
-    return false;
+    if (made->second.count(name) == 0)
+        return false;
+    jobLog().trace("Skipping adding new file because of a UTF-8 normalization conflict with existing entry " + parent +
+                   "/" + name);
+    return true;
 }
 
 void OfflineJobActivity::clearDifferentCaseItemsDB(const std::string& remoteParent, const std::string& name) {

@@ -313,6 +313,35 @@ TEST_F(Backup, FilesAlreadyOnTheServerAreRecordedWithoutTransfer) {
     }
 }
 
+// A new local name whose Unicode (NFC) form a row of its folder holds in
+// another form (the row of "Café.txt" spelt with a combining accent) is that
+// row's file, not a new one: it is not sent again. Rows of other folders do
+// not count.
+TEST_F(Backup, ANameTheJobHoldsInAnotherUnicodeFormIsNotSentAgain) {
+    JobDir pair = backupDir("/user1/forms", "forms");
+    const std::string cafeNfc = "Caf\xC3\xA9.txt", cafeNfd = "Cafe\xCC\x81.txt";
+    const std::string noelNfc = "No\xC3\xABl.txt", noelNfd = "Noe\xCC\x88l.txt";
+    for (const std::string& stored : {cafeNfd, noelNfd, "sub/" + noelNfd}) {
+        const std::string path = pair.localPath(stored);
+        FOOfflineEntry row(path, FOOfflineEntry::TYPE_FILE, path.substr(path.rfind('/') + 1),
+                           path.substr(0, path.rfind('/')), 5, wholeSecond(-60).utcTime(), pair.local, "", "");
+        ASSERT_TRUE(m_db->FOAddRecord(&row));
+    }
+    for (const std::string& name : {cafeNfc, noelNfc, std::string("other.txt"), "sub/" + cafeNfc})
+        pair.writeLocal(name, "local", -60);
+    storeBackup(pair, false);
+    CloudSyncTest::LogCapture log({"OfflineJobActivity"});
+
+    EXPECT_EQ(runJob(pair).uploaded, 2);
+
+    EXPECT_FALSE(pair.onServer(cafeNfc));
+    EXPECT_FALSE(pair.onServer(noelNfc));
+    EXPECT_TRUE(pair.onServer("other.txt"));
+    EXPECT_TRUE(pair.onServer("sub/" + cafeNfc));
+    EXPECT_TRUE(log.contains("UTF-8 normalization conflict with existing entry " + pair.localPath(noelNfc)))
+        << log.dump();
+}
+
 // A listing may name one item twice. A file new to the job is looked up
 // among the listed items of its name in listing order: an item of another
 // size is passed over, and the first of the file's size decides by its

@@ -577,6 +577,37 @@ TEST_F(NetworkFolder, RemoteDeleteRemovesOnlyWhatIsUnchangedOnTheServer) {
     }
 }
 
+// What the run lists below a folder it then deletes on the server is passed
+// over, not brought down again: with the trace on (each item told against
+// each deleted folder) as with it off (each item looked up by the folders
+// above it).
+TEST_F(NetworkFolder, ItemsBelowAFolderDeletedOnTheServerArePassedOver) {
+    for (bool traced : {false, true}) {
+        SCOPED_TRACE(traced ? "trace on" : "trace off");
+        JobDir pair = synced(traced ? "traced" : "quiet", true);
+        pair.putServer("sub/deep/c.txt", "charlie", -7200);
+        runJob(pair);
+        Poco::File(pair.localPath("sub")).remove(true);
+        m_db->activityDeleteAll();
+        std::unique_ptr<CloudSyncTest::LogCapture> log;
+        if (traced)
+            log.reset(new CloudSyncTest::LogCapture({"OfflineJobActivity"}));
+
+        const OfflineJobActivity::Counts counts = runJob(pair);
+
+        EXPECT_EQ(counts.deleted, 1);
+        EXPECT_EQ(counts.downloaded, 0);
+        EXPECT_FALSE(pair.onServer("sub"));
+        EXPECT_FALSE(pair.onDisk("sub"));
+        EXPECT_EQ(pair.localContent("a.txt"), "alpha");
+        EXPECT_EQ(activities(FSActivity::TypeError), std::vector<std::string>{});
+        if (traced) {
+            for (const char* below : {"sub/b.txt", "sub/deep", "sub/deep/c.txt"})
+                EXPECT_TRUE(log->contains("Skipping Deleted Item: " + pair.remotePath(below))) << below;
+        }
+    }
+}
+
 TEST_F(NetworkFolder, MissingLocalFolderOfAJobThatRanBeforeFailsTheRunAndDeletesNothing) {
     JobDir pair = synced("net", true);
     const std::string stamped = lastRun(pair);
