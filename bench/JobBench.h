@@ -2,8 +2,8 @@
 
 // What the benchmarks of the jobs share: the test server in this process
 // with the account the jobs log in with, the settings map a runner hands a
-// job, and one run of a job timed to its end, as the job manager runs it
-// (on the default thread pool).
+// job, one run of a job timed to its end, as the job manager runs it (on the
+// default thread pool), and the median of rounds.
 
 #include "FOOfflineDB.h"
 #include "FOOfflineJobData.h"
@@ -14,11 +14,13 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace JobBench {
 
@@ -60,6 +62,13 @@ inline Nuvaro::RecordList jobSettings(const VaultpineTestServer& server) {
         {"RMC_CLIENT_ID", "client-1"},
         {"RMC_CLIENT_DISP_NAME", "Bench PC"},
         {"maxthreads", "2"}})};
+}
+
+// The median of some timings (of at least one).
+inline double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 // One run of the job stored for `local`, to its end; its counts, and its

@@ -66,6 +66,7 @@
 
 using JobBench::BenchFailure;
 using JobBench::kUser;
+using JobBench::median;
 using JobBench::runJob;
 using Nuvaro::Sync::FOOfflineDB;
 using Nuvaro::Sync::FOOfflineJobData;
@@ -259,12 +260,6 @@ bool fuseUsable() {
     TempFolder tmp;
     FuseMount probe(tmp / "probe-source", tmp / "probe", tmp);
     return probe.mounted();
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 // The timings of one case over the rounds.

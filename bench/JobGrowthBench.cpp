@@ -1,7 +1,7 @@
 // Timed program: what one more item costs a job as the job's folder grows.
 // Run by hand; not a test.
 //
-//   job_growth_bench [--only backup|network|removal] [sizes, default 2000 20000]
+//   job_growth_bench [--only backup|network|removal] [--rounds R] [sizes, default 2000 20000]
 //   (built with everything else; then build/bench/job_growth_bench)
 //
 // For each size N, one after the other, each case on a fresh test server (in
@@ -23,7 +23,10 @@
 // file (backup, network), or per removed folder (removal: the removing run
 // less the reference run, over 1,000), then for each case the ratio of the
 // time per item at the largest size to the one at the smallest: 1.0 means an
-// item costs the same in a folder ten times larger. --only runs one case.
+// item costs the same in a folder ten times larger. --only runs one case;
+// --rounds R (default 1) runs each case and size R times, each on a world of
+// its own, and prints the median of the rounds (the rounds of one size run
+// one after the other), which evens out a busy spell of the machine.
 // The program checks what each run did (uploads, rows, removals, no
 // transfer where none is due); otherwise it says which and ends with 1.
 //
@@ -51,6 +54,7 @@
 
 using JobBench::BenchFailure;
 using JobBench::kUser;
+using JobBench::median;
 using JobBench::runJob;
 using Nuvaro::Sync::FOOfflineDB;
 using Nuvaro::Sync::FOOfflineJobData;
@@ -206,6 +210,18 @@ Removal removalRuns(int files) {
 // The time per item of one case at each size, in microseconds.
 typedef std::map<int, double> PerItem;
 
+// A first run of `files` files (backupFirstRun, networkFirstRun), `rounds`
+// times: the median time per file goes to perItem[files] and is printed.
+void perFileCase(const char* what, double (*firstRun)(int), int files, int rounds, PerItem& perItem) {
+    std::vector<double> seconds;
+    for (int round = 0; round < rounds; ++round)
+        seconds.push_back(firstRun(files));
+    perItem[files] = median(seconds) / files * 1e6;
+    std::printf("%-8s N=%-6d first run            %8.2f s  %8.1f us per file\n", what, files, median(seconds),
+                perItem[files]);
+    std::fflush(stdout);
+}
+
 void printRatio(const char* what, const PerItem& perItem) {
     if (perItem.size() < 2)
         return;
@@ -219,50 +235,51 @@ void printRatio(const char* what, const PerItem& perItem) {
 
 int main(int argc, char** argv) {
     std::string only;
+    int rounds = 1;
     std::vector<int> sizes;
     for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "--only" && i + 1 < argc)
+        const std::string argument = argv[i];
+        if (argument == "--only" && i + 1 < argc)
             only = argv[++i];
+        else if (argument == "--rounds" && i + 1 < argc)
+            rounds = std::atoi(argv[++i]);
         else
-            sizes.push_back(std::atoi(argv[i]));
+            sizes.push_back(std::atoi(argument.c_str()));
     }
     if (sizes.empty())
         sizes = {2000, 20000};
     const bool badCase = !only.empty() && only != "backup" && only != "network" && only != "removal";
-    if (badCase || std::any_of(sizes.begin(), sizes.end(), [](int size) { return size < 1; })) {
-        std::fprintf(stderr, "usage: job_growth_bench [--only backup|network|removal] [files in the folder ...], "
-                             "default 2000 20000\n");
+    if (badCase || rounds < 1 || std::any_of(sizes.begin(), sizes.end(), [](int size) { return size < 1; })) {
+        std::fprintf(stderr, "usage: job_growth_bench [--only backup|network|removal] [--rounds R] "
+                             "[files in the folder ...], default 2000 20000\n");
         return 2;
     }
     auto runs = [&only](const char* what) { return only.empty() || only == what; };
     Poco::Logger::root().setLevel("error");
     Poco::Logger::setLevel("", Poco::Message::PRIO_ERROR);
-    std::printf("Jobs with N files in one folder (test server in this process, loopback; temp folder %s)\n",
-                Poco::Path::temp().c_str());
+    std::printf("Jobs with N files in one folder (test server in this process, loopback; temp folder %s; "
+                "median of %d round%s)\n",
+                Poco::Path::temp().c_str(), rounds, rounds == 1 ? "" : "s");
 
     try {
         PerItem backup, network, removal;
         for (int files : sizes) {
-            if (runs("backup")) {
-                const double seconds = backupFirstRun(files);
-                backup[files] = seconds / files * 1e6;
-                std::printf("backup   N=%-6d first run            %8.2f s  %8.1f us per file\n", files, seconds,
-                            backup[files]);
-                std::fflush(stdout);
-            }
-            if (runs("network")) {
-                const double seconds = networkFirstRun(files);
-                network[files] = seconds / files * 1e6;
-                std::printf("network  N=%-6d first run            %8.2f s  %8.1f us per file\n", files, seconds,
-                            network[files]);
-                std::fflush(stdout);
-            }
+            if (runs("backup"))
+                perFileCase("backup", backupFirstRun, files, rounds, backup);
+            if (runs("network"))
+                perFileCase("network", networkFirstRun, files, rounds, network);
             if (runs("removal")) {
-                const Removal timing = removalRuns(files);
-                removal[files] = (timing.removing - timing.unchanged) / kRemovedFolders * 1e6;
+                std::vector<double> removing, unchanged, difference;
+                for (int round = 0; round < rounds; ++round) {
+                    const Removal timing = removalRuns(files);
+                    removing.push_back(timing.removing);
+                    unchanged.push_back(timing.unchanged);
+                    difference.push_back(timing.removing - timing.unchanged);
+                }
+                removal[files] = median(difference) / kRemovedFolders * 1e6;
                 std::printf("removal  N=%-6d removing run         %8.2f s  (the next run: %.2f s)  %8.1f us per "
                             "removed folder\n",
-                            files, timing.removing, timing.unchanged, removal[files]);
+                            files, median(removing), median(unchanged), removal[files]);
                 std::fflush(stdout);
             }
         }
