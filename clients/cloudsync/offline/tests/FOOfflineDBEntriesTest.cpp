@@ -292,14 +292,14 @@ TEST_F(OfflineDBEntries, LookupsOfAFoldersRowsRunOnTheIndexOfFolderAndName) {
 // other index is made all the same.
 TEST_F(OfflineDBEntries, AFileWhereTheIndexCannotBeMadeWorksWithoutIt) {
     m_db.closeDB();
-    sql("DROP INDEX OBJECT_PARENT_NAME_IDX; DROP INDEX OBJECT_CONFLICTCOPY_IDX;"
+    sql("DROP INDEX OBJECT_PARENT_NAME_IDX; DROP INDEX OBJECT_CONFLICTCOPY_IDX; DROP INDEX ACTIVITY_DATE_IDX;"
         "CREATE TABLE OBJECT_PARENT_NAME_IDX (X TEXT);");
     CloudSyncTest::LogCapture capture({"Sync"});
     ASSERT_TRUE(m_db.openDB(path(), ""));
     EXPECT_TRUE(capture.contains("createIndexes : there is already a table named OBJECT_PARENT_NAME_IDX", "Sync"))
         << capture.dump();
     EXPECT_EQ(column("select name from sqlite_master where type='index' and sql is not null order by name;"),
-              Strings{"OBJECT_CONFLICTCOPY_IDX"});
+              (Strings{"ACTIVITY_DATE_IDX", "OBJECT_CONFLICTCOPY_IDX"}));
 
     add({"/data/a/x", "/data/a/X", "/data/a/sub/y", "/data/b"});
     std::vector<EntryPtr> rows;
