@@ -157,6 +157,15 @@ int SqliteDB::runUpgrades(const std::vector<SqliteSchema::UpgradeStep>& steps, c
 
 // ---- Running SQL ----
 
+bool SqliteDB::createMissingIndexes(const std::vector<SqliteSchema::Index>& indexes, const std::string& logPrefix) {
+    bool made = true;
+    for (const SqliteSchema::Index& index : indexes) {
+        const std::string statement = "CREATE INDEX IF NOT EXISTS " + index.name + " ON " + index.on + ";";
+        made = runStatement(statement.c_str(), logPrefix) && made;
+    }
+    return made;
+}
+
 bool SqliteDB::runStatement(const char* sql, const std::string& logPrefix) {
     return runLocked(false, logPrefix, [sql](wxSQLite3Database& db) {
         db.ExecuteUpdate(sql);

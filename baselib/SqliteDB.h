@@ -99,6 +99,13 @@ protected:
     int runUpgrades(const std::vector<SqliteSchema::UpgradeStep>& steps, const std::string& versionLogPrefix,
                     const std::string& failureLogPrefix);
 
+    // Creates the indexes that do not exist yet ("CREATE INDEX IF NOT EXISTS
+    // name ON on;"), each on its own: one that cannot be made (another object
+    // of that name, a read-only file) is logged as logPrefix + message and
+    // does not keep the others. True when every one exists afterwards. The
+    // indexes serve speed only: a file without them works the same.
+    bool createMissingIndexes(const std::vector<SqliteSchema::Index>& indexes, const std::string& logPrefix);
+
     // ---- Running SQL ----
 
     // The frame of every member that runs SQL: takes m_mutex for the whole

@@ -33,6 +33,14 @@ public:
     static constexpr Table VERSION_TABLE = {
         "VERSION", "CREATE TABLE VERSION (VERSIONID INTEGER PRIMARY KEY, STATUS TEXT, NOTES TEXT);"};
 
+    // An index the program keeps beside its tables, for speed only: its name
+    // and what follows "ON" in its statement, e.g. "OBJECT (PARENT)" or
+    // "ACTIVITY (DATE) WHERE TYPE NOT IN (3, 5, 6, 7)".
+    struct Index {
+        std::string name;
+        std::string on;
+    };
+
     // One step of an upgrade: version from + 1 adds `columns` (each TEXT) to
     // `table`, and the rows that exist then get `initialValue` in each added
     // column.

@@ -82,24 +82,10 @@ bool FOOfflineDB::addUnversionedColumns() {
 }
 
 bool FOOfflineDB::createIndexes() {
-    static const std::pair<const char*, const char*> kIndexes[] = {
-        {PARENT_NAME_INDEX, "OBJECT (PARENT, NAME COLLATE NOCASE)"},
-        {CONFLICT_COPY_INDEX, "OBJECT (LOCALLINKPATH) WHERE CONFLICTCOPY != ''"},
-    };
-    // Each on its own: one that cannot be made does not keep the others.
-    bool made = true;
-    for (const auto& index : kIndexes) {
-        const std::string statement =
-            std::string("CREATE INDEX IF NOT EXISTS ") + index.first + " ON " + index.second + ";";
-        made = runStatement(statement.c_str(), "createIndexes : ") && made;
-    }
-    made = runLocked(false, "createIndexes : ",
-                     [this](wxSQLite3Database& db) {
-                         m_activityBound.createDateIndex(db);
-                         return true;
-                     }) &&
-           made;
-    return made;
+    return createMissingIndexes({{PARENT_NAME_INDEX, "OBJECT (PARENT, NAME COLLATE NOCASE)"},
+                                 {CONFLICT_COPY_INDEX, "OBJECT (LOCALLINKPATH) WHERE CONFLICTCOPY != ''"},
+                                 m_activityBound.dateIndex()},
+                                "createIndexes : ");
 }
 
 int FOOfflineDB::doVersionUpdates() {

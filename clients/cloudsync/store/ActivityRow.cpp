@@ -47,11 +47,10 @@ std::string ActivityBound::prunableWhere() const {
     return m_prunable ? std::string(" WHERE ") + m_prunable : std::string();
 }
 
-void ActivityBound::createDateIndex(wxSQLite3Database& db) const {
+Misc::SqliteSchema::Index ActivityBound::dateIndex() const {
     // ITEMID, the row id, ends every index entry: the index orders the rows
     // by DATE and then by insertion.
-    db.ExecuteUpdate(std::string("CREATE INDEX IF NOT EXISTS ") + m_dateIndex + " ON ACTIVITY (DATE)" +
-                     prunableWhere() + ";");
+    return {m_dateIndex, "ACTIVITY (DATE)" + prunableWhere()};
 }
 
 // Both read the rows newest first, as the date index orders them: the count

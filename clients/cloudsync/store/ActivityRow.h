@@ -73,9 +73,9 @@ public:
     // over their dates; both program constants, never user text.
     ActivityBound(const char* prunable, const char* dateIndex);
 
-    // Creates the date index when it is missing (rows already there are
-    // indexed with it). The log works without it, only slower.
-    void createDateIndex(wxSQLite3Database& db) const;
+    // The index over the dates of the rows that may go, for the owner to
+    // create with its other indexes. The log works without it, only slower.
+    Misc::SqliteSchema::Index dateIndex() const;
     // After an add to the log (a row inserted or a lasting twin refreshed):
     // counts and cuts as above when the bound may have been passed.
     void afterAdd(wxSQLite3Database& db);

@@ -121,9 +121,7 @@ bool FSSyncDB::initDB() {
                    createMissingTables(kTables, CURRENT_VERSION);
     if (!created || doVersionUpdates() != CURRENT_VERSION)
         return false;
-    // Speed only: a failure is logged and the file still works.
-    createObjectIndexes();
-    createActivityIndexes();
+    createIndexes(); // speed only: a failure is logged and the file still works
     updateStats();
     return true;
 }
@@ -134,21 +132,14 @@ int FSSyncDB::doVersionUpdates() {
 
 // ---- Indexes ----
 
-bool FSSyncDB::createObjectIndexes() {
-    static const std::pair<const char*, const char*> kIndexes[] = {
-        {LOCALFULLPATH_INDEX, "LOCALFULLPATH"},
-        {LOCALPARENT_INDEX, "LOCALPARENT"},
-        {FULLPATH_INDEX, "FULLPATH"},
-        {SYNCFOLDER_INDEX, "SYNCFOLDER"},
-    };
-    return runLocked(false, "", [](wxSQLite3Database& db) {
-        SqlTransaction group(db);
-        for (const auto& index : kIndexes)
-            db.ExecuteUpdate(std::string("CREATE INDEX IF NOT EXISTS ") + index.first + " ON OBJECT (" +
-                             index.second + ");");
-        group.commit();
-        return true;
-    });
+bool FSSyncDB::createIndexes() {
+    return createMissingIndexes({{LOCALFULLPATH_INDEX, "OBJECT (LOCALFULLPATH)"},
+                                 {LOCALPARENT_INDEX, "OBJECT (LOCALPARENT)"},
+                                 {FULLPATH_INDEX, "OBJECT (FULLPATH)"},
+                                 {SYNCFOLDER_INDEX, "OBJECT (SYNCFOLDER)"},
+                                 m_activityBound.dateIndex(),
+                                 {TYPE_PATH_INDEX, "ACTIVITY (TYPE, FULLPATH)"}},
+                                "");
 }
 
 // ---- Totals ----

@@ -333,7 +333,6 @@ public:
     static constexpr const char* LOCALPARENT_INDEX = "OBJECT_LOCALPARENT_IDX";
     static constexpr const char* FULLPATH_INDEX = "OBJECT_FULLPATH_IDX";
     static constexpr const char* SYNCFOLDER_INDEX = "OBJECT_SYNCFOLDER_IDX";
-    bool createObjectIndexes();
 
     // ---- Indexes of ACTIVITY ----
     //
@@ -343,7 +342,9 @@ public:
     // path).
     static constexpr const char* ORDINARY_DATE_INDEX = "ACTIVITY_ORDINARY_DATE_IDX";
     static constexpr const char* TYPE_PATH_INDEX = "ACTIVITY_TYPE_PATH_IDX";
-    bool createActivityIndexes();
+    // Creates the indexes of both tables that are missing, each on its own
+    // (SqliteDB::createMissingIndexes); false when one cannot be made.
+    bool createIndexes();
     // The statement that finds a lasting entry's newest twin (activityAdd).
     static std::string twinQuery(const FSActivity& entry);
     // The bound of the log (its statements, for tests).

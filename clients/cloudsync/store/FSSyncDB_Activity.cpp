@@ -146,17 +146,6 @@ std::string FSSyncDB::twinQuery(const FSActivity& entry) {
                       convertToStdPath(entry.fullPath).c_str(), entry.friendlyName.c_str());
 }
 
-bool FSSyncDB::createActivityIndexes() {
-    return runLocked(false, "", [this](wxSQLite3Database& db) {
-        SqlTransaction group(db);
-        m_activityBound.createDateIndex(db);
-        db.ExecuteUpdate(std::string("CREATE INDEX IF NOT EXISTS ") + TYPE_PATH_INDEX +
-                         " ON ACTIVITY (TYPE, FULLPATH);");
-        group.commit();
-        return true;
-    });
-}
-
 bool FSSyncDB::activityDelete(int itemId) {
     wxSQLite3StatementBuffer sql;
     sql.Format("delete from ACTIVITY where ITEMID=%d;", itemId);
