@@ -10,6 +10,7 @@
 #include <Poco/StreamCopier.h>
 #include <Poco/Stopwatch.h>
 
+#include <chrono>
 #include <thread>
 
 namespace TestServerTest {
@@ -123,26 +124,41 @@ TEST_F(FaultTest, ActionRunsBeforeTheEndpointAnswersAsOftenAsAsked)
 
 TEST_F(FaultTest, RequestsInFlightCountDelayedRepliesServedAtOnce)
 {
-    // Long enough for the three callers to be in flight together also on a
-    // loaded machine under a sanitizer.
-    server->addFault(TestFault::withDelay("/core/getsystemstatus", 2000));
+    // Each reply is held until all three callers are being served, so the
+    // three are in flight together however slowly the machine starts them.
+    // The wait is bounded: a count that never reaches three ends it and
+    // shows in the peak.
+    const std::string path = "/core/getsystemstatus";
+    server->addFault(TestFault::withAction(path, [this, path] {
+        Poco::Stopwatch waited;
+        waited.start();
+        while (server->requestsInFlight(path) < 3 && waited.elapsed() < 20000000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }));
     std::vector<std::thread> callers;
     for (int i = 0; i < 3; ++i) {
         callers.emplace_back([this] {
             Client own(server->baseUrl());
+            own.timeoutMs = 30000;
             own.setCookie(client->cookie());
             own.get(kStatus);
         });
     }
     for (auto& caller : callers) caller.join();
-    EXPECT_EQ(server->peakRequestsInFlight("/core/getsystemstatus"), 3);
-    EXPECT_EQ(server->requestsInFlight("/core/getsystemstatus"), 0);
+    EXPECT_EQ(server->peakRequestsInFlight(path), 3);
+    // A request stops counting once its handler has returned, which can be
+    // just after its caller has read the whole reply.
+    Poco::Stopwatch settling;
+    settling.start();
+    while (server->requestsInFlight(path) > 0 && settling.elapsed() < 5000000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(server->requestsInFlight(path), 0);
     client->get("/core/getpluginlaunchlist");
     EXPECT_EQ(server->peakRequestsInFlight("/core/getpluginlaunchlist"), 1);
 
     // clearRequests() starts the peak again.
     server->clearRequests();
-    EXPECT_EQ(server->peakRequestsInFlight("/core/getsystemstatus"), 0);
+    EXPECT_EQ(server->peakRequestsInFlight(path), 0);
 }
 
 TEST_F(FaultTest, StopWakesADelayedReply)

@@ -11,8 +11,10 @@
 #include "SimulCallbackBase.h"
 
 #include <Poco/ActiveMethod.h>
+#include <Poco/Stopwatch.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -93,12 +95,22 @@ protected:
 
 TEST_F(Pool, MoreJobsThanSlotsRunAtMostMaxJobsAtOnceAndEverySlotLogsInOnce) {
     const std::vector<std::string> paths = putFiles(4);
-    // Each request is held long enough that every slot has one in flight at
-    // once even when starting a job is slow (a loaded machine, a sanitizer).
-    server.addFault(TestFault::withDelay("/core/downloadfile", 500));
     for (int slots : {1, 3}) {
         SCOPED_TRACE("slots " + std::to_string(slots));
         server.clearRequests();
+        // Each reply is held until every slot has had a request in flight at
+        // once, however slowly the jobs start (a loaded machine, a
+        // sanitizer), then a little longer, so that a pool running more jobs
+        // than slots shows it too. The wait is bounded: a pool that never
+        // fills its slots ends it and shows in the peak.
+        server.clearFaults();
+        server.addFault(TestFault::withAction("/core/downloadfile", [this, slots] {
+            Poco::Stopwatch waited;
+            waited.start();
+            while (server.peakRequestsInFlight("/core/downloadfile") < slots && waited.elapsed() < 20000000)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }));
         {
             FSSimulWorker pool(m_worker.get(), slots, m_worker->settings);
             ASSERT_TRUE(pool.init());
