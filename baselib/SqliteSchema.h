@@ -35,7 +35,7 @@ public:
 
     // An index the program keeps beside its tables, for speed only: its name
     // and what follows "ON" in its statement, e.g. "OBJECT (PARENT)" or
-    // "ACTIVITY (DATE) WHERE TYPE NOT IN (3, 5, 6, 7)".
+    // "ACTIVITY (DATE) WHERE TYPE != 7".
     struct Index {
         std::string name;
         std::string on;

@@ -43,13 +43,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 using Nuvaro::Sync::FOOfflineDB;
 using Nuvaro::Sync::FSActivity;
 using Nuvaro::Sync::FSSyncDB;
+using BenchSizes::BenchFailure;
 using BenchSizes::secondsSince;
 
 namespace {
@@ -60,10 +60,6 @@ const int kBound = 2000;       // ordinary rows a log keeps
 const int kBlock = 10000;      // adds per timed block
 const int kPerSecond = 500;    // entries dated the same second
 const int kTwinAdds = 1000;    // lasting adds timed per table size
-
-struct BenchFailure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 // The date of entry i: a fixed start plus one second per kPerSecond entries.
 std::string dateOf(int i) {

@@ -1,8 +1,9 @@
 #pragma once
 
-// Helpers shared by the benchmarks that run one size at a time: timing,
-// peak memory, and running each size in a child process of its own (so that
-// its peak memory is its own) over a fresh temp folder.
+// Helpers shared by the benchmarks that run one size at a time: timing, the
+// median of rounds, peak memory, the failure of a step, and running each
+// size in a child process of its own (so that its peak memory is its own)
+// over a fresh temp folder.
 
 #include <Poco/File.h>
 #include <Poco/Path.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,18 @@ double bestOf(int runs, Body body) {
     }
     return best;
 }
+
+// The median of some timings (of at least one).
+inline double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// A failed step of a benchmark: the message says what went wrong.
+struct BenchFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 // The process's peak resident memory so far, in KB.
 inline long peakRssKB() {

@@ -2,8 +2,8 @@
 
 // What the benchmarks of the jobs share: the test server in this process
 // with the account the jobs log in with, the settings map a runner hands a
-// job, one run of a job timed to its end, as the job manager runs it (on the
-// default thread pool), and the median of rounds.
+// job, and one run of a job timed to its end, as the job manager runs it (on
+// the default thread pool).
 
 #include "FOOfflineDB.h"
 #include "FOOfflineJobData.h"
@@ -14,11 +14,9 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,11 +29,6 @@ using Nuvaro::Sync::TestServer::VaultpineTestServer;
 
 const std::string kUser = "user1";
 const std::string kPassword = "pass1";
-
-// A failed step: the message says what went wrong.
-struct BenchFailure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 // A started test server (loopback, any free port) keeping its file contents
 // in `dataDir`, with the account kUser.
@@ -64,27 +57,20 @@ inline Nuvaro::RecordList jobSettings(const VaultpineTestServer& server) {
         {"maxthreads", "2"}})};
 }
 
-// The median of some timings (of at least one).
-inline double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 // One run of the job stored for `local`, to its end; its counts, and its
 // seconds in `seconds`.
 inline OfflineJobActivity::Counts runJob(const Nuvaro::RecordList& settings, const boost::shared_ptr<FOOfflineDB>& db,
                                          const std::string& local, double& seconds) {
     const boost::shared_ptr<FOOfflineJobData> job = db->getFOJobRecord(local);
     if (!job)
-        throw BenchFailure("no job stored for " + local);
+        throw BenchSizes::BenchFailure("no job stored for " + local);
     OfflineJobActivity activity(settings, *job, db, false);
     const auto start = std::chrono::steady_clock::now();
     activity.activity().start();
     activity.activity().wait();
     seconds = BenchSizes::secondsSince(start);
     if (!activity.isDone())
-        throw BenchFailure("the run of " + local + " did not end");
+        throw BenchSizes::BenchFailure("the run of " + local + " did not end");
     return activity.counts();
 }
 

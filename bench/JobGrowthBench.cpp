@@ -52,9 +52,9 @@
 #include <string>
 #include <vector>
 
-using JobBench::BenchFailure;
+using BenchSizes::BenchFailure;
+using BenchSizes::median;
 using JobBench::kUser;
-using JobBench::median;
 using JobBench::runJob;
 using Nuvaro::Sync::FOOfflineDB;
 using Nuvaro::Sync::FOOfflineJobData;

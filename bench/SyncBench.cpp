@@ -98,6 +98,7 @@ using Nuvaro::Sync::FSWorker;
 namespace {
 
 using BenchSizes::bestOf;
+using BenchSizes::median;
 using BenchSizes::secondsSince;
 
 const char* const kUser = "user1";
@@ -579,12 +580,6 @@ Transfers plainRound(const std::string& folder) {
         });
     }
     return round;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 // The median of one timing over the rounds, engine beside plain.

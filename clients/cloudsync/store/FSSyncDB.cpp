@@ -105,10 +105,8 @@ bool schemaUnderstood(wxSQLite3Database& db) {
 
 } // namespace
 
-// The lasting types (FSActivity::isLasting) stay until their type is
-// cleared; a NULL TYPE is no ordinary entry either.
 FSSyncDB::FSSyncDB()
-    : m_activityBound("TYPE NOT IN (3, 5, 6, 7)", ORDINARY_DATE_INDEX), m_totalFSSize(0), m_totalFSFiles(0) {}
+    : m_activityBound(ORDINARY_ENTRIES, ORDINARY_DATE_INDEX), m_totalFSSize(0), m_totalFSFiles(0) {}
 
 FSSyncDB::~FSSyncDB() = default;
 

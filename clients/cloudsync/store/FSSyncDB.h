@@ -341,6 +341,12 @@ public:
     // and path (a lasting entry's twin, the deletes by type and by type and
     // path).
     static constexpr const char* ORDINARY_DATE_INDEX = "ACTIVITY_ORDINARY_DATE_IDX";
+    // The ordinary entries: every type but the lasting ones
+    // (FSActivity::isLasting), which stay until their type is cleared; a
+    // NULL TYPE is no ordinary entry either. TYPE is an INTEGER column, so
+    // the quoted digits compare as numbers. The rows the bound prunes and its
+    // index holds, and activityCollectionGet's filter -1.
+    static constexpr const char* ORDINARY_ENTRIES = "(TYPE != '3' AND TYPE != '5' AND TYPE != '6' AND TYPE != '7')";
     static constexpr const char* TYPE_PATH_INDEX = "ACTIVITY_TYPE_PATH_IDX";
     // Creates the indexes of both tables that are missing, each on its own
     // (SqliteDB::createMissingIndexes); false when one cannot be made.

@@ -19,9 +19,6 @@ namespace Sync {
 
 namespace {
 
-// Ordinary entries are every type but the four lasting ones, as listed by
-// activityCollectionGet's filter -1.
-const char kOrdinaryClause[] = "(TYPE != '3' AND TYPE != '5' AND TYPE != '6' AND TYPE != '7')";
 // activityCollectionGet returns at most this many entries, newest first.
 const char kListLimit[] = " ORDER BY DATE DESC LIMIT 0,500;";
 // The listings read the whole table and sort what they select, as they did
@@ -170,7 +167,7 @@ bool FSSyncDB::activityDeleteAll() { return runStatement("delete from ACTIVITY;"
 bool FSSyncDB::activityCollectionGet(std::vector<boost::shared_ptr<FSActivity>>& out, int filter) {
     std::string query;
     switch (filter) {
-    case -1: query = std::string("WHERE ") + kOrdinaryClause; break;
+    case -1: query = std::string("WHERE ") + ORDINARY_ENTRIES; break;
     case -2: query = "WHERE (TYPE = '3' OR TYPE = '5' OR TYPE = '6')"; break;
     case -3: query = "WHERE TYPE != '7'"; break;
     default: query = "WHERE TYPE = '" + std::to_string(filter) + "'"; break;
