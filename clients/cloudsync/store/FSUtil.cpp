@@ -1,5 +1,7 @@
 #include "FSUtil.h"
 
+#include "FolderNames.h"
+
 #include "NuvaroUtil.h"
 
 #include <Poco/File.h>
@@ -151,24 +153,8 @@ bool greedyRecursiveWipe(const std::string& path) {
 }
 
 bool caseSensitiveFileExists(const std::string& path) {
-    try {
-        Poco::Path full(path);
-        std::string wanted;
-        if (!Nuvaro::Util::toNFC(full.getFileName(), wanted))
-            return false;
-        full.makeParent();
-        std::vector<std::string> names;
-        Poco::File(full).list(names);
-        bool found = false;
-        for (const auto& name : names) {
-            std::string normal;
-            if (Nuvaro::Util::toNFC(name, normal) && normal == wanted)
-                found = true;
-        }
-        return found;
-    } catch (...) {
-        return false;
-    }
+    FolderNames names;
+    return names.exists(path);
 }
 
 void setCustomPermissions(std::string path) {

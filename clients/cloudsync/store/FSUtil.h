@@ -38,6 +38,8 @@ bool folderNames(int folderFd, std::vector<std::string>& names);
 // Letter case counts; only the composition form is ignored, so a name stored
 // decomposed (NFD) is found when asked for composed (NFC) and the reverse.
 // Any failure (no parent folder, unreadable folder, invalid UTF-8) gives false.
+// A name whose exact bytes are there costs one lstat(2); any other reads the
+// folder: to ask about many names of one folder, use FolderNames.
 bool caseSensitiveFileExists(const std::string& path);
 
 // Restricts `path` and everything below it to its owner (mode 0700), like

@@ -1,0 +1,96 @@
+#include "FolderNames.h"
+
+#include "TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+using namespace Nuvaro::Sync;
+
+namespace {
+
+// "é" composed (NFC) and decomposed (NFD); the Kelvin sign, whose NFC form
+// is the letter K.
+const std::string kComposed = "caf\xC3\xA9";
+const std::string kDecomposed = "cafe\xCC\x81";
+const std::string kKelvin = "\xE2\x84\xAA";
+
+// One folder asked about many times, as a step does: every answer is the
+// one caseSensitiveFileExists gives for what is there, the folder is read
+// once, and the owner's own placements and removals are followed.
+TEST(FolderNames, AnswersEveryFormFromOneReadingOfTheFolder) {
+    CloudSyncTest::TempFolder tmp;
+    const std::string d = tmp / "d";
+    tmp.write("d/" + kDecomposed + "-nfd.txt", "1");
+    tmp.write("d/" + kComposed + "-nfc.txt", "2");
+    tmp.write("d/" + kKelvin + ".txt", "3");
+    tmp.write("d/Report.txt", "4");
+    tmp.write("d/gone-" + kDecomposed + ".txt", "5");
+    FolderNames names;
+
+    // The exact bytes: one look at the entry, no reading.
+    EXPECT_TRUE(names.exists(d + "/Report.txt"));
+    EXPECT_EQ(names.readings(), 0u);
+
+    // The owner places a file under NFD bytes and removes another.
+    tmp.write("d/placed-" + kDecomposed + ".txt", "6");
+    names.added(d + "/placed-" + kDecomposed + ".txt");
+    ASSERT_EQ(std::remove((d + "/gone-" + kDecomposed + ".txt").c_str()), 0);
+    names.removed(d + "/gone-" + kDecomposed + ".txt");
+
+    struct Case {
+        const char* what;
+        std::string asked;
+        bool found;
+    };
+    const Case cases[] = {
+        {"NFD on disk asked as NFC", kComposed + "-nfd.txt", true},
+        {"NFC on disk asked as NFD", kDecomposed + "-nfc.txt", true},
+        {"Kelvin sign on disk asked as K", "K.txt", true},
+        {"placed by the owner, asked in the other form", "placed-" + kComposed + ".txt", true},
+        {"removed by the owner, asked in the other form", "gone-" + kComposed + ".txt", false},
+        {"differs only in letter case", "report.txt", false},
+        {"nothing of the kind", "missing.txt", false},
+        {"no valid UTF-8", "\xFF\xFE.txt", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(names.exists(d + "/" + c.asked), c.found) << c.what;
+
+    // Another program adds a name meanwhile under the exact bytes asked.
+    tmp.write("d/arrived.txt", "7");
+    EXPECT_TRUE(names.exists(d + "/arrived.txt"));
+
+    EXPECT_EQ(names.readings(), 1u);
+}
+
+TEST(FolderNames, AFolderThatCannotBeReadIsReadAgainNextTime) {
+    CloudSyncTest::TempFolder tmp;
+    FolderNames names;
+    EXPECT_FALSE(names.exists(tmp / ("later/" + kComposed + ".txt")));
+    tmp.write("later/" + kDecomposed + ".txt", "x");
+    EXPECT_TRUE(names.exists(tmp / ("later/" + kComposed + ".txt")));
+    EXPECT_EQ(names.readings(), 1u);
+}
+
+// A folder the owner removes or moves away takes its reading, and those of
+// the folders below it, with it: a folder made again under that name is
+// read as it is then.
+TEST(FolderNames, AFolderRemovedTakesTheReadingsBelowIt) {
+    CloudSyncTest::TempFolder tmp;
+    tmp.write("a/b/" + kDecomposed + ".txt", "x");
+    tmp.write("a/bc/" + kDecomposed + ".txt", "x");
+    FolderNames names;
+    EXPECT_TRUE(names.exists(tmp / ("a/b/" + kComposed + ".txt")));
+    EXPECT_TRUE(names.exists(tmp / ("a/bc/" + kComposed + ".txt")));
+    EXPECT_TRUE(names.exists(tmp / "a/b"));
+
+    names.removed(tmp / "a");
+    EXPECT_EQ(names.namesOf(tmp / "a/b"), nullptr);
+    EXPECT_EQ(names.namesOf(tmp / "a/bc"), nullptr);
+    names.added(tmp / "a"); // nothing: the folder above was not read
+    EXPECT_EQ(names.namesOf(tmp / "a"), nullptr);
+    EXPECT_EQ(names.readings(), 2u);
+}
+
+} // namespace
