@@ -66,6 +66,7 @@ public:
     using FSWorker::keepSendableLocalChanges;
     using FSWorker::reportHeldBack;
     using FSWorker::retryHeldBack;
+    using FSWorker::sendList;
     // Transfers and staged downloads
     using FSWorker::queue;
     using FSWorker::refreshLock;
