@@ -21,11 +21,11 @@
 #include "NuvaroUtil.h"
 #include "WorkerHelpers.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,9 +58,11 @@ void FSWorker::doEndSyncDeleteFiles(int& removed, Nuvaro::DataSync::DataSyncStor
                                     HeldBackChanges::Records& held) {
     Poco::Logger& log = syncLog();
     log.trace("doEndSyncDeleteFiles");
-    // Local full paths of the removals held back in this step: the folders
-    // above them cannot go either (deepest first, they come later).
-    std::vector<std::string> heldPaths;
+    // Local full paths of the removals held back in this step, each with
+    // its place in that order: the folders above them cannot go either
+    // (deepest first, they come later). Sorted, the paths below a folder
+    // ("folder/...") lie together.
+    std::map<std::string, std::size_t> heldPaths;
     try {
         for (std::size_t i = 0; i < pass.serverChanges.size(); ++i) {
             if (stop.load())
@@ -74,11 +76,15 @@ void FSWorker::doEndSyncDeleteFiles(int& removed, Nuvaro::DataSync::DataSyncStor
             const std::string& relative = record->getLocalFullPath();
             FailureCapture capture(*this);
             LocalRemoval outcome;
-            const auto below = std::find_if(heldPaths.begin(), heldPaths.end(), [&](const std::string& path) {
-                return path.compare(0, relative.size() + 1, relative + "/") == 0;
-            });
+            // The first removal held below it.
+            const std::string inside = relative + "/";
+            auto below = heldPaths.end();
+            for (auto path = heldPaths.lower_bound(inside);
+                 path != heldPaths.end() && path->first.compare(0, inside.size(), inside) == 0; ++path)
+                if (below == heldPaths.end() || path->second < below->second)
+                    below = path;
             if (below != heldPaths.end()) {
-                log.debug("FS Delete Local: " + relative + " keeps the removal held back below it: " + *below);
+                log.debug("FS Delete Local: " + relative + " keeps the removal held back below it: " + below->first);
                 placementError("Failed deleting file/dir " + relative);
                 outcome = LocalRemoval::Failed;
             } else {
@@ -87,7 +93,7 @@ void FSWorker::doEndSyncDeleteFiles(int& removed, Nuvaro::DataSync::DataSyncStor
             if (outcome == LocalRemoval::Removed)
                 ++removed;
             if (outcome == LocalRemoval::Failed) {
-                heldPaths.push_back(relative);
+                heldPaths.emplace(relative, heldPaths.size());
                 holdBack(i, store, capture.report(), held);
             }
         }
