@@ -888,8 +888,14 @@ protected:
     // the folder below it on the path is gone when no entry of the listing
     // has its name (compared in NFC, letter case ignored), else nothing is.
     // "/user1/a/b" with "/user1/a" removed: "/user1/a" cannot be listed, the
-    // listing of "/user1" has no "a": "/user1/a" is gone.
-    std::string goneFolderOnPath(const std::string& syncFolder, const std::string& serverFolder);
+    // listing of "/user1" has no "a": "/user1/a" is gone. A listing found in
+    // `listed` (taken earlier in the same call of findGoneServerFolders) is
+    // not asked again; one that succeeds joins it.
+    // The names of the server folders listed (in NFC, in lower case), by
+    // folder.
+    typedef std::map<std::string, std::set<std::string>> ServerListings;
+    std::string goneFolderOnPath(const std::string& syncFolder, const std::string& serverFolder,
+                                 ServerListings& listed);
     // Sync folders with gone folders remembered join syncFolders, so that
     // the server half asks for their delta even when the server has nothing
     // new there; those no longer synced forget them.
