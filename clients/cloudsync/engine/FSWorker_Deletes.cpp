@@ -332,7 +332,9 @@ bool FSWorker::doDeleteFiles() {
     log.trace("doDeleteFiles");
     try {
         boost::shared_ptr<NuvaroConnector> server = connector;
-        std::vector<std::string> removedFolders;
+        // The folders removed on the server in this step, each with its
+        // place in that order.
+        std::map<std::string, std::size_t> removedFolders;
         if (!localChanges.empty()) {
             if (stop.load() || !server)
                 return false;
@@ -347,23 +349,26 @@ bool FSWorker::doDeleteFiles() {
                     continue;
                 const std::string parent = FSSyncDB::convertToLinuxPath(record->getParent());
                 const std::string fullPath = FSSyncDB::convertToLinuxPath(record->getFullPath());
-                // Under a removed folder: its path itself, or its path and "/"
-                // ("/a/foo" does not hold "/a/foobar").
-                bool underRemoved = false;
-                for (const std::string& folder : removedFolders) {
-                    if (parent == folder || parent.compare(0, folder.size() + 1, folder + "/") == 0) {
-                        log.debug("FS Parent Folder Deleted for Item " + parent + " because parent was removed: " +
-                                  folder + " skipping");
-                        underRemoved = true;
-                        break;
-                    }
+                // Under a removed folder: the parent itself, or a folder on
+                // its way by whole path components ("/a/foo" does not hold
+                // "/a/foobar"); the first one removed is named.
+                auto under = removedFolders.find(parent);
+                for (std::string::size_type slash = parent.find('/'); slash != std::string::npos;
+                     slash = parent.find('/', slash + 1)) {
+                    const auto above = removedFolders.find(parent.substr(0, slash));
+                    if (above != removedFolders.end() &&
+                        (under == removedFolders.end() || above->second < under->second))
+                        under = above;
                 }
-                if (underRemoved)
+                if (under != removedFolders.end()) {
+                    log.debug("FS Parent Folder Deleted for Item " + parent + " because parent was removed: " +
+                              under->first + " skipping");
                     continue;
+                }
                 putSyncStatus("DEL: (" + decimal(position) + "/" + total + ") " + record->getName());
                 if (server->deleteRemoteFile(parent, record->getName())) {
                     if (record->getType() == FSTypeFolder && !server->remoteFileExists(fullPath))
-                        removedFolders.push_back(fullPath);
+                        removedFolders.emplace(fullPath, removedFolders.size());
                     log.debug("FS Delete OK: " + syncPath + "/" + record->getLocalFullPath());
                 } else if (server->remoteFileExists(fullPath)) {
                     log.error("FS Remote Delete FAILED: " + syncPath + "/" + record->getLocalFullPath());
