@@ -70,7 +70,8 @@
 // entries of a step), DeleteApproval.h (the user's last delete approval),
 // HeldBackChanges.h (the server changes held back, kept in the data folder),
 // ConflictCopies.h (the conflict copies made, as placed, kept in the data
-// folder), SendListPaths.h (the send list's paths, for the server steps), StagingArea.h (the staged files, never reached through a link),
+// folder), SendListPaths.h (the send list's paths, for the server steps),
+// StagingArea.h (the staged files, never reached through a link),
 // SyncFolderArea.h (every create, write, rename and remove in the sync
 // folder, never through a link), FolderPlace.h (a place either reaches).
 // Threads, and who may touch what:
