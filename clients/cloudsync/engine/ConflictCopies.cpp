@@ -141,14 +141,14 @@ void ConflictCopies::load() {
 }
 
 void ConflictCopies::settle() {
+    if (m_inScope)
+        return;
     if (m_dirty)
         write();
-    if (!m_inScope) {
-        m_loaded = false;
-        m_dirty = false;
-        m_copies.clear();
-        m_damage.clear();
-    }
+    m_loaded = false;
+    m_dirty = false;
+    m_copies.clear();
+    m_damage.clear();
 }
 
 bool ConflictCopies::write() {

@@ -38,9 +38,11 @@
 //
 // During the apply step (a Scope: its deletes, then its placements) the
 // note is read once, at its first use, and written once, when the scope
-// ends, if a copy was noted; a kill before that leaves the step's copies unnoted (they then
-// stay). Outside a scope each call reads the note, and remember() writes
-// it at once.
+// ends, if a copy was noted; a kill before that leaves the step's copies
+// unnoted (they then stay). Until then the step asks what was read and
+// noted: a note that could not be used names nothing for the whole step.
+// Outside a scope each call reads the note, and remember() writes it at
+// once.
 //
 // Worker thread only.
 
@@ -102,8 +104,10 @@ public:
 private:
     // Reads the note unless it is read already.
     void load();
-    // Writes the note when a copy was noted since it was read; outside a
-    // scope, also forgets what was read.
+    // Outside a scope: writes the note when a copy was noted since it was
+    // read, and forgets what was read. Inside one, nothing: the scope's end
+    // settles, so the step's copies cost one write (and one look at each
+    // copy noted), however many it makes.
     void settle();
     // Forgets the copies no longer there as placed, then writes the note
     // (or removes it when it names nothing). False (logged) on a failure.

@@ -70,7 +70,8 @@
 // entries of a step), DeleteApproval.h (the user's last delete approval),
 // HeldBackChanges.h (the server changes held back, kept in the data folder),
 // ConflictCopies.h (the conflict copies made, as placed, kept in the data
-// folder), StagingArea.h (the staged files, never reached through a link),
+// folder), SendListPaths.h (the send list's paths, for the server steps),
+// StagingArea.h (the staged files, never reached through a link),
 // SyncFolderArea.h (every create, write, rename and remove in the sync
 // folder, never through a link), FolderPlace.h (a place either reaches).
 // Threads, and who may touch what:
@@ -113,6 +114,7 @@
 #include "LoginRefusalNotice.h"
 #include "RefreshLockActivity.h"
 #include "RequestCanceller.h"
+#include "SendListPaths.h"
 #include "SimulCallbackBase.h"
 #include "StagingArea.h"
 #include "StepActivities.h"
@@ -672,7 +674,8 @@ protected:
     enum class LocalEdit { None, NoRecord, Changed, InSendList };
     LocalEdit localEditAt(const FSSyncRecord& record, Poco::Int64 size, Poco::Int64 modified);
     // A record of localChanges has this local full path (or, byParent, this
-    // local parent).
+    // local parent). Asked through sendList: inside a server half or an
+    // apply step the list is walked once, not once per question.
     bool inSendList(const std::string& path, bool byParent);
     // Places the staged server copy beside the local file under a conflict
     // name of its own (NameRules::conflictCopyName, freeConflictCopyName:
@@ -886,8 +889,14 @@ protected:
     // the folder below it on the path is gone when no entry of the listing
     // has its name (compared in NFC, letter case ignored), else nothing is.
     // "/user1/a/b" with "/user1/a" removed: "/user1/a" cannot be listed, the
-    // listing of "/user1" has no "a": "/user1/a" is gone.
-    std::string goneFolderOnPath(const std::string& syncFolder, const std::string& serverFolder);
+    // listing of "/user1" has no "a": "/user1/a" is gone. A listing found in
+    // `listed` (taken earlier in the same call of findGoneServerFolders) is
+    // not asked again; one that succeeds joins it.
+    // The names of the server folders listed (in NFC, in lower case), by
+    // folder.
+    typedef std::map<std::string, std::set<std::string>> ServerListings;
+    std::string goneFolderOnPath(const std::string& syncFolder, const std::string& serverFolder,
+                                 ServerListings& listed);
     // Sync folders with gone folders remembered join syncFolders, so that
     // the server half asks for their delta even when the server has nothing
     // new there; those no longer synced forget them.
@@ -1452,6 +1461,8 @@ protected:
     boost::shared_ptr<NuvaroConnector> connector;
     // The change list of the last finished scan; the send list.
     RecordVector localChanges;
+    // Its paths, for inSendList (taken once per server half and apply step).
+    SendListPaths sendList{localChanges};
     // "uploadpath" of the last granted lock.
     std::string uploadPath;
     // The state of one pass, emptied by reset() where a pass starts (and

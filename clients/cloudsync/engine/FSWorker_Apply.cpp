@@ -182,6 +182,8 @@ bool FSWorker::doEndSync(const std::string& folder) {
     log.trace(">>>> STEP 4. EndSync " + folder);
     // The step's activity entries go in one transaction when it ends.
     StepActivities::Scope activities(stepActivities, db.get());
+    // The send list is asked for each item: its paths are taken once.
+    SendListPaths::Scope sendListPaths(sendList);
     try {
         DataSyncStore store;
         if (!db->getDataStore(folder, hostname, store, stop)) {
@@ -756,14 +758,10 @@ FSWorker::LocalEdit FSWorker::localEditAt(const FSSyncRecord& record, Poco::Int6
 }
 
 bool FSWorker::inSendList(const std::string& path, bool byParent) {
-    for (const DataSyncRecordPtr& change : localChanges) {
-        const FSSyncRecord* record = dynamic_cast<const FSSyncRecord*>(change.get());
-        if (record && (byParent ? record->getLocalParent() : record->getLocalFullPath()) == path) {
-            syncLog().debug("FS inSendList : " + path);
-            return true;
-        }
-    }
-    return false;
+    if (!(byParent ? sendList.holdsChildOf(path) : sendList.holds(path)))
+        return false;
+    syncLog().debug("FS inSendList : " + path);
+    return true;
 }
 
 bool FSWorker::copyToConflictFile(FSSyncRecordPtr& record, const std::string& localPath) {

@@ -21,11 +21,11 @@
 #include "NuvaroUtil.h"
 #include "WorkerHelpers.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,9 +58,11 @@ void FSWorker::doEndSyncDeleteFiles(int& removed, Nuvaro::DataSync::DataSyncStor
                                     HeldBackChanges::Records& held) {
     Poco::Logger& log = syncLog();
     log.trace("doEndSyncDeleteFiles");
-    // Local full paths of the removals held back in this step: the folders
-    // above them cannot go either (deepest first, they come later).
-    std::vector<std::string> heldPaths;
+    // Local full paths of the removals held back in this step, each with
+    // its place in that order: the folders above them cannot go either
+    // (deepest first, they come later). Sorted, the paths below a folder
+    // ("folder/...") lie together.
+    std::map<std::string, std::size_t> heldPaths;
     try {
         for (std::size_t i = 0; i < pass.serverChanges.size(); ++i) {
             if (stop.load())
@@ -74,11 +76,15 @@ void FSWorker::doEndSyncDeleteFiles(int& removed, Nuvaro::DataSync::DataSyncStor
             const std::string& relative = record->getLocalFullPath();
             FailureCapture capture(*this);
             LocalRemoval outcome;
-            const auto below = std::find_if(heldPaths.begin(), heldPaths.end(), [&](const std::string& path) {
-                return path.compare(0, relative.size() + 1, relative + "/") == 0;
-            });
+            // The first removal held below it.
+            const std::string inside = relative + "/";
+            auto below = heldPaths.end();
+            for (auto path = heldPaths.lower_bound(inside);
+                 path != heldPaths.end() && path->first.compare(0, inside.size(), inside) == 0; ++path)
+                if (below == heldPaths.end() || path->second < below->second)
+                    below = path;
             if (below != heldPaths.end()) {
-                log.debug("FS Delete Local: " + relative + " keeps the removal held back below it: " + *below);
+                log.debug("FS Delete Local: " + relative + " keeps the removal held back below it: " + below->first);
                 placementError("Failed deleting file/dir " + relative);
                 outcome = LocalRemoval::Failed;
             } else {
@@ -87,7 +93,7 @@ void FSWorker::doEndSyncDeleteFiles(int& removed, Nuvaro::DataSync::DataSyncStor
             if (outcome == LocalRemoval::Removed)
                 ++removed;
             if (outcome == LocalRemoval::Failed) {
-                heldPaths.push_back(relative);
+                heldPaths.emplace(relative, heldPaths.size());
                 holdBack(i, store, capture.report(), held);
             }
         }
@@ -326,7 +332,9 @@ bool FSWorker::doDeleteFiles() {
     log.trace("doDeleteFiles");
     try {
         boost::shared_ptr<NuvaroConnector> server = connector;
-        std::vector<std::string> removedFolders;
+        // The folders removed on the server in this step, each with its
+        // place in that order.
+        std::map<std::string, std::size_t> removedFolders;
         if (!localChanges.empty()) {
             if (stop.load() || !server)
                 return false;
@@ -341,23 +349,26 @@ bool FSWorker::doDeleteFiles() {
                     continue;
                 const std::string parent = FSSyncDB::convertToLinuxPath(record->getParent());
                 const std::string fullPath = FSSyncDB::convertToLinuxPath(record->getFullPath());
-                // Under a removed folder: its path itself, or its path and "/"
-                // ("/a/foo" does not hold "/a/foobar").
-                bool underRemoved = false;
-                for (const std::string& folder : removedFolders) {
-                    if (parent == folder || parent.compare(0, folder.size() + 1, folder + "/") == 0) {
-                        log.debug("FS Parent Folder Deleted for Item " + parent + " because parent was removed: " +
-                                  folder + " skipping");
-                        underRemoved = true;
-                        break;
-                    }
+                // Under a removed folder: the parent itself, or a folder on
+                // its way by whole path components ("/a/foo" does not hold
+                // "/a/foobar"); the first one removed is named.
+                auto under = removedFolders.find(parent);
+                for (std::string::size_type slash = parent.find('/'); slash != std::string::npos;
+                     slash = parent.find('/', slash + 1)) {
+                    const auto above = removedFolders.find(parent.substr(0, slash));
+                    if (above != removedFolders.end() &&
+                        (under == removedFolders.end() || above->second < under->second))
+                        under = above;
                 }
-                if (underRemoved)
+                if (under != removedFolders.end()) {
+                    log.debug("FS Parent Folder Deleted for Item " + parent + " because parent was removed: " +
+                              under->first + " skipping");
                     continue;
+                }
                 putSyncStatus("DEL: (" + decimal(position) + "/" + total + ") " + record->getName());
                 if (server->deleteRemoteFile(parent, record->getName())) {
                     if (record->getType() == FSTypeFolder && !server->remoteFileExists(fullPath))
-                        removedFolders.push_back(fullPath);
+                        removedFolders.emplace(fullPath, removedFolders.size());
                     log.debug("FS Delete OK: " + syncPath + "/" + record->getLocalFullPath());
                 } else if (server->remoteFileExists(fullPath)) {
                     log.error("FS Remote Delete FAILED: " + syncPath + "/" + record->getLocalFullPath());

@@ -60,14 +60,16 @@ std::string nameKey(const std::string& name) {
     return Poco::UTF8::toLower(NameRules::nfc(name));
 }
 
-bool listedIn(const Nuvaro::RecordList& entries, const std::string& name) {
-    const std::string wanted = nameKey(name);
-    return std::any_of(entries.begin(), entries.end(), [&](const Nuvaro::Record& entry) {
+// The names of a folder's listing, as nameKey gives them.
+std::set<std::string> namesListed(const Nuvaro::RecordList& entries) {
+    std::set<std::string> names;
+    for (const Nuvaro::Record& entry : entries) {
         std::string listed = RequestText::recordValue(entry, "name");
         if (listed.empty())
             listed = lastNameOf(RequestText::recordValue(entry, "path"));
-        return nameKey(listed) == wanted;
-    });
+        names.insert(nameKey(listed));
+    }
+    return names;
 }
 
 } // namespace
@@ -90,6 +92,8 @@ void FSWorker::findGoneServerFolders() {
         return;
     for (std::string& folder : synced)
         folder = FSSyncDB::convertToLinuxPath(folder);
+    // Many folders refused in one parent (a full storage) ask of it once.
+    ServerListings listed;
     for (const std::string& folder : refused) {
         if (stop.load())
             return;
@@ -103,7 +107,7 @@ void FSWorker::findGoneServerFolders() {
             std::any_of(known->second.begin(), known->second.end(),
                         [&](const std::string& gone) { return atOrBelow(folder, gone); }))
             continue;
-        const std::string found = goneFolderOnPath(syncFolder, folder);
+        const std::string found = goneFolderOnPath(syncFolder, folder, listed);
         if (found.empty() || !goneServerFolders[syncFolder].insert(found).second)
             continue;
         syncLog().warning("The server no longer has the folder " + found +
@@ -112,20 +116,25 @@ void FSWorker::findGoneServerFolders() {
     }
 }
 
-std::string FSWorker::goneFolderOnPath(const std::string& syncFolder, const std::string& serverFolder) {
+std::string FSWorker::goneFolderOnPath(const std::string& syncFolder, const std::string& serverFolder,
+                                       ServerListings& listed) {
     boost::shared_ptr<NuvaroConnector> server = connector;
     if (!server)
         return "";
     for (std::string folder = serverFolder; folder != syncFolder && atOrBelow(folder, syncFolder) && !stop.load();
          folder = parentFolderOf(folder)) {
         const std::string parent = parentFolderOf(folder);
-        Nuvaro::RecordList entries, meta;
-        std::string error;
-        if (!server->getFileList(parent, entries, meta, error, 1, false)) {
-            syncLog().debug("Looking for a gone server folder: " + parent + " was not listed: " + error);
-            continue;
+        auto names = listed.find(parent);
+        if (names == listed.end()) {
+            Nuvaro::RecordList entries, meta;
+            std::string error;
+            if (!server->getFileList(parent, entries, meta, error, 1, false)) {
+                syncLog().debug("Looking for a gone server folder: " + parent + " was not listed: " + error);
+                continue;
+            }
+            names = listed.emplace(parent, namesListed(entries)).first;
         }
-        return listedIn(entries, lastNameOf(folder)) ? std::string() : folder;
+        return names->second.count(nameKey(lastNameOf(folder))) != 0 ? std::string() : folder;
     }
     return "";
 }

@@ -291,6 +291,9 @@ bool FSWorker::doSyncFromServer() {
     Poco::Logger& log = syncLog();
     bool gotReply = false;
     serverHalf = ServerHalfState();
+    // The send list does not change in a server half: its paths are taken
+    // once for the half's downloads and deletions, at their first question.
+    SendListPaths::Scope sendListPaths(sendList);
     putSyncStatus("Checking Server...");
     const bool authenticated = connector && connector->isAuthenticated();
     if (!authenticated)

@@ -151,6 +151,7 @@ void HeldBackChanges::load() {
         return;
     m_loaded = true;
     m_damage = readFileLines(m_file, [&](const std::string& line) { return parseLine(line, m_held); });
+    indexPaths();
     m_askAgainDamage = readFileLines(m_askAgainFile, [&](const std::string& line) {
         try {
             const std::string folder = fieldValue(line);
@@ -238,14 +239,28 @@ bool HeldBackChanges::meets(const std::string& localFullPath) {
     // found again.
     if (!m_damage.empty() || !m_askAgainDamage.empty())
         return true;
+    if (localFullPath.empty())
+        return false;
+    // At it or above it: the path itself and each folder on its way (and
+    // "/", above every absolute path).
+    if (m_heldPaths.count(localFullPath) != 0 || (localFullPath[0] == '/' && m_heldPaths.count("/") != 0))
+        return true;
+    for (std::string::size_type slash = localFullPath.find('/'); slash != std::string::npos;
+         slash = localFullPath.find('/', slash + 1))
+        if (m_heldPaths.count(localFullPath.substr(0, slash)) != 0)
+            return true;
+    // Inside it: the paths that begin with "path/" sort together.
+    const std::string inside = localFullPath == "/" ? localFullPath : localFullPath + "/";
+    const auto below = m_heldPaths.lower_bound(inside);
+    return below != m_heldPaths.end() && below->compare(0, inside.size(), inside) == 0;
+}
+
+void HeldBackChanges::indexPaths() {
+    m_heldPaths.clear();
     for (const auto& folder : m_held)
-        for (const auto& entry : folder.second) {
-            const std::string& held = entry.second->getLocalFullPath();
-            if (!held.empty() && !localFullPath.empty() &&
-                (atOrBelow(localFullPath, held) || atOrBelow(held, localFullPath)))
-                return true;
-        }
-    return false;
+        for (const auto& entry : folder.second)
+            if (!entry.second->getLocalFullPath().empty())
+                m_heldPaths.insert(entry.second->getLocalFullPath());
 }
 
 bool HeldBackChanges::replace(const std::string& folder, const Records& records) {
@@ -271,6 +286,7 @@ bool HeldBackChanges::replace(const std::string& folder, const Records& records)
         return false;
     }
     m_held.swap(held);
+    indexPaths();
     return true;
 }
 

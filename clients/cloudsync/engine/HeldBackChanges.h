@@ -136,6 +136,8 @@ private:
     // Reads the file and the note the first time they are needed (see
     // damage() and askAgainDamage()).
     void load();
+    // Takes m_heldPaths from m_held (after each change of it).
+    void indexPaths();
     // Writes the note of m_askingAgain (removes it when empty).
     bool writeAskAgainNote(std::string& error) const;
     // The same in place of a note that cannot be read, which is set aside
@@ -153,6 +155,10 @@ private:
     const std::string m_file;
     bool m_loaded = false;
     std::map<std::string, Records> m_held;
+    // The local full paths of m_held's changes (but empty ones), for meets:
+    // a question costs a lookup per folder of its path, not a walk of
+    // every held change.
+    std::set<std::string> m_heldPaths;
     std::string m_damage;
     // The note of the sync folders that ask again.
     const std::string m_askAgainFile;

@@ -502,6 +502,54 @@ TEST_F(ApplyTest, HeldBackChangesAreReadBackAfterARestart) {
     EXPECT_EQ(CloudSyncTest::modeOf(file), 0600);
 }
 
+// A local change waits while a held change lies at its path, inside it or
+// above it, by whole path components; answered alike by the changes as
+// written, as read back, and after a sync folder's changes were replaced.
+TEST_F(ApplyTest, HeldChangesMeetTheirPathsAndTheFoldersAboveAndBelowThem) {
+    struct Case {
+        const char* what;
+        const char* path;
+        bool meets;
+        bool afterReplace;  // once "/user1" holds nothing
+    };
+    const Case cases[] = {
+        {"a held file", "My Files/docs/a", true, false},
+        {"below a held file", "My Files/docs/a/b", true, false},
+        {"a folder above", "My Files/docs", true, true},
+        {"the top folder", "My Files", true, true},
+        {"a name that begins like a held one", "My Files/docs/ab", false, false},
+        {"a prefix of a held name", "My Files/docs/su", false, false},
+        {"a trailing slash", "My Files/docs/", false, false},
+        {"a folder above a deep change", "My Files/docs/sub", true, true},
+        {"below a deep change", "My Files/docs/sub/deep/x.txt/y", true, true},
+        {"a held file at the top", "My Files/top.txt", true, false},
+        {"a longer name at the top", "My Files/top.txt.bak", false, false},
+        {"a shorter name at the top", "My Files/top", false, false},
+        {"elsewhere", "Shared with Me/docs/a", false, false},
+        {"the empty path", "", false, false},
+    };
+    const std::string file = dataRoot() + "/.heldback-meets";
+    Nuvaro::Sync::HeldBackChanges written(file);
+    auto records = [](std::initializer_list<const char*> rels) {
+        Nuvaro::Sync::HeldBackChanges::Records made;
+        for (const char* rel : rels) {
+            FSSyncRecordPtr one = record(rel, 1, 4, kT1);
+            made[Nuvaro::Sync::HeldBackChanges::keyOf(*one)] = one;
+        }
+        return made;
+    };
+    ASSERT_TRUE(written.replace(kFolder, records({"docs/a", "top.txt"})));
+    ASSERT_TRUE(written.replace("/user1/elsewhere", records({"docs/sub/deep/x.txt"})));
+    Nuvaro::Sync::HeldBackChanges readBack(file);
+    for (const Case& c : cases) {
+        EXPECT_EQ(written.meets(c.path), c.meets) << c.what;
+        EXPECT_EQ(readBack.meets(c.path), c.meets) << c.what << " (read back)";
+    }
+    ASSERT_TRUE(written.replace(kFolder, {}));
+    for (const Case& c : cases)
+        EXPECT_EQ(written.meets(c.path), c.afterReplace) << c.what << " (replaced)";
+}
+
 // On one file system the staged file itself is renamed into place: same
 // inode, nothing left in the staging folder or beside the file, the mode of
 // the file it replaces (a new file: 0666 narrowed by the umask) and the

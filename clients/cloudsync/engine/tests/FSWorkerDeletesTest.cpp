@@ -221,6 +221,38 @@ TEST_F(ApplyTest, LinksInsideARemovedFolderAreNotFollowed) {
     EXPECT_EQ(CloudSyncTest::TempFolder::read(m_tmp / "outside/o.txt"), "outside");
 }
 
+// A removal that fails here (a link in the way) is held back, and so is the
+// removal of every folder above it, by whole path components: "d/ab" and
+// "d/a.txt", whose names begin like the held "d/a", go. The log names the
+// first removal held below a folder (the deepest first, "d/b/h.txt" before
+// "d/a/f.txt").
+TEST_F(ApplyTest, RemovalHeldBackKeepsOnlyTheFoldersAboveIt) {
+    syncedFolder("d");
+    syncedFolder("d/ab");
+    synced("d/ab/g.txt", "abc");
+    synced("d/a.txt", "abc");
+    write(outside("outside/f.txt"), "outside", kT0);
+    for (const char* link : {"d/a", "d/b"})
+        ASSERT_EQ(::symlink(outside("outside").c_str(), at(link).c_str()), 0);
+    serverDeletion("d", 0);
+    for (const char* folder : {"d/a", "d/b", "d/ab"})
+        serverDeletion(folder, 0);
+    for (const char* file : {"d/a/f.txt", "d/b/h.txt", "d/a.txt", "d/ab/g.txt"})
+        serverDeletion(file, 1, 3);
+    CloudSyncTest::LogCapture log({"Sync"});
+
+    ASSERT_TRUE(worker().doEndSync(kFolder));
+
+    EXPECT_EQ(names("d"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(CloudSyncTest::TempFolder::read(outside("outside/f.txt")), "outside");
+    for (const char* kept : {"d/a keeps the removal held back below it: My Files/d/a/f.txt",
+                             "d/b keeps the removal held back below it: My Files/d/b/h.txt",
+                             "d keeps the removal held back below it: My Files/d/b/h.txt"})
+        EXPECT_TRUE(log.contains("FS Delete Local: My Files/" + std::string(kept))) << kept << log.dump();
+    EXPECT_FALSE(log.contains("My Files/d/ab keeps")) << log.dump();
+    EXPECT_EQ(worker().heldBack.of(kFolder).size(), 5u);
+}
+
 TEST_F(ApplyTest, CanDeleteDirectoryOnlyForAFolder) {
     localFile("f.txt", "a file");
     EXPECT_FALSE(worker().canDeleteDirectory(at("f.txt")));

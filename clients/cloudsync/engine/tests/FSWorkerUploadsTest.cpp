@@ -557,6 +557,28 @@ INSTANTIATE_TEST_SUITE_P(
                         {"docs/sub/edit.txt", "edited here"}}}),
     NameByWhat());
 
+// Regression: each folder refused in one step had its parent listed on the
+// server, so uploads refused into many folders of one parent (a full
+// storage) listed it once per folder. Now a step lists each parent once,
+// and finds the same folders gone.
+TEST_F(UploadTest, RefusedFoldersOfOneParentListItOnce) {
+    const int folders = 6;
+    auto folder = [](int i) { return "/user1/docs/x" + std::to_string(i); };
+    for (int i = 0; i < folders; ++i)
+        ASSERT_TRUE(server.putFile(SyncDevice::kUser, folder(i) + "/f.txt", "synced"));
+    PassWorker& worker = ready();
+    for (int i : {1, 4})
+        ASSERT_TRUE(server.removeItem(SyncDevice::kUser, folder(i)));
+    for (int i = 0; i < folders; ++i)
+        worker.noteRefusedServerFolder(folder(i));
+    server.clearRequests();
+
+    worker.findGoneServerFolders();
+
+    EXPECT_EQ(server.requests("/core/getfilelist").size(), 1u);
+    EXPECT_EQ(worker.goneServerFolders["/user1"], (std::set<std::string>{folder(1), folder(4)}));
+}
+
 // Only the server's listing tells that a folder is gone: neither the words
 // of a refusal nor a listing that fails removes anything here. Once the
 // server answers, the change goes up.

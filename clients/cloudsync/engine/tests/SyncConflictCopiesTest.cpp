@@ -19,6 +19,8 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 namespace EngineTest {
 namespace {
@@ -159,6 +161,69 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       false}),
     NameByWhat());
+
+// ---- The note, once per step ----
+
+// How many times a file named `name` took its place in `folder` (a write of
+// the note renames its temporary file onto it), seen through inotify. The
+// temporary files' creations are watched too: inotify merges a rename onto
+// the same name with the one just before it when nothing came between.
+class RenamesOnto {
+public:
+    RenamesOnto(const std::string& folder, std::string name)
+        : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), m_name(std::move(name)) {
+        EXPECT_GE(m_fd, 0);
+        EXPECT_GE(::inotify_add_watch(m_fd, folder.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    }
+    ~RenamesOnto() { ::close(m_fd); }
+    RenamesOnto(const RenamesOnto&) = delete;
+    RenamesOnto& operator=(const RenamesOnto&) = delete;
+
+    int count() {
+        alignas(struct inotify_event) char buffer[65536];
+        for (ssize_t got; (got = ::read(m_fd, buffer, sizeof buffer)) > 0;)
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+                if (event->mask & IN_Q_OVERFLOW)
+                    ADD_FAILURE() << "inotify queue overflow";
+                if ((event->mask & IN_MOVED_TO) && event->len > 0 && m_name == event->name)
+                    ++m_count;
+                at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+            }
+        return m_count;
+    }
+
+private:
+    const int m_fd;
+    const std::string m_name;
+    int m_count = 0;
+};
+
+// Regression: the apply step wrote the whole note for every copy it made,
+// and each write looked at every copy noted: a first sync onto a restored
+// folder whose files all hold other bytes than the server's cost the
+// square of its files. The step's copies are now noted in one write, when
+// the step ends, and the note names each of them.
+TEST_F(ConflictCopiesTest, OneNoteWritePerStepHoweverManyCopiesItMakes) {
+    const int files = 30;
+    auto file = [](int i) { return "docs/f" + std::to_string(i) + ".txt"; };
+    for (int i = 0; i < files; ++i)
+        ASSERT_TRUE(server.putFile(kUser, "/user1/" + file(i), "as synced", at(100)));
+    ready();
+    restart();
+    for (int i = 0; i < files; ++i) {
+        device->write(file(i), "this computer's edit", 200);
+        ASSERT_TRUE(server.putFile(kUser, "/user1/" + file(i), "the web's version", at(300)));
+    }
+
+    RenamesOnto noteWrites(device->dataRoot(), ".conflictcopies");
+    device->syncOnce();
+
+    EXPECT_EQ(copies().size(), static_cast<std::size_t>(files)) << ::testing::PrintToString(device->tree());
+    EXPECT_EQ(noteWrites.count(), 1);
+    const std::string note = CloudSyncTest::TempFolder::read(notePath());
+    EXPECT_EQ(std::count(note.begin(), note.end(), '\n'), files) << note;
+}
 
 // ---- Both sides saved the same content ----
 

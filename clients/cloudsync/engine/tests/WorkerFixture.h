@@ -66,6 +66,11 @@ public:
     using FSWorker::keepSendableLocalChanges;
     using FSWorker::reportHeldBack;
     using FSWorker::retryHeldBack;
+    using FSWorker::sendList;
+    // Server folders gone without a change set
+    using FSWorker::findGoneServerFolders;
+    using FSWorker::goneServerFolders;
+    using FSWorker::noteRefusedServerFolder;
     // Transfers and staged downloads
     using FSWorker::queue;
     using FSWorker::refreshLock;
