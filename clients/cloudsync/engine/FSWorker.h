@@ -279,6 +279,10 @@ public:
     // local file, as it does when the staging folder lies on another file
     // system than the sync folder (a test's folders are on one).
     bool placeByCopyForTesting = false;
+    // How many times the steps' name checks read a whole folder (listed it
+    // to compare its names in NFC) since the worker was made. Read between
+    // steps.
+    std::size_t folderReadingsForTesting() const;
     // Called with the item's path below the sync folder at the start of
     // every walk down to a place in the sync folder (SyncFolderArea), before
     // anything is reached: a test swaps a folder for a link there. Set
@@ -1430,6 +1434,9 @@ protected:
     // ---- The folder names of the running apply step's placements; worker
     // ---- thread only; empty outside the placements (see StepFolderNames) ----
     std::unique_ptr<StepFolderNames> stepFolderNames;
+    // The folders the name checks read so far, but for those of the
+    // running stepFolderNames (folderReadingsForTesting).
+    std::size_t folderReadings = 0;
 
     // ---- Worker thread only (the application's thread before the thread
     // ---- starts and after it was joined) ----

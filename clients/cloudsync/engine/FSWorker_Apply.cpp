@@ -222,9 +222,12 @@ bool FSWorker::doEndSync(const std::string& folder) {
             // change them) and keep the names current as they go.
             stepFolderNames.reset(new StepFolderNames());
             struct Forget {
-                std::unique_ptr<StepFolderNames>& names;
-                ~Forget() { names.reset(); }
-            } forget{stepFolderNames};
+                FSWorker& worker;
+                ~Forget() {
+                    worker.folderReadings += worker.stepFolderNames->readings();
+                    worker.stepFolderNames.reset();
+                }
+            } forget{*this};
             for (std::size_t i = 0; i < count; ++i) {
                 if (stop.load())
                     return false;
@@ -831,6 +834,7 @@ void FSWorker::removeOlderConflictCopies(const std::string& folder, const std::s
         std::vector<std::string> names;
         if (!at.list(names))
             return;
+        ++folderReadings;
         const std::string nfcFileName = nfc(fileName);
         for (const std::string& name : names) {
             if (name == newCopy || !NameRules::isConflictCopyOf(nfc(name), nfcFileName, device))
@@ -924,13 +928,22 @@ bool FSWorker::createFilePathIfNeeded(const std::string& path) {
 bool FSWorker::nameExists(const std::string& path, const FolderPlace* at) {
     if (stepFolderNames)
         return stepFolderNames->exists(path, at);
-    if (!at || !at->reached())
-        return caseSensitiveFileExists(path);
+    if (!at || !at->reached()) {
+        FolderNames once;
+        const bool found = once.exists(path);
+        folderReadings += once.readings();
+        return found;
+    }
     std::vector<std::string> names;
     std::string wanted;
     if (!at->list(names) || !Nuvaro::Util::toNFC(at->name(), wanted))
         return false;
+    ++folderReadings;
     return std::any_of(names.begin(), names.end(), [&](const std::string& name) { return nfc(name) == wanted; });
+}
+
+std::size_t FSWorker::folderReadingsForTesting() const {
+    return folderReadings + (stepFolderNames ? stepFolderNames->readings() : 0);
 }
 
 void FSWorker::noteAdded(const std::string& path) {

@@ -292,7 +292,7 @@ bool FSWorker::doDownloadFiles(const std::string& folder, bool /*skipdetect*/) {
             const bool isFolder = record->getType() == 0;
             const std::string target = syncPath + "/" + localFullPath;
             LocalCopyTaken taken;
-            if (caseSensitiveFileExists(target) &&
+            if (nameExists(target) &&
                 (isFolder || localCopySparesDownload(record, target, firstSync, taken))) {
                 // The apply step takes the file for the server's version:
                 // nothing is staged for it.
