@@ -182,6 +182,9 @@ bool FSWorker::doEndSync(const std::string& folder) {
     log.trace(">>>> STEP 4. EndSync " + folder);
     // The step's activity entries go in one transaction when it ends.
     StepActivities::Scope activities(stepActivities, db.get());
+    // The deletes and the placements read each folder once (or share the
+    // reading of the folder's rounds) and keep the names current as they go.
+    FolderNamesScope names(*this);
     try {
         DataSyncStore store;
         if (!db->getDataStore(folder, hostname, store, stop)) {
@@ -218,16 +221,6 @@ bool FSWorker::doEndSync(const std::string& folder) {
             const std::size_t count = pass.serverChanges.size();
             postEvent(10, "Processing Changes", static_cast<int>(count));
             const std::set<std::string> removalsHeld = placesOfHeldRemovals(folder, held);
-            // The placements read each folder once (after the deletes, which
-            // change them) and keep the names current as they go.
-            stepFolderNames.reset(new StepFolderNames());
-            struct Forget {
-                FSWorker& worker;
-                ~Forget() {
-                    worker.folderReadings += worker.stepFolderNames->readings();
-                    worker.stepFolderNames.reset();
-                }
-            } forget{*this};
             for (std::size_t i = 0; i < count; ++i) {
                 if (stop.load())
                     return false;
@@ -944,6 +937,20 @@ bool FSWorker::nameExists(const std::string& path, const FolderPlace* at) {
 
 std::size_t FSWorker::folderReadingsForTesting() const {
     return folderReadings + (stepFolderNames ? stepFolderNames->readings() : 0);
+}
+
+FSWorker::FolderNamesScope::FolderNamesScope(FSWorker& worker) : m_worker(worker) {
+    if (m_worker.stepFolderNames)
+        return;
+    m_worker.stepFolderNames.reset(new StepFolderNames());
+    m_made = true;
+}
+
+FSWorker::FolderNamesScope::~FolderNamesScope() {
+    if (!m_made)
+        return;
+    m_worker.folderReadings += m_worker.stepFolderNames->readings();
+    m_worker.stepFolderNames.reset();
 }
 
 void FSWorker::noteAdded(const std::string& path) {

@@ -1,21 +1,24 @@
 #pragma once
 
-// The names of the folders one step looks into (FolderNames, FolderNames.h),
-// read once per folder and kept current by the step as it places and
-// removes files: the Unicode-normalised existence test of
-// caseSensitiveFileExists (FSUtil.h) without listing a folder again for
-// every file placed in it. An entry is looked at and its folder read through
-// its place (FolderPlace, reached without links) when one is given. Also the
-// folders whose own name the step has checked already.
+// The names of the folders the steps of one folder's rounds look into
+// (FolderNames, FolderNames.h), read once per folder and kept current by
+// the steps as they remove and place files: the Unicode-normalised
+// existence test of caseSensitiveFileExists (FSUtil.h) without listing a
+// folder again for every item asked about. The download step, the deletes
+// and the placements of every round (every page of a change set) share one
+// reading. An entry is looked at and its folder read through its place
+// (FolderPlace, reached without links) when one is given. Also the folders
+// whose own name the steps have checked already.
 //
-// Only the step's own changes are followed: it reports each name it adds
-// (added) or removes (removed). A name another program adds meanwhile with
-// the exact bytes asked about is found (the exact entry is looked at first);
-// in another Unicode form it is not seen until the next step. The step's
-// placements never overwrite by such a name, since they write under their
-// own exact bytes and recheck the target just before the rename.
+// Only the steps' own changes are followed: they report each name they add
+// (added) or remove or move away (removed). A name another program adds
+// meanwhile with the exact bytes asked about is found (the exact entry is
+// looked at first); in another Unicode form it is not seen until the next
+// rounds. The placements never overwrite by such a name, since they write
+// under their own exact bytes and recheck the target just before the rename.
 //
-// Worker thread only; lives for one step.
+// Worker thread only; lives for the rounds of one folder in a pass, or for
+// one step called on its own (FSWorker::FolderNamesScope).
 
 #include "FolderNames.h"
 #include "FolderPlace.h"
@@ -36,12 +39,13 @@ public:
     // reached, else by its path; a folder that cannot be read gives false
     // and is asked again next time.
     bool exists(const std::string& path, const FolderPlace* at = nullptr);
-    // The step made an entry at `path` (a file placed, a copy made, a
+    // The steps made an entry at `path` (a file placed, a copy made, a
     // folder created). Nothing when the folder was not read yet.
     void added(const std::string& path);
-    // The step removed the entry at `path`.
+    // The steps removed (or moved away) the entry at `path`: a folder takes
+    // what was read in it and below it along.
     void removed(const std::string& path);
-    // True the first time a folder path is given in the step, false after.
+    // True the first time a folder path is given, false after.
     bool firstCheckOf(const std::string& folder);
     // How many times a folder was read so far.
     std::size_t readings() const { return m_names.readings(); }
