@@ -831,7 +831,10 @@ protected:
     void removeStagingTree(const std::string& folder);
     // Deletes the conflict copies of fileName made by `device` in `folder`
     // (by their NFC names), all but newCopy, that are still exactly as this
-    // client placed them (olderCopyAsPlaced); failures are ignored.
+    // client placed them (olderCopyAsPlaced); failures are ignored. The
+    // candidates come from the step's reading of the folder when there is
+    // one (StepFolderNames::conflictCopiesOf), so that a step making many
+    // copies in a folder does not list it for each.
     void removeOlderConflictCopies(const std::string& folder, const std::string& fileName, const std::string& device,
                                    const std::string& newCopy);
     // The older copy at `relative` (below the sync folder), which lstat

@@ -821,14 +821,22 @@ bool FSWorker::copyToConflictFile(FSSyncRecordPtr& record, const std::string& lo
 void FSWorker::removeOlderConflictCopies(const std::string& folder, const std::string& fileName,
                                          const std::string& device, const std::string& newCopy) {
     try {
-        // Listed and removed in the folder reached without a link now.
+        // Looked at and removed in the folder reached without a link now.
+        // The names are the step's reading of the folder, kept current with
+        // what the step placed and removed (every copy this client made
+        // before the step was there when it was read), else the folder is
+        // listed now.
         const std::string folderRelative = belowSyncFolder(folder);
         const FolderPlace at = syncArea.folder(folderRelative);
-        std::vector<std::string> names;
-        if (!at.list(names))
+        if (!at.reached())
             return;
-        ++folderReadings;
         const std::string nfcFileName = nfc(fileName);
+        std::vector<std::string> names;
+        if (!stepFolderNames || !stepFolderNames->conflictCopiesOf(folder, nfcFileName, device, names)) {
+            if (!at.list(names))
+                return;
+            ++folderReadings;
+        }
         for (const std::string& name : names) {
             if (name == newCopy || !NameRules::isConflictCopyOf(nfc(name), nfcFileName, device))
                 continue;

@@ -8,7 +8,9 @@
 // and the placements of every round (every page of a change set) share one
 // reading. An entry is looked at and its folder read through its place
 // (FolderPlace, reached without links) when one is given. Also the folders
-// whose own name the steps have checked already.
+// whose own name the steps have checked already, and the conflict copies
+// of a file found in a folder's reading (older ones go when a new copy is
+// made) without looking at every name again for each copy.
 //
 // Only the steps' own changes are followed: they report each name they add
 // (added) or remove or move away (removed). A name another program adds
@@ -23,8 +25,11 @@
 #include "FolderNames.h"
 #include "FolderPlace.h"
 
+#include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace Nuvaro {
 namespace Sync {
@@ -47,12 +52,28 @@ public:
     void removed(const std::string& path);
     // True the first time a folder path is given, false after.
     bool firstCheckOf(const std::string& folder);
+    // Sets `names` to the entries of the folder `folder` (as stored) that
+    // may be conflict copies of the file whose NFC name is `nfcFileName`
+    // made by `device`: every one whose NFC name is of that file's and
+    // device's copy form but for the stamp (NameRules::withoutCopyStamps),
+    // in byte order; the caller checks each (NameRules::isConflictCopyOf).
+    // From the folder's reading kept current, indexed at the folder's first
+    // such question. False, `names` untouched, when the folder was not read.
+    bool conflictCopiesOf(const std::string& folder, const std::string& nfcFileName, const std::string& device,
+                          std::vector<std::string>& names);
     // How many times a folder was read so far.
     std::size_t readings() const { return m_names.readings(); }
 
 private:
+    // A folder's entries by their NFC names' forms without a stamp.
+    using CopyIndex = std::unordered_map<std::string, std::set<std::string>>;
+    // Adds (or takes out) the entry `name` under its forms.
+    static void index(CopyIndex& copies, const std::string& name, bool add);
+
     FolderNames m_names;
     std::set<std::string> m_checked;
+    // By folder, ordered so that a folder and those below it are ranges.
+    std::map<std::string, CopyIndex> m_copies;
 };
 
 } // namespace Sync

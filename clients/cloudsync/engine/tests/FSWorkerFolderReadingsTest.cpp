@@ -52,5 +52,40 @@ TEST_F(ApplyTest, TheApplyStepReadsAFolderOnceForItsDeletesAndPlacements) {
     }
 }
 
+// A step that makes a conflict copy of many files of a folder finds each
+// file's older copies (those this client made earlier and nobody changed
+// since go, another device's stay) without reading the folder for each.
+TEST_F(ApplyTest, ConflictCopiesOfAStepFindOlderCopiesWithoutReadingTheFolderAgain) {
+    for (int i = 0; i < kItems; ++i) {
+        synced(numbered("d/both", i), "old");
+        localFile(numbered("d/both", i), "mine", kT1);
+        serverFile(numbered("d/both", i), "theirs");
+        localFile("d/" + NameRules::conflictCopyName(numbered("both", i), "Other", "2020-01-01-00-00-00"),
+                  "another device's");
+    }
+    worker().conflictCopyClock = [] { return when(kT0); };
+    ASSERT_TRUE(worker().doEndSync(kFolder));
+    ASSERT_EQ(copiesOf(names("d"), numbered("both", 0)).size(), 1u);
+    // The server's next version meets the local edit again.
+    for (int i = 0; i < kItems; ++i)
+        serverFile(numbered("d/both", i), "theirs again");
+    worker().conflictCopyClock = [] { return when(kT1); };
+    worker().pass.localStatus = "server:9";
+    worker().pass.remoteStatus = "server:10";
+    const std::size_t before = worker().folderReadingsForTesting();
+
+    ASSERT_TRUE(worker().doEndSync(kFolder));
+
+    EXPECT_EQ(worker().folderReadingsForTesting() - before, 1u);
+    for (int i = 0; i < kItems; ++i) {
+        const std::vector<std::string> copies = copiesOf(names("d"), numbered("both", i));
+        ASSERT_EQ(copies.size(), 1u) << ::testing::PrintToString(names("d"));
+        EXPECT_EQ(content("d/" + copies[0]), "theirs again");
+        EXPECT_EQ(content("d/" + NameRules::conflictCopyName(numbered("both", i), "Other", "2020-01-01-00-00-00")),
+                  "another device's");
+        EXPECT_EQ(content(numbered("d/both", i)), "mine");
+    }
+}
+
 } // namespace
 } // namespace EngineTest
