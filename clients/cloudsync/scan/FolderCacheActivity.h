@@ -180,6 +180,9 @@ public:
     bool walkedWholeTree() const { return m_walkedWholeTree; }
     // Files whose checksum this scan read (see unchangedSinceRecord).
     int checksumsRead() const { return m_checksumsRead; }
+    // How many times the scan gathered the NFC names of a folder's records
+    // for the normalisation clash test (checkIfUTF8PathExists).
+    int nameSetsGathered() const { return m_nameSetsGathered; }
     // Appends the change list, in order, to `out`.
     void getChangeList(ChangeList& out) const;
 
@@ -356,6 +359,7 @@ private:
     std::set<std::string> m_serverFilesToAskAgain;
     bool m_walkedWholeTree = false;
     int m_checksumsRead = 0;
+    int m_nameSetsGathered = 0;
     Settings m_settings;
     std::vector<std::string> m_uploadRestrictionExtensions;
     std::string m_skipPattern;
