@@ -383,8 +383,8 @@ private:
     // Relative paths of folders left out with everything below them.
     std::unordered_set<std::string> m_excludedFolders;
     // NFC names of the live records under a parent, built on first use by
-    // checkIfUTF8PathExists, kept up to date as records become live, and
-    // emptied whenever a record is deleted.
+    // checkIfUTF8PathExists, kept up to date as records become live; a
+    // parent's names are dropped when a record under it is deleted.
     std::unordered_map<std::string, std::unordered_set<std::string>> m_nfcNamesByParent;
 };
 
