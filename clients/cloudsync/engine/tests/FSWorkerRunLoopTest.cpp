@@ -278,7 +278,9 @@ TEST_F(RunLoopTest, RoundsOfAFolderReadItOnce) {
 // What the name checks of a pass's steps answer about one folder, asked in
 // the middle of the apply step: its reading was taken by the download step
 // before the step removed and placed anything, and the step follows what it
-// did itself; the exact bytes are looked at every time.
+// did itself; the exact bytes are looked at every time. A name another
+// program adds in another form meanwhile is seen by the next pass, which
+// reads the folder anew.
 TEST_F(RunLoopTest, TheNameChecksOfAStepAnswerFromOneReadingKeptCurrent) {
     const std::string composed = "caf\xC3\xA9";
     const std::string decomposed = "cafe\xCC\x81";
@@ -299,10 +301,14 @@ TEST_F(RunLoopTest, TheNameChecksOfAStepAnswerFromOneReadingKeptCurrent) {
         {"added by another program during the step, the exact bytes", "arrived.txt", true},
         {"differs only in letter case", "report.txt", false},
     };
+    bool lateSeenByTheNextPass = false;
     device->beforePlacement = [&](const std::string& localPath) {
+        if (localPath == device->path("d/a-asking-again.txt"))
+            lateSeenByTheNextPass = device->worker().nameExists(device->path("d/late-" + composed + ".txt"));
         if (localPath != device->path("d/a-asking.txt"))
             return;
         device->write("d/arrived.txt", "another program's");
+        device->write("d/late-" + decomposed + ".txt", "another program's");
         for (const Case& c : cases)
             answers.emplace_back(c.what, device->worker().nameExists(device->path("d/" + c.asked)));
     };
@@ -328,6 +334,10 @@ TEST_F(RunLoopTest, TheNameChecksOfAStepAnswerFromOneReadingKeptCurrent) {
     EXPECT_FALSE(device->exists("d/gone-" + decomposed + ".txt"));
     EXPECT_EQ(device->read("d/a-asking.txt"), "asks");
     EXPECT_EQ(worker.folderReadingsForTesting() - before, 1u);
+
+    server.putFile(SyncDevice::kUser, "/user1/d/a-asking-again.txt", "asks again");
+    worker.runSyncPass();
+    EXPECT_TRUE(lateSeenByTheNextPass);
 }
 
 // Regression: rounds had no end when a round brought no new status.
