@@ -182,11 +182,12 @@ bool FSWorker::doEndSync(const std::string& folder) {
     log.trace(">>>> STEP 4. EndSync " + folder);
     // The step's activity entries go in one transaction when it ends.
     StepActivities::Scope activities(stepActivities, db.get());
-    // The deletes and the placements read each folder once (or share the
-    // reading of the folder's rounds) and keep the names current as they go.
-    FolderNamesScope names(*this);
     try {
         DataSyncStore store;
+        // The deletes and the placements read each folder once (or share the
+        // reading of the folder's rounds) and keep the names current as they
+        // go.
+        FolderNamesScope names(*this);
         if (!db->getDataStore(folder, hostname, store, stop)) {
             log.error("EndSync: the records of " + folder + " did not load; nothing of the delta is applied");
             return false;
