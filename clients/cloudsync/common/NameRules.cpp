@@ -117,6 +117,14 @@ bool isConflictCopyOf(const std::string& name, const std::string& fileName) {
     return isConflictCopyOf(name, fileName, device);
 }
 
+std::vector<std::string> withoutCopyStamps(const std::string& name) {
+    std::vector<std::string> forms;
+    for (std::size_t at = 1; at + kStampLength < name.size(); ++at)
+        if (name[at - 1] == '_' && name[at + kStampLength] == ')' && isStampAt(name, at))
+            forms.push_back(name.substr(0, at) + name.substr(at + kStampLength));
+    return forms;
+}
+
 bool hasInvalidChars(const std::string& name) {
     // Printable ASCII holds no such character; only other names need the
     // Unicode tables.

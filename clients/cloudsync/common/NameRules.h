@@ -10,6 +10,7 @@
 #include <Poco/RegularExpression.h>
 
 #include <string>
+#include <vector>
 
 namespace Nuvaro {
 namespace Sync {
@@ -55,6 +56,13 @@ bool isConflictCopyOf(const std::string& name, const std::string& fileName, cons
 // True when `name` is a copy of the whole form made of `fileName` by any
 // device (at any time): same base, same extension.
 bool isConflictCopyOf(const std::string& name, const std::string& fileName);
+// The forms of `name` with a stamp cut out, one for every place where "_",
+// a stamp and ")" stand in it: "a(Conflict_PC_2024-05-01-13-45-10).txt"
+// gives {"a(Conflict_PC_).txt"}, "report.txt" none. Whenever
+// isConflictCopyOf(name, fileName, device) holds, one of them is
+// conflictCopyName(fileName, device, ""): names kept by these forms give
+// the copies of a file without looking at every name.
+std::vector<std::string> withoutCopyStamps(const std::string& name);
 
 // True when the name holds a character of the Unicode category "Other"
 // (control, format, unassigned, private use, surrogate) that is not white

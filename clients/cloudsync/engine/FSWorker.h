@@ -281,6 +281,10 @@ public:
     // local file, as it does when the staging folder lies on another file
     // system than the sync folder (a test's folders are on one).
     bool placeByCopyForTesting = false;
+    // How many times the steps' name checks read a whole folder (listed it
+    // to compare its names in NFC) since the worker was made. Read between
+    // steps.
+    std::size_t folderReadingsForTesting() const;
     // Called with the item's path below the sync folder at the start of
     // every walk down to a place in the sync folder (SyncFolderArea), before
     // anything is reached: a test swaps a folder for a link there. Set
@@ -693,13 +697,34 @@ protected:
     // sync folder.
     bool createFilePathIfNeeded(const std::string& path);
     // The Unicode-normalised existence test (caseSensitiveFileExists):
-    // through stepFolderNames during the apply step's placements, so that a
-    // folder is read once per step, else by reading the folder. `at`, when
-    // given, is the entry's place: its folder is read through it.
+    // through stepFolderNames while a FolderNamesScope lives (the rounds of
+    // a folder, a download or apply step), so that a folder is read once
+    // for all of them, else by reading the folder. `at`, when given, is the
+    // entry's place: its folder is read through it.
     bool nameExists(const std::string& path, const FolderPlace* at = nullptr);
-    // The step made or removed the entry at `path`: stepFolderNames follows.
+    // The step made, or removed or moved away, the entry at `path` in the
+    // sync folder: stepFolderNames follows. Every such change a step makes
+    // while stepFolderNames lives is told here.
     void noteAdded(const std::string& path);
     void noteRemoved(const std::string& path);
+    // The folder names of the steps (stepFolderNames) for the life of the
+    // scope: made when there are none, and then dropped when the scope
+    // ends, whichever way (its readings counted in folderReadings). The
+    // rounds of a folder in a pass open one, so that their download steps
+    // and apply steps (the deletes and the placements) share one reading
+    // of each folder; a step called on its own opens its own. Worker
+    // thread only.
+    class FolderNamesScope {
+    public:
+        explicit FolderNamesScope(FSWorker& worker);
+        ~FolderNamesScope();
+        FolderNamesScope(const FolderNamesScope&) = delete;
+        FolderNamesScope& operator=(const FolderNamesScope&) = delete;
+
+    private:
+        FSWorker& m_worker;
+        bool m_made = false;
+    };
     bool processDirectoryRecord(FSSyncRecordPtr& record, const std::string& localPath);
     // Stores the local file's modification text and checksum in the record,
     // as "checkmodtime" and "checkcrc" ask.
@@ -809,7 +834,10 @@ protected:
     void removeStagingTree(const std::string& folder);
     // Deletes the conflict copies of fileName made by `device` in `folder`
     // (by their NFC names), all but newCopy, that are still exactly as this
-    // client placed them (olderCopyAsPlaced); failures are ignored.
+    // client placed them (olderCopyAsPlaced); failures are ignored. The
+    // candidates come from the step's reading of the folder when there is
+    // one (StepFolderNames::conflictCopiesOf), so that a step making many
+    // copies in a folder does not list it for each.
     void removeOlderConflictCopies(const std::string& folder, const std::string& fileName, const std::string& device,
                                    const std::string& newCopy);
     // The older copy at `relative` (below the sync folder), which lstat
@@ -1436,9 +1464,12 @@ protected:
     // ---- StepActivities); every entry the worker adds goes through it ----
     StepActivities stepActivities;
 
-    // ---- The folder names of the running apply step's placements; worker
-    // ---- thread only; empty outside the placements (see StepFolderNames) ----
+    // ---- The folder names of the running steps; worker thread only; empty
+    // ---- outside a FolderNamesScope (see StepFolderNames) ----
     std::unique_ptr<StepFolderNames> stepFolderNames;
+    // The folders the name checks read so far, but for those of the
+    // running stepFolderNames (folderReadingsForTesting).
+    std::size_t folderReadings = 0;
 
     // ---- Worker thread only (the application's thread before the thread
     // ---- starts and after it was joined) ----

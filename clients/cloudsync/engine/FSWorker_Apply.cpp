@@ -186,6 +186,10 @@ bool FSWorker::doEndSync(const std::string& folder) {
     SendListPaths::Scope sendListPaths(sendList);
     try {
         DataSyncStore store;
+        // The deletes and the placements read each folder once (or share the
+        // reading of the folder's rounds) and keep the names current as they
+        // go.
+        FolderNamesScope names(*this);
         if (!db->getDataStore(folder, hostname, store, stop)) {
             log.error("EndSync: the records of " + folder + " did not load; nothing of the delta is applied");
             return false;
@@ -220,13 +224,6 @@ bool FSWorker::doEndSync(const std::string& folder) {
             const std::size_t count = pass.serverChanges.size();
             postEvent(10, "Processing Changes", static_cast<int>(count));
             const std::set<std::string> removalsHeld = placesOfHeldRemovals(folder, held);
-            // The placements read each folder once (after the deletes, which
-            // change them) and keep the names current as they go.
-            stepFolderNames.reset(new StepFolderNames());
-            struct Forget {
-                std::unique_ptr<StepFolderNames>& names;
-                ~Forget() { names.reset(); }
-            } forget{stepFolderNames};
             for (std::size_t i = 0; i < count; ++i) {
                 if (stop.load())
                     return false;
@@ -823,13 +820,22 @@ bool FSWorker::copyToConflictFile(FSSyncRecordPtr& record, const std::string& lo
 void FSWorker::removeOlderConflictCopies(const std::string& folder, const std::string& fileName,
                                          const std::string& device, const std::string& newCopy) {
     try {
-        // Listed and removed in the folder reached without a link now.
+        // Looked at and removed in the folder reached without a link now.
+        // The names are the step's reading of the folder, kept current with
+        // what the step placed and removed (every copy this client made
+        // before the step was there when it was read), else the folder is
+        // listed now.
         const std::string folderRelative = belowSyncFolder(folder);
         const FolderPlace at = syncArea.folder(folderRelative);
-        std::vector<std::string> names;
-        if (!at.list(names))
+        if (!at.reached())
             return;
         const std::string nfcFileName = nfc(fileName);
+        std::vector<std::string> names;
+        if (!stepFolderNames || !stepFolderNames->conflictCopiesOf(folder, nfcFileName, device, names)) {
+            if (!at.list(names))
+                return;
+            ++folderReadings;
+        }
         for (const std::string& name : names) {
             if (name == newCopy || !NameRules::isConflictCopyOf(nfc(name), nfcFileName, device))
                 continue;
@@ -922,13 +928,36 @@ bool FSWorker::createFilePathIfNeeded(const std::string& path) {
 bool FSWorker::nameExists(const std::string& path, const FolderPlace* at) {
     if (stepFolderNames)
         return stepFolderNames->exists(path, at);
-    if (!at || !at->reached())
-        return caseSensitiveFileExists(path);
+    if (!at || !at->reached()) {
+        FolderNames once;
+        const bool found = once.exists(path);
+        folderReadings += once.readings();
+        return found;
+    }
     std::vector<std::string> names;
     std::string wanted;
     if (!at->list(names) || !Nuvaro::Util::toNFC(at->name(), wanted))
         return false;
+    ++folderReadings;
     return std::any_of(names.begin(), names.end(), [&](const std::string& name) { return nfc(name) == wanted; });
+}
+
+std::size_t FSWorker::folderReadingsForTesting() const {
+    return folderReadings + (stepFolderNames ? stepFolderNames->readings() : 0);
+}
+
+FSWorker::FolderNamesScope::FolderNamesScope(FSWorker& worker) : m_worker(worker) {
+    if (m_worker.stepFolderNames)
+        return;
+    m_worker.stepFolderNames.reset(new StepFolderNames());
+    m_made = true;
+}
+
+FSWorker::FolderNamesScope::~FolderNamesScope() {
+    if (!m_made)
+        return;
+    m_worker.folderReadings += m_worker.stepFolderNames->readings();
+    m_worker.stepFolderNames.reset();
 }
 
 void FSWorker::noteAdded(const std::string& path) {

@@ -207,8 +207,13 @@ FSWorker::LocalRemoval FSWorker::processRecordDelete(FSSyncRecordPtr& record, co
                 if (!now.removeFile())
                     return failed(std::strerror(errno));
             } else if (!now.removeAll()) {
+                // Some of what it held may be gone: the names read in it
+                // and below it are read again when asked.
+                noteRemoved(localPath);
+                noteAdded(localPath);
                 return failed("the folder could not be wiped");
             }
+            noteRemoved(localPath);
         }
         log.debug("FS Delete Local Directory OK: " + relative);
         logActivity(FSActivity::TypeDelete, record->getName(), relative, record->getFriendlyName());

@@ -225,6 +225,9 @@ FSWorker::AccessCheck FSWorker::checkExternalAccess(const FSSyncRecordPtr& recor
 bool FSWorker::doDownloadFiles(const std::string& folder, bool /*skipdetect*/) {
     const std::string name = "doDownloadFiles";
     syncLog().trace(">>>> STEP 3. Downloading Changes " + folder);
+    // Each folder the items lie in is read once for their name checks (or
+    // the reading of the folder's rounds is shared with the apply step).
+    FolderNamesScope names(*this);
     std::unique_ptr<FSSimulWorker> pool;
     // Every way out after the first job: the jobs are awaited (the pool's
     // destructor would wait too) and the result says whether all succeeded.
@@ -292,7 +295,7 @@ bool FSWorker::doDownloadFiles(const std::string& folder, bool /*skipdetect*/) {
             const bool isFolder = record->getType() == 0;
             const std::string target = syncPath + "/" + localFullPath;
             LocalCopyTaken taken;
-            if (caseSensitiveFileExists(target) &&
+            if (nameExists(target) &&
                 (isFolder || localCopySparesDownload(record, target, firstSync, taken))) {
                 // The apply step takes the file for the server's version:
                 // nothing is staged for it.

@@ -241,9 +241,11 @@ void FSWorker::removeUnclaimedPlacements() {
         if (!at.look(info) || !S_ISREG(info.st_mode) ||
             !placedByUnsavedStep(entry.first, static_cast<Poco::Int64>(info.st_size), utcModified(info)))
             continue;
-        if (::unlinkat(at.folder(), at.name().c_str(), 0) == 0)
+        if (::unlinkat(at.folder(), at.name().c_str(), 0) == 0) {
+            noteRemoved(localPath);
             syncLog().information("FS Removed a placed file the server deleted before its record was saved: " +
                                   localPath);
+        }
     }
 }
 

@@ -365,6 +365,9 @@ FSWorker::FolderRounds FSWorker::syncFolderInRounds(std::string& folder, bool sk
         before.caughtUp = false;
         return before;
     }
+    // The rounds' download and apply steps read each folder once between
+    // them (the pages of a change set included); the next rounds read anew.
+    FolderNamesScope names(*this);
     bool ok = true;
     bool gotReply = before.gotReply;
     bool applied = false;

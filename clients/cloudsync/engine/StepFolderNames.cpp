@@ -1,5 +1,7 @@
 #include "StepFolderNames.h"
 
+#include "NameRules.h"
+
 #include <sys/stat.h>
 
 namespace Nuvaro {
@@ -19,14 +21,57 @@ bool StepFolderNames::exists(const std::string& path, const FolderPlace* at) {
 
 void StepFolderNames::added(const std::string& path) {
     m_names.added(path);
+    std::string folder, name;
+    FolderNames::split(path, folder, name);
+    const auto copies = m_copies.find(folder);
+    if (copies != m_copies.end())
+        index(copies->second, name, true);
 }
 
 void StepFolderNames::removed(const std::string& path) {
     m_names.removed(path);
+    // The indexes of the folder itself and of the folders below it.
+    m_copies.erase(path);
+    m_copies.erase(m_copies.lower_bound(path + "/"), m_copies.lower_bound(path + "0"));
+    std::string folder, name;
+    FolderNames::split(path, folder, name);
+    const auto copies = m_copies.find(folder);
+    if (copies != m_copies.end())
+        index(copies->second, name, false);
 }
 
 bool StepFolderNames::firstCheckOf(const std::string& folder) {
     return m_checked.insert(folder).second;
+}
+
+bool StepFolderNames::conflictCopiesOf(const std::string& folder, const std::string& nfcFileName,
+                                       const std::string& device, std::vector<std::string>& names) {
+    auto copies = m_copies.find(folder);
+    if (copies == m_copies.end()) {
+        const std::unordered_set<std::string>* read = m_names.namesOf(folder);
+        if (!read)
+            return false;
+        copies = m_copies.emplace(folder, CopyIndex()).first;
+        for (const std::string& name : *read)
+            index(copies->second, name, true);
+    }
+    names.clear();
+    const auto found = copies->second.find(NameRules::conflictCopyName(nfcFileName, device, ""));
+    if (found != copies->second.end())
+        names.assign(found->second.begin(), found->second.end());
+    return true;
+}
+
+void StepFolderNames::index(CopyIndex& copies, const std::string& name, bool add) {
+    for (const std::string& form : NameRules::withoutCopyStamps(NameRules::nfc(name))) {
+        if (add) {
+            copies[form].insert(name);
+            continue;
+        }
+        const auto found = copies.find(form);
+        if (found != copies.end() && found->second.erase(name) != 0 && found->second.empty())
+            copies.erase(found);
+    }
 }
 
 } // namespace Sync

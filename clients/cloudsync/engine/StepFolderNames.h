@@ -1,27 +1,35 @@
 #pragma once
 
-// The names of the folders one step looks into (FolderNames, FolderNames.h),
-// read once per folder and kept current by the step as it places and
-// removes files: the Unicode-normalised existence test of
-// caseSensitiveFileExists (FSUtil.h) without listing a folder again for
-// every file placed in it. An entry is looked at and its folder read through
-// its place (FolderPlace, reached without links) when one is given. Also the
-// folders whose own name the step has checked already.
+// The names of the folders the steps of one folder's rounds look into
+// (FolderNames, FolderNames.h), read once per folder and kept current by
+// the steps as they remove and place files: the Unicode-normalised
+// existence test of caseSensitiveFileExists (FSUtil.h) without listing a
+// folder again for every item asked about. The download step, the deletes
+// and the placements of every round (every page of a change set) share one
+// reading. An entry is looked at and its folder read through its place
+// (FolderPlace, reached without links) when one is given. Also the folders
+// whose own name the steps have checked already, and the conflict copies
+// of a file found in a folder's reading (older ones go when a new copy is
+// made) without looking at every name again for each copy.
 //
-// Only the step's own changes are followed: it reports each name it adds
-// (added) or removes (removed). A name another program adds meanwhile with
-// the exact bytes asked about is found (the exact entry is looked at first);
-// in another Unicode form it is not seen until the next step. The step's
-// placements never overwrite by such a name, since they write under their
-// own exact bytes and recheck the target just before the rename.
+// Only the steps' own changes are followed: they report each name they add
+// (added) or remove or move away (removed). A name another program adds
+// meanwhile with the exact bytes asked about is found (the exact entry is
+// looked at first); in another Unicode form it is not seen until the next
+// rounds. The placements never overwrite by such a name, since they write
+// under their own exact bytes and recheck the target just before the rename.
 //
-// Worker thread only; lives for one step.
+// Worker thread only; lives for the rounds of one folder in a pass, or for
+// one step called on its own (FSWorker::FolderNamesScope).
 
 #include "FolderNames.h"
 #include "FolderPlace.h"
 
+#include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace Nuvaro {
 namespace Sync {
@@ -36,19 +44,36 @@ public:
     // reached, else by its path; a folder that cannot be read gives false
     // and is asked again next time.
     bool exists(const std::string& path, const FolderPlace* at = nullptr);
-    // The step made an entry at `path` (a file placed, a copy made, a
+    // The steps made an entry at `path` (a file placed, a copy made, a
     // folder created). Nothing when the folder was not read yet.
     void added(const std::string& path);
-    // The step removed the entry at `path`.
+    // The steps removed (or moved away) the entry at `path`: a folder takes
+    // what was read in it and below it along.
     void removed(const std::string& path);
-    // True the first time a folder path is given in the step, false after.
+    // True the first time a folder path is given, false after.
     bool firstCheckOf(const std::string& folder);
+    // Sets `names` to the entries of the folder `folder` (as stored) that
+    // may be conflict copies of the file whose NFC name is `nfcFileName`
+    // made by `device`: every one whose NFC name is of that file's and
+    // device's copy form but for the stamp (NameRules::withoutCopyStamps),
+    // in byte order; the caller checks each (NameRules::isConflictCopyOf).
+    // From the folder's reading kept current, indexed at the folder's first
+    // such question. False, `names` untouched, when the folder was not read.
+    bool conflictCopiesOf(const std::string& folder, const std::string& nfcFileName, const std::string& device,
+                          std::vector<std::string>& names);
     // How many times a folder was read so far.
     std::size_t readings() const { return m_names.readings(); }
 
 private:
+    // A folder's entries by their NFC names' forms without a stamp.
+    using CopyIndex = std::unordered_map<std::string, std::set<std::string>>;
+    // Adds (or takes out) the entry `name` under its forms.
+    static void index(CopyIndex& copies, const std::string& name, bool add);
+
     FolderNames m_names;
     std::set<std::string> m_checked;
+    // By folder, ordered so that a folder and those below it are ranges.
+    std::map<std::string, CopyIndex> m_copies;
 };
 
 } // namespace Sync

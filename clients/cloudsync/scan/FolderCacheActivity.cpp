@@ -526,8 +526,13 @@ void FolderCacheActivity::markDeleted(const StorePtr& store, const FSSyncRecordP
     Nuvaro::DataSync::DataSyncRecordPtr stored = store->getRecord(record->getId());
     if (stored && stored->getIsDeleted() == 1)
         return;
+    // Its name leaves the names gathered for its folder (another record
+    // there may share its NFC form): they are gathered again when asked.
+    m_nfcNamesByParent.erase(record->getLocalParent());
+    const FSSyncRecord* held = dynamic_cast<const FSSyncRecord*>(stored.get());
+    if (held && held->getLocalParent() != record->getLocalParent())
+        m_nfcNamesByParent.erase(held->getLocalParent());
     store->deleteRecord(record);
-    m_nfcNamesByParent.clear();
     scanLog().trace("FCA: Marking as Deleted : " + record->getLocalFullPath());
 }
 

@@ -180,6 +180,9 @@ public:
     bool walkedWholeTree() const { return m_walkedWholeTree; }
     // Files whose checksum this scan read (see unchangedSinceRecord).
     int checksumsRead() const { return m_checksumsRead; }
+    // How many times the scan gathered the NFC names of a folder's records
+    // for the normalisation clash test (checkIfUTF8PathExists).
+    int nameSetsGathered() const { return m_nameSetsGathered; }
     // Appends the change list, in order, to `out`.
     void getChangeList(ChangeList& out) const;
 
@@ -356,6 +359,7 @@ private:
     std::set<std::string> m_serverFilesToAskAgain;
     bool m_walkedWholeTree = false;
     int m_checksumsRead = 0;
+    int m_nameSetsGathered = 0;
     Settings m_settings;
     std::vector<std::string> m_uploadRestrictionExtensions;
     std::string m_skipPattern;
@@ -379,8 +383,8 @@ private:
     // Relative paths of folders left out with everything below them.
     std::unordered_set<std::string> m_excludedFolders;
     // NFC names of the live records under a parent, built on first use by
-    // checkIfUTF8PathExists, kept up to date as records become live, and
-    // emptied whenever a record is deleted.
+    // checkIfUTF8PathExists, kept up to date as records become live; a
+    // parent's names are dropped when a record under it is deleted.
     std::unordered_map<std::string, std::unordered_set<std::string>> m_nfcNamesByParent;
 };
 

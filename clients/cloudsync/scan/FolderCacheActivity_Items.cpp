@@ -378,6 +378,7 @@ bool FolderCacheActivity::checkIfUTF8PathExists(StorePtr store, const std::strin
                 normalised.insert(nfc);
         }
         names = m_nfcNamesByParent.emplace(parent, std::move(normalised)).first;
+        ++m_nameSetsGathered;
     }
     if (names->second.count(name) == 0)
         return false;

@@ -17,6 +17,7 @@
 
 #include "FSActivity.h"
 #include "FSSyncRecord.h"
+#include "NameRules.h"
 #include "NuvaroUtil.h"
 #include "wxSQLite3Database.h"
 
@@ -38,6 +39,16 @@ using CloudSyncTest::EventRecorder;
 using Nuvaro::Sync::FSActivity;
 using Nuvaro::Sync::FSSyncRecord;
 using Nuvaro::Sync::FSSyncRecordPtr;
+
+// The conflict copies of a file named `fileName` made by "Ann's Phone" (the
+// records' device) among `names`.
+inline std::vector<std::string> copiesOf(const std::vector<std::string>& names, const std::string& fileName) {
+    std::vector<std::string> copies;
+    for (const std::string& name : names)
+        if (Nuvaro::Sync::NameRules::isConflictCopyOf(name, fileName, "AnnsPhone"))
+            copies.push_back(name);
+    return copies;
+}
 
 // The worker with the apply step's fields open to the tests.
 class ApplyWorker : public TestWorker {

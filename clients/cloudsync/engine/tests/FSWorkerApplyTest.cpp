@@ -30,15 +30,6 @@ using Nuvaro::Sync::sortDirsByDeepestFirst;
 using Nuvaro::Sync::sortDirsByShallowFirst;
 namespace NameRules = Nuvaro::Sync::NameRules;
 
-// The conflict copies of "My Files/<rel>" made by "Ann's Phone", by name.
-std::vector<std::string> copiesOf(const std::vector<std::string>& names, const std::string& fileName) {
-    std::vector<std::string> copies;
-    for (const std::string& name : names)
-        if (NameRules::isConflictCopyOf(name, fileName, "AnnsPhone"))
-            copies.push_back(name);
-    return copies;
-}
-
 // No temporary file of a placement stays behind.
 bool noTemporaryFiles(const std::vector<std::string>& names) {
     for (const std::string& name : names)
@@ -744,6 +735,26 @@ TEST(ConflictCopyNames, OnlyTheWholeFormCounts) {
     EXPECT_TRUE(NameRules::isConflictCopyOf("a.b(Conflict_PC_2024-05-01-13-45-10).c", "a.b.c", "PC"));
     EXPECT_FALSE(NameRules::isConflictCopyOf("a.b(Conflict_PC_2024-05-01-13-45-10).c", "a.b.c", "P"));
     EXPECT_FALSE(NameRules::isConflictCopyOf("a.b(Conflict_PC_2024-05-01-13-45-10).c", "a.b.d", "PC"));
+    // A copy is found among its names without the stamp: every copy of a
+    // file by a device has its copy form with an empty stamp among them.
+    struct Copy {
+        const char* name;
+        const char* fileName;
+        const char* device;
+    } copies[] = {
+        {"a.b(Conflict_PC_2024-05-01-13-45-10).c", "a.b.c", "PC"},
+        {"README(Conflict__2024-05-01-13-45-10)", "README", ""},
+        {"a_2020-01-01-00-00-00)(Conflict_PC_2024-05-01-13-45-10).txt", "a_2020-01-01-00-00-00).txt", "PC"},
+    };
+    for (const Copy& c : copies) {
+        ASSERT_TRUE(NameRules::isConflictCopyOf(c.name, c.fileName, c.device)) << c.name;
+        const std::vector<std::string> forms = NameRules::withoutCopyStamps(c.name);
+        EXPECT_NE(std::find(forms.begin(), forms.end(), NameRules::conflictCopyName(c.fileName, c.device, "")),
+                  forms.end())
+            << c.name;
+    }
+    EXPECT_EQ(NameRules::withoutCopyStamps("a_2020-01-01-00-00-00)(Conflict_PC_2024-05-01-13-45-10).txt").size(), 2u);
+    EXPECT_TRUE(NameRules::withoutCopyStamps("report.txt").empty());
 }
 
 // ---- doEndSync: saving, failures and the summary ----

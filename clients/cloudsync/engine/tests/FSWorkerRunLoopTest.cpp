@@ -253,6 +253,93 @@ TEST_F(RunLoopTest, RoundsGoOnUntilTheFolderHasEveryChange) {
     EXPECT_FALSE(worker.flags.lastPassFailed.load());
 }
 
+// The rounds of a folder in one pass (each a download step and an apply
+// step) read the folder once between them, however many pages the server
+// sends its changes in.
+TEST_F(RunLoopTest, RoundsOfAFolderReadItOnce) {
+    PassWorker& worker = ready();
+    device->write("d/mine.txt", "a local file");
+    for (int i = 0; i < 7; ++i)
+        server.putFile(SyncDevice::kUser, "/user1/d/r" + std::to_string(i) + ".txt", std::to_string(i));
+    Nuvaro::Sync::TestServer::SyncOptions paged;
+    paged.pageSize = 2;
+    server.setSyncOptions(paged);
+    server.clearRequests();
+    const std::size_t before = worker.folderReadingsForTesting();
+
+    worker.runSyncPass();
+
+    EXPECT_EQ(requestCount("/app/sync/getsyncdelta"), 4u);
+    for (int i = 0; i < 7; ++i)
+        EXPECT_EQ(device->read("d/r" + std::to_string(i) + ".txt"), std::to_string(i));
+    EXPECT_EQ(worker.folderReadingsForTesting() - before, 1u);
+}
+
+// What the name checks of a pass's steps answer about one folder, asked in
+// the middle of the apply step: its reading was taken by the download step
+// before the step removed and placed anything, and the step follows what it
+// did itself; the exact bytes are looked at every time. A name another
+// program adds in another form meanwhile is seen by the next pass, which
+// reads the folder anew.
+TEST_F(RunLoopTest, TheNameChecksOfAStepAnswerFromOneReadingKeptCurrent) {
+    const std::string composed = "caf\xC3\xA9";
+    const std::string decomposed = "cafe\xCC\x81";
+    const std::string kelvin = "\xE2\x84\xAA";
+    std::vector<std::pair<std::string, bool>> answers;
+    struct Case {
+        const char* what;
+        std::string asked;
+        bool found;
+    };
+    const std::vector<Case> cases = {
+        {"the exact name", "Report.txt", true},
+        {"NFD on disk asked as NFC", "nfd-" + composed + ".txt", true},
+        {"NFC on disk asked as NFD", "nfc-" + decomposed + ".txt", true},
+        {"the Kelvin sign on disk asked as K", "K.txt", true},
+        {"placed by the step as NFD, asked as NFC", "z-placed-" + composed + ".txt", true},
+        {"removed by the step as NFD, asked as NFC", "gone-" + composed + ".txt", false},
+        {"added by another program during the step, the exact bytes", "arrived.txt", true},
+        {"differs only in letter case", "report.txt", false},
+    };
+    bool lateSeenByTheNextPass = false;
+    device->beforePlacement = [&](const std::string& localPath) {
+        if (localPath == device->path("d/a-asking-again.txt"))
+            lateSeenByTheNextPass = device->worker().nameExists(device->path("d/late-" + composed + ".txt"));
+        if (localPath != device->path("d/a-asking.txt"))
+            return;
+        device->write("d/arrived.txt", "another program's");
+        device->write("d/late-" + decomposed + ".txt", "another program's");
+        for (const Case& c : cases)
+            answers.emplace_back(c.what, device->worker().nameExists(device->path("d/" + c.asked)));
+    };
+    PassWorker& worker = ready();
+    server.putFile(SyncDevice::kUser, "/user1/d/gone-" + decomposed + ".txt", "synced, then deleted");
+    worker.runSyncPass();
+    ASSERT_TRUE(device->exists("d/gone-" + decomposed + ".txt"));
+    device->write("d/Report.txt", "1");
+    device->write("d/nfd-" + decomposed + ".txt", "2");
+    device->write("d/nfc-" + composed + ".txt", "3");
+    device->write("d/" + kelvin + ".txt", "4");
+    server.removeItem(SyncDevice::kUser, "/user1/d/gone-" + decomposed + ".txt");
+    // Placed deepest first: the greater name before the one that asks.
+    server.putFile(SyncDevice::kUser, "/user1/d/z-placed-" + decomposed + ".txt", "placed");
+    server.putFile(SyncDevice::kUser, "/user1/d/a-asking.txt", "asks");
+    const std::size_t before = worker.folderReadingsForTesting();
+
+    worker.runSyncPass();
+
+    ASSERT_EQ(answers.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(answers[i].second, cases[i].found) << answers[i].first;
+    EXPECT_FALSE(device->exists("d/gone-" + decomposed + ".txt"));
+    EXPECT_EQ(device->read("d/a-asking.txt"), "asks");
+    EXPECT_EQ(worker.folderReadingsForTesting() - before, 1u);
+
+    server.putFile(SyncDevice::kUser, "/user1/d/a-asking-again.txt", "asks again");
+    worker.runSyncPass();
+    EXPECT_TRUE(lateSeenByTheNextPass);
+}
+
 // Regression: rounds had no end when a round brought no new status.
 TEST_F(RunLoopTest, RoundThatBringsNoNewStatusEndsTheFolderForThisPass) {
     PassWorker& worker = ready();

@@ -47,6 +47,7 @@ public:
     using FSWorker::lastServerCheck;
     using FSWorker::lastSync;
     using FSWorker::lastUnsyncedCheck;
+    using FSWorker::nameExists;
     using FSWorker::passesStarted;
     using FSWorker::passInterval;
     using FSWorker::runCycle;

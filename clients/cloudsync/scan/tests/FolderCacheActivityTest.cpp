@@ -122,6 +122,28 @@ TEST_F(Scan, VanishedFileAndFolderWithItsChildrenAreMarkedDeleted) {
     EXPECT_TRUE(scan().empty());
 }
 
+// A record marked deleted takes the names gathered for its own folder
+// only: a folder whose subfolders lose files while new ones appear beside
+// them gathers its records' names once, not once per new subfolder.
+TEST_F(Scan, ARemovalKeepsTheNamesGatheredForOtherFolders) {
+    const int folders = 20;
+    auto sub = [](int i) { return "My Files/p/s" + std::string(i < 10 ? "0" : "") + std::to_string(i); };
+    for (int i = 0; i < folders; i += 2)
+        write(sub(i) + "/gone.txt", "g");
+    scanAndSave();
+    std::vector<std::string> expected;
+    for (int i = 0; i < folders; i += 2) {
+        Poco::File(abs(sub(i) + "/gone.txt")).remove();
+        mkdir(sub(i + 1));
+        expected.push_back(sub(i) + "/gone.txt");
+        expected.push_back(sub(i + 1));
+    }
+    std::sort(expected.begin(), expected.end());
+
+    EXPECT_EQ(paths(scan()), expected);
+    EXPECT_EQ(m_nameSetsGathered, 1);
+}
+
 TEST_F(Scan, FileThatComesBackRevivesItsDeletedRecord) {
     write("My Files/a/back.txt", "1");
     scanAndSave();

@@ -96,6 +96,7 @@ protected:
         scan->activity().wait(30000);
         m_conflicts = scan->numConflictsDetected();
         m_checksumsRead = scan->checksumsRead();
+        m_nameSetsGathered = scan->nameSetsGathered();
         FolderCacheActivity::ChangeList changes;
         if (scan->changesDetected())
             scan->getChangeList(changes);
@@ -190,6 +191,8 @@ protected:
     FolderCacheActivity::Settings m_settings;
     int m_conflicts = 0;
     int m_checksumsRead = 0;
+    // The NFC name sets the last scan gathered (nameSetsGathered).
+    int m_nameSetsGathered = 0;
 };
 
 } // namespace EngineTest
