@@ -35,15 +35,35 @@
 // plain rounds take turns (3 of each, each on a server of its own), so that
 // a slow spell of the machine weighs on both; the median of each is printed.
 //
+// With --one-folder, only cases over ONE folder of N small files run,
+// each round on a fresh server and a new device, at each count (default
+// 2,000 and 20,000), in a child process per case:
+//   first     the first sync of a device whose "My Files/d" holds the
+//             server's files already (same bytes and second; it must
+//             transfer nothing), then the next pass with no change (a scan
+//             and a pass)
+//   delete    from a synced state, the server deletes every other file, as
+//             the web deletes (a session of its own); the pass that
+//             removes them here
+//   conflict  the first sync onto a folder whose files hold other bytes
+//             than the server's, written now: one conflict copy each
+// Each step's cost is the CPU time of this process (the worker's threads;
+// the server is a process of its own) and the wall time, the median of the
+// rounds, whole and per item; then the ratio of the cost per item at the
+// largest count to the one at the smallest.
+//
 // Aims: a no-change pass within 4x of find plus one round trip, an idle
 // worker under 1% of one core, under 1 KB per tracked file, a first sync
-// within 1.5x of the plain transfers.
+// within 1.5x of the plain transfers; one folder: the cost per item at the
+// largest count within 1.3x of the one at the smallest.
 //
 // Usage: sync_bench [--idle-seconds S] [--small N] [--big MiB] [--rounds R]
 //                   [--apply N] [count ...]
-//        (defaults: 60 s, 1000 files, 256 MiB, 3 rounds (also the least),
-//        10000 files, counts 10000 100000; --small 0 --big 0 leaves the
-//        first-sync part out, --apply 0 the apply step)
+//        (defaults: 60 s, 1000 files, 256 MiB, 3 rounds (also the least
+//        for the first sync), 10000 files, counts 10000 100000; --small 0
+//        --big 0 leaves the first-sync part out, --apply 0 the apply step)
+//        sync_bench --one-folder first,delete,conflict [--rounds R] [count ...]
+//        (any of the three cases; defaults: 3 rounds, counts 2000 20000)
 //
 // A failure stops the test servers of the failing process before it exits.
 // SYNC_BENCH_LOG=FILE writes the worker's trace log to FILE (with times, to
@@ -67,6 +87,7 @@
 #include <Poco/Thread.h>
 #include <Poco/Timestamp.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
@@ -76,11 +97,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -92,6 +117,7 @@
 
 extern char** environ;
 
+using Nuvaro::Sync::ActiveThreadContext;
 using Nuvaro::Sync::FSSyncDB;
 using Nuvaro::Sync::FSWorker;
 
@@ -105,6 +131,8 @@ const char* const kUser = "user1";
 const char* const kPassword = "pass1";
 const Poco::Int64 kPiece = 10485760;  // the worker's upload pieces
 
+struct OneFolderCase;
+
 struct Options {
     int idleSeconds = 60;
     int smallFiles = 1000;
@@ -112,6 +140,9 @@ struct Options {
     int rounds = 3;
     int applyFiles = 10000;
     std::vector<int> counts;
+    // --one-folder: the names of the cases, and the cases (kOneFolderCases).
+    std::string oneFolder;
+    std::vector<const OneFolderCase*> oneFolderCases;
 };
 Options options;
 
@@ -247,6 +278,16 @@ public:
     using FSWorker::restartFolderCheckActivity;
     using FSWorker::runSyncPass;
     using FSWorker::serverHalf;
+
+    // The transfer jobs started so far, as the transfer pools start them.
+    std::atomic<int> downloadsStarted{0};
+    std::atomic<int> uploadsStarted{0};
+
+protected:
+    Poco::ActiveResult<ActiveThreadContext> startJob(const ActiveThreadContext& ctx) override {
+        ++(ctx.mode == ActiveThreadContext::MODE_UPLOAD ? uploadsStarted : downloadsStarted);
+        return FSWorker::startJob(ctx);
+    }
 };
 
 Nuvaro::Record deviceSettings(const std::string& url, const std::string& device) {
@@ -597,7 +638,7 @@ void runFirstSync(const std::string& folder, int) {
     // Engine and plain rounds take turns; each round's folder (its server's
     // files and the devices' copies) goes before the next round starts.
     std::vector<Transfers> engine, plain;
-    for (int round = 0; round < options.rounds; ++round) {
+    for (int round = 0; round < std::max(3, options.rounds); ++round) {
         const std::string engineFolder = folder + "/engine" + std::to_string(round);
         engine.push_back(engineRound(engineFolder));
         Poco::File(engineFolder).remove(true);
@@ -608,7 +649,7 @@ void runFirstSync(const std::string& folder, int) {
 
     std::printf("\nfirst sync beside plain connector transfers (one file after the other; seconds, wall time; "
                 "median of %d interleaved rounds each)\n",
-                options.rounds);
+                std::max(3, options.rounds));
     const double smallMiB = options.smallFiles * 4096.0 / (1024 * 1024);
     if (options.smallFiles > 0) {
         const std::string up = std::to_string(options.smallFiles) + " x 4 KiB, upload (scan excluded)";
@@ -621,6 +662,258 @@ void runFirstSync(const std::string& folder, int) {
         const std::string down = std::to_string(options.bigMiB) + " MiB file, second device receives";
         printPair(up.c_str(), medianPair(engine, plain, &Transfers::bigUp), options.bigMiB);
         printPair(down.c_str(), medianPair(engine, plain, &Transfers::bigDown), options.bigMiB);
+    }
+    std::fflush(stdout);
+}
+
+// ---- One folder of many small files ----
+
+// The cost of one timed step: the CPU time of this process, that is of the
+// worker's threads (its own, the scan's and the transfer pools'; the test
+// server is a process of its own), and the wall time, in seconds.
+struct Cost {
+    double cpu = 0, wall = 0;
+};
+
+// CPU time (user + system) of every thread of this process so far, in
+// seconds, to the nanosecond (processCpuSeconds counts clock ticks).
+double cpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+template <typename Body>
+Cost measured(Body body) {
+    const double cpuBefore = cpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    body();
+    return {cpuSeconds() - cpuBefore, secondsSince(start)};
+}
+
+const std::string kOneFolder = "d";
+const std::string kOneFolderOnServer = "/user1/d";
+
+std::string oneFolderFile(int i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%05d.txt", i);
+    return name;
+}
+std::string serverBytes(int i) { return "server's bytes of " + oneFolderFile(i); }
+// Other bytes of the same size.
+std::string otherBytes(int i) {
+    std::string bytes = serverBytes(i);
+    std::transform(bytes.begin(), bytes.end(), bytes.begin(), [](unsigned char c) { return std::toupper(c); });
+    return bytes;
+}
+
+// Writes the files 0 .. count-1 into `dir`: the server's bytes and second,
+// or other bytes written now (a copy whose times were not kept).
+void writeOneFolder(const std::string& dir, int count, bool other) {
+    const Poco::Timestamp modified = Poco::Timestamp::fromEpochTime(1709287200);
+    Poco::File(dir).createDirectories();
+    for (int i = 0; i < count; ++i) {
+        const std::string path = dir + "/" + oneFolderFile(i);
+        std::ofstream(path, std::ios::binary) << (other ? otherBytes(i) : serverBytes(i));
+        if (!other)
+            Poco::File(path).setLastModified(modified);
+    }
+}
+
+// The entries of a folder, "." and ".." left out.
+int entriesOf(const std::string& dir) {
+    DIR* stream = ::opendir(dir.c_str());
+    if (!stream)
+        fail("cannot list " + dir);
+    int entries = 0;
+    while (const dirent* entry = ::readdir(stream))
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            ++entries;
+    ::closedir(stream);
+    return entries;
+}
+
+std::string contentOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string seededOneFolder(const std::string& seed, int count) {
+    writeOneFolder(seed + "/" + kOneFolder, count, false);
+    return seed;
+}
+
+// One round's world in `folder`: the test server holding `count` files in
+// one folder, "My Files/d", and a new device whose "My Files/d" holds files
+// of the same names: the same bytes and second, or (other) other bytes of
+// the same size, written now.
+class OneFolderWorld {
+public:
+    OneFolderWorld(const std::string& folder, int count, bool other)
+        : count(count),
+          server(folder + "/server", seededOneFolder(folder + "/seed", count)),
+          laptop(folder + "/laptop", server.url, "laptop") {
+        writeOneFolder(local(), count, other);
+        worker = &laptop.driven();
+    }
+
+    std::string local() const { return laptop.myFiles() + "/" + kOneFolder; }
+    std::string local(int i) const { return local() + "/" + oneFolderFile(i); }
+
+    // A pass of the worker, checked: complete, with records from the
+    // server or without; its transfers in downloads and uploads.
+    Cost pass(bool records, int& downloads, int& uploads) {
+        const int downloadsBefore = worker->downloadsStarted.load(), uploadsBefore = worker->uploadsStarted.load();
+        const Cost cost = measured([&] { worker->runSyncPass(); });
+        if (!worker->serverHalf.complete || worker->serverHalf.deltaHadRecords != records)
+            fail(records ? "the pass failed or brought no records" : "the pass failed or brought records");
+        downloads = worker->downloadsStarted.load() - downloadsBefore;
+        uploads = worker->uploadsStarted.load() - uploadsBefore;
+        return cost;
+    }
+    // A pass that must transfer nothing.
+    Cost passMovingNothing(bool records) {
+        int downloads = 0, uploads = 0;
+        const Cost cost = pass(records, downloads, uploads);
+        if (downloads + uploads != 0)
+            fail("the pass transferred " + std::to_string(downloads) + " downloads and " + std::to_string(uploads) +
+                 " uploads where nothing was due");
+        return cost;
+    }
+    // A whole scan that must find no change.
+    Cost scanFindingNothing() {
+        std::size_t changes = 0;
+        const Cost cost = measured([&] { changes = laptop.scan(); });
+        if (changes != 0)
+            fail("the scan found " + std::to_string(changes) + " changes where none was made");
+        return cost;
+    }
+
+    const int count;
+    ServerProcess server;
+    Device laptop;
+    BenchWorker* worker = nullptr;
+};
+
+// A timed step of one round of a case, for `items` items (files).
+struct Step {
+    std::string name;
+    int items;
+    Cost cost;
+};
+typedef std::vector<Step> Round;
+
+// "first": the first sync onto a folder that holds the server's files
+// already (nothing moves), then the next pass with no change: a scan and a
+// pass, each alone and both.
+Round firstOntoFullFolder(const std::string& folder, int count) {
+    OneFolderWorld world(folder, count, false);
+    const Cost first = world.passMovingNothing(true);
+    if (entriesOf(world.local()) != count)
+        fail("the first sync changed the folder's entries");
+    const Cost scan = world.scanFindingNothing();
+    const Cost pass = world.passMovingNothing(false);
+    return {{"first sync", count, first},
+            {"next pass: scan", count, scan},
+            {"next pass: pass", count, pass},
+            {"next pass (both)", count, {scan.cpu + pass.cpu, scan.wall + pass.wall}}};
+}
+
+// "delete": from a synced state, the server deletes every other file (as
+// the web deletes, through its own session); the pass that applies those
+// deletions here.
+Round serverDeletesHalf(const std::string& folder, int count) {
+    OneFolderWorld world(folder, count, false);
+    world.passMovingNothing(true);
+    world.scanFindingNothing();
+
+    Nuvaro::RecordList settings{deviceSettings(world.server.url, "web")};
+    Nuvaro::NuvaroConnector web(settings, false, "Cloud Sync");
+    if (!web.Authenticate(true))
+        fail("web login failed: " + web.getLastError());
+    int deleted = 0;
+    for (int i = 0; i < count; i += 2, ++deleted)
+        if (!web.deleteRemoteFile(kOneFolderOnServer, oneFolderFile(i)))
+            fail("the server did not delete " + oneFolderFile(i) + ": " + web.getLastError());
+
+    const Cost applying = world.passMovingNothing(true);
+    for (int i = 0; i < count; ++i)
+        if (Poco::File(world.local(i)).exists() != (i % 2 == 1))
+            fail(oneFolderFile(i) + (i % 2 == 1 ? " was removed here" : " is still here"));
+    return {{"deletions applied", deleted, applying}};
+}
+
+// "conflict": the first sync onto a folder whose files hold other bytes
+// than the server's, written now: every server file is downloaded and
+// placed beside the local one as a conflict copy.
+Round conflictCopyEach(const std::string& folder, int count) {
+    OneFolderWorld world(folder, count, true);
+    int downloads = 0, uploads = 0;
+    const Cost first = world.pass(true, downloads, uploads);
+    if (downloads != count || uploads != 0)
+        fail("the first sync made " + std::to_string(downloads) + " downloads and " + std::to_string(uploads) +
+             " uploads, not " + std::to_string(count) + " downloads");
+    if (entriesOf(world.local()) != 2 * count)
+        fail("the folder holds " + std::to_string(entriesOf(world.local())) + " entries, not each file and its "
+             "conflict copy");
+    for (int i = 0; i < count; ++i)
+        if (contentOf(world.local(i)) != otherBytes(i))
+            fail(oneFolderFile(i) + " lost its own bytes");
+    return {{"first sync", count, first}};
+}
+
+struct OneFolderCase {
+    const char* name;
+    Round (*round)(const std::string& folder, int count);
+};
+const OneFolderCase kOneFolderCases[] = {
+    {"first", firstOntoFullFolder}, {"delete", serverDeletesHalf}, {"conflict", conflictCopyEach}};
+const double kOneFolderAim = 1.3;
+
+// Runs a case at every count, options.rounds times each, each round in a
+// world of its own; prints the median of each step per count, then the
+// ratio of each step's cost per item at the largest count to the one at
+// the smallest.
+void runOneFolder(const std::string& folder, const OneFolderCase& oneCase) {
+    // Per step name: the median cost per item (CPU, wall) at each count.
+    std::map<std::string, std::map<int, Cost>> perItem;
+    std::vector<std::string> order;
+    for (int count : options.counts) {
+        std::vector<Round> rounds;
+        for (int round = 0; round < options.rounds; ++round) {
+            const std::string roundFolder = folder + "/" + std::to_string(count) + "-" + std::to_string(round);
+            rounds.push_back(oneCase.round(roundFolder, count));
+            Poco::File(roundFolder).remove(true);
+            malloc_trim(0);
+        }
+        for (std::size_t s = 0; s < rounds.front().size(); ++s) {
+            const Step& step = rounds.front()[s];
+            std::vector<double> cpu, wall;
+            for (const Round& round : rounds) {
+                cpu.push_back(round[s].cost.cpu);
+                wall.push_back(round[s].cost.wall);
+            }
+            const Cost mid{median(cpu), median(wall)};
+            if (perItem.count(step.name) == 0)
+                order.push_back(step.name);
+            perItem[step.name][count] = {mid.cpu / step.items, mid.wall / step.items};
+            std::printf("%-8s %-18s %7d %7d  %9.3f %9.3f  %9.1f %9.1f\n", oneCase.name, step.name.c_str(), count,
+                        step.items, mid.cpu, mid.wall, mid.cpu / step.items * 1e6,
+                        mid.wall / step.items * 1e6);
+        }
+        std::fflush(stdout);
+    }
+    for (const std::string& name : order) {
+        const std::map<int, Cost>& costs = perItem[name];
+        if (costs.size() < 2)
+            continue;
+        const auto smallest = costs.begin();
+        const auto largest = std::prev(costs.end());
+        const double cpuRatio = largest->second.cpu / smallest->second.cpu;
+        std::printf("%-8s %-18s per item at %d / at %d: CPU %.2fx %s (aim: within %.1fx), wall %.2fx\n",
+                    oneCase.name, name.c_str(), largest->first, smallest->first, cpuRatio,
+                    cpuRatio <= kOneFolderAim ? "ok" : "OVER", kOneFolderAim,
+                    largest->second.wall / smallest->second.wall);
     }
     std::fflush(stdout);
 }
@@ -640,17 +933,28 @@ void parse(int argc, char** argv) {
         else if (arg == "--big")
             options.bigMiB = value();
         else if (arg == "--rounds")
-            options.rounds = std::max(3, value());
+            options.rounds = std::max(1, value());
         else if (arg == "--apply")
             options.applyFiles = value();
+        else if (arg == "--one-folder" && i + 1 < argc)
+            options.oneFolder = argv[++i];
         else if (!arg.empty() && arg[0] != '-' && std::atoi(arg.c_str()) > 0)
             options.counts.push_back(std::atoi(arg.c_str()));
         else
             fail("usage: sync_bench [--idle-seconds S] [--small N] [--big MiB] [--rounds R] [--apply N] "
-                 "[count ...]");
+                 "[count ...]\n       sync_bench --one-folder first,delete,conflict [--rounds R] [count ...]");
+    }
+    std::istringstream names(options.oneFolder);
+    std::string name;
+    while (std::getline(names, name, ',')) {
+        const auto known = std::find_if(std::begin(kOneFolderCases), std::end(kOneFolderCases),
+                                         [&](const OneFolderCase& c) { return name == c.name; });
+        if (known == std::end(kOneFolderCases))
+            fail("--one-folder: no case " + name + " (first, delete, conflict)");
+        options.oneFolderCases.push_back(&*known);
     }
     if (options.counts.empty())
-        options.counts = {10000, 100000};
+        options.counts = options.oneFolderCases.empty() ? std::vector<int>{10000, 100000} : std::vector<int>{2000, 20000};
 }
 
 } // namespace
@@ -670,6 +974,21 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (!options.oneFolderCases.empty()) {
+        std::printf("one folder of N small files: CPU time of this process (the worker's threads; the test server "
+                    "runs in its own) and wall time, in seconds and in microseconds per item; median of %d "
+                    "round%s\n",
+                    options.rounds, options.rounds == 1 ? "" : "s");
+        std::printf("%-8s %-18s %7s %7s  %9s %9s  %9s %9s\n", "case", "step", "files", "items", "cpu s", "wall s",
+                    "cpu us/it", "wall us/it");
+        for (const OneFolderCase* oneCase : options.oneFolderCases)
+            if (BenchSizes::runEachSizeInChild({1}, std::string("syncbench-") + oneCase->name + "-",
+                                               [oneCase](const std::string& folder, int) {
+                                                   runOneFolder(folder, *oneCase);
+                                               }) != 0)
+                return 1;
+        return 0;
+    }
     std::printf("sync worker benchmark (seconds; test server in its own process on loopback; warm cache)\n");
     std::printf("memory: peak resident above the logged-in worker, per tracked file; idle: CPU of the started worker "
                 "over %d s between passes\n",
