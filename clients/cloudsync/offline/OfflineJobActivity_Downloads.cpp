@@ -168,7 +168,7 @@ void OfflineJobActivity::processRemoteFolder(Nuvaro::Record& item) {
             jobLog().error("FO Local item cannot be examined, leaving it: " + local);
             return;
         }
-        if (kind == FOLocalKind::Missing && caseSensitiveFileExists(local)) {
+        if (kind == FOLocalKind::Missing && localNameExists(local)) {
             jobLog().error("FO Folder exists locally under another Unicode form, leaving it: " + local);
             return;
         }
@@ -180,6 +180,12 @@ void OfflineJobActivity::processRemoteFolder(Nuvaro::Record& item) {
             // job's mark).
             const bool mayDelete = mayDeleteOnServer(local);
             if (mayDelete && serverCopyMayGo(item, local, *row)) {
+                // The run's reading may predate a twin another program made
+                // since: a deletion on the server reads the folder again.
+                if (caseSensitiveFileExists(local)) {
+                    jobLog().error("FO Folder exists locally under another Unicode form, leaving it: " + local);
+                    return;
+                }
                 if (!layoutAsAtStart(local, true))
                     return;
                 if (connector->deleteRemoteFile(itemValue(item, "dirpath"), name)) {
@@ -196,7 +202,7 @@ void OfflineJobActivity::processRemoteFolder(Nuvaro::Record& item) {
                 jobLog().information("Remote folder changed since the last run, not deleting it on the server: " +
                                      remotePath);
         }
-        if (kind == FOLocalKind::Missing && !folderReady(local)) {
+        if (kind == FOLocalKind::Missing && !localFolderReady(local)) {
             jobLog().error("FO Failed creating directory " + local);
             return;
         }
@@ -232,7 +238,7 @@ bool OfflineJobActivity::wouldDeleteOnServer(const Nuvaro::Record& item) {
     EntryPtr row = db->getFORecord(local);
     if (!row || (!isRemoteFolder(item) && (row->type != FOOfflineEntry::TYPE_FILE || row->size < 0)))
         return false;
-    return FOLocalKindOf(local) == FOLocalKind::Missing && !caseSensitiveFileExists(local) &&
+    return FOLocalKindOf(local) == FOLocalKind::Missing && !localNameExists(local) &&
            serverCopyMayGo(item, local, *row);
 }
 
@@ -260,6 +266,19 @@ std::vector<std::string> OfflineJobActivity::deletionsOnTheServer() {
             if (wouldDeleteOnServer(item))
                 items.push_back(localPathOf(itemValue(item, "path")));
     return items;
+}
+
+bool OfflineJobActivity::localFolderReady(const std::string& path) {
+    if (folderThere(path))
+        return true;
+    if (!folderReady(path))
+        return false;
+    // Made now, with any folder above it that was missing.
+    const std::string base = FORemoveEndingSlash(job.localLinkPath);
+    for (std::string made = path; made.size() > base.size() && made.compare(0, base.size(), base) == 0;
+         made = parentOf(made))
+        localPlaced(made);
+    return true;
 }
 
 bool OfflineJobActivity::mayWriteConflictCopy(const std::string& local, const std::string& copy) {
@@ -323,12 +342,17 @@ void OfflineJobActivity::processRemoteFile(Nuvaro::Record& item, FSSimulWorker* 
             return;
         }
         if (kind == FOLocalKind::Missing) {
-            if (caseSensitiveFileExists(local)) {
+            if (localNameExists(local)) {
                 jobLog().error("FO File exists locally under another Unicode form, leaving it: " + local);
                 return;
             }
             if (row && job.remoteDelete && mayDeleteOnServer(local)) {
                 if (serverCopyMayGo(item, local, *row)) {
+                    // As for a folder: read again for a deletion.
+                    if (caseSensitiveFileExists(local)) {
+                        jobLog().error("FO File exists locally under another Unicode form, leaving it: " + local);
+                        return;
+                    }
                     if (!layoutAsAtStart(local, false))
                         return;
                     if (!connector->deleteRemoteFile(itemValue(item, "dirpath"), name)) {
@@ -415,7 +439,7 @@ void OfflineJobActivity::queueDownload(Nuvaro::Record& item, const std::string& 
         return;
     jobLog().debug("Downloading Remote File to " + target);
     const std::string parent = parentOf(local);
-    if (!folderReady(parent)) {
+    if (!localFolderReady(parent)) {
         jobLog().error("FO Failed creating directory " + parent);
         addActivity(FSActivity::TypeError, "Failed to Create Folder " + parent, parent);
         postJobEvent(16, "", 0);

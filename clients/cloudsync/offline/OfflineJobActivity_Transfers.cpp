@@ -148,6 +148,7 @@ ActiveThreadContext OfflineJobActivity::simulImpl(const ActiveThreadContext& ctx
             ::chmod(temporary.path.c_str(), mode);
             Poco::File(temporary.path).renameTo(ctx.tempPath);
             temporary.renamed = true;
+            localMoved(temporary.path, ctx.tempPath);
             syncLog().debug("Download Remote File to " + ctx.tempPath + " OK");
             if (!isConflictDownload(ctx))
                 AttributeManager::setLastModified(AttributeManager::getUTCTimestamp(ctx.entry.modified),
