@@ -138,9 +138,9 @@
 //     atomic flag that chunked uploads and downloads read as their cancel
 //     flag), rowsForgotten (an atomic flag: rows were forgotten below a
 //     folder, also by a transfer's callback, so the run vacuums at its end),
-//     targetStates (under targetStatesLock), localNames (under localLock:
-//     the transfer bodies place downloads), and the activity's own
-//     start/stop/wait;
+//     targetStates (under targetStatesLock), localNames and recordedCopies
+//     (under localLock: the transfer bodies place downloads and record
+//     conflict copies), and the activity's own start/stop/wait;
 //   - transfer bodies and callbacks run on other pool threads, several at
 //     once: they read the options and the job, raise the counters, set
 //     rowsForgotten and write the job database (which locks itself).
@@ -538,6 +538,14 @@ protected:
     // there, or it is the copy this job made for local. Otherwise false, with
     // an error entry.
     bool mayWriteConflictCopy(const std::string& local, const std::string& copy);
+    // The conflict copy the job recorded for the file local ("" when none):
+    // the job's copies are read once per run, at its first question, and
+    // kept with those the run records (conflictCopyRecorded). A row the run
+    // drops in the download phase is one of an item missing here, whose
+    // copy is not asked about again. Any thread.
+    std::string recordedCopyOf(const std::string& local);
+    // A download recorded copy as the conflict copy of local.
+    void conflictCopyRecorded(const std::string& local, const std::string& copy);
     // True when the server folder at folderPath was listed in this run and
     // everything in it (recursively) has a row and is unchanged since.
     bool remoteFolderUnchangedSinceRun(const std::string& folderPath);
@@ -740,10 +748,14 @@ protected:
     // Download targets as they were when their downloads were queued.
     std::mutex targetStatesLock;
     std::map<std::string, FOLocalState> targetStates;
-    // The names of the job's local folders, each read once per run and kept
-    // current with what the run does there itself (localNameExists).
+    // What the run knows of its local side, kept current with what it does
+    // there itself: the names of the job's local folders, each read once per
+    // run (localNameExists), and the conflict copies the job recorded, file
+    // -> copy (recordedCopyOf; read once the flag is set).
     std::mutex localLock;
     FolderNames localNames;
+    std::map<std::string, std::string> recordedCopies;
+    bool recordedCopiesRead = false;
 
 private:
     SimulMethod simulMethod{this, &OfflineJobActivity::simulImpl};

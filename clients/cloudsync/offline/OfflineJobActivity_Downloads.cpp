@@ -284,16 +284,31 @@ bool OfflineJobActivity::localFolderReady(const std::string& path) {
 bool OfflineJobActivity::mayWriteConflictCopy(const std::string& local, const std::string& copy) {
     if (FOLocalKindOf(copy) == FOLocalKind::Missing)
         return true;
-    std::map<std::string, std::string> recorded;
-    db->getFOConflictCopies(job.localLinkPath, recorded);
-    auto made = recorded.find(local);
-    if (made != recorded.end() && made->second == copy)
+    if (recordedCopyOf(local) == copy)
         return true; // this job's own copy, replaced by the newer server version
     const std::string message = "Conflict copy name in use, not overwriting: " + copy;
     jobLog().error(message);
     addActivity(FSActivity::TypeError, message, local);
     postJobEvent(16, "", 0);
     return false;
+}
+
+std::string OfflineJobActivity::recordedCopyOf(const std::string& local) {
+    std::lock_guard<std::mutex> lock(localLock);
+    if (!recordedCopiesRead) {
+        std::map<std::string, std::string> stored;
+        // Read again at the next question when it fails; what the run
+        // recorded meanwhile is the newer.
+        recordedCopiesRead = db->getFOConflictCopies(job.localLinkPath, stored);
+        recordedCopies.insert(stored.begin(), stored.end());
+    }
+    const auto made = recordedCopies.find(local);
+    return made == recordedCopies.end() ? std::string() : made->second;
+}
+
+void OfflineJobActivity::conflictCopyRecorded(const std::string& local, const std::string& copy) {
+    std::lock_guard<std::mutex> lock(localLock);
+    recordedCopies[local] = copy;
 }
 
 bool OfflineJobActivity::remoteFolderUnchangedSinceRun(const std::string& folderPath) {

@@ -203,8 +203,8 @@ void OfflineJobActivity::downloadOK(ActiveThreadContext& ctx) {
     downloaded += 1;
     updateObjectProps(ctx.tempPath, ctx.entry, checkCrc);
     storeRow(ctx.entry);
-    if (isConflictDownload(ctx))
-        db->FOSetConflictCopy(ctx.localFile, ctx.tempPath);
+    if (isConflictDownload(ctx) && db->FOSetConflictCopy(ctx.localFile, ctx.tempPath))
+        conflictCopyRecorded(ctx.localFile, ctx.tempPath);
     addActivity(FSActivity::TypeDownload, ctx.localFile, ctx.localFile);
 }
 
