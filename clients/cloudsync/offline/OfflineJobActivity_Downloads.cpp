@@ -27,7 +27,10 @@
 // or a synchronised one) is never overwritten: the conflict waits, with an
 // error entry, and the local change is held back meanwhile. A link, FIFO,
 // socket or folder where the file would go is left alone, and so is a name
-// that exists only in another Unicode form. A folder the user deleted
+// that exists only in another Unicode form (answered from one reading of
+// its folder per run, localNameExists; read again just before a deletion
+// on the server, so that a twin another program made meanwhile keeps the
+// server's copy). A folder the user deleted
 // locally is deleted on the server (remote delete on) only when this run
 // listed it and everything in it is unchanged since the last run; otherwise
 // it is made again locally and its content is decided item by item.
