@@ -546,6 +546,8 @@ protected:
     std::string recordedCopyOf(const std::string& local);
     // A download recorded copy as the conflict copy of local.
     void conflictCopyRecorded(const std::string& local, const std::string& copy);
+    // How many times the run read the job's conflict copies.
+    std::size_t recordedCopiesReadings();
     // True when the server folder at folderPath was listed in this run and
     // everything in it (recursively) has a row and is unchanged since.
     bool remoteFolderUnchangedSinceRun(const std::string& folderPath);
@@ -756,6 +758,7 @@ protected:
     FolderNames localNames;
     std::map<std::string, std::string> recordedCopies;
     bool recordedCopiesRead = false;
+    std::size_t recordedCopiesReads = 0;
 
 private:
     SimulMethod simulMethod{this, &OfflineJobActivity::simulImpl};

@@ -303,6 +303,7 @@ std::string OfflineJobActivity::recordedCopyOf(const std::string& local) {
         // Read again at the next question when it fails; what the run
         // recorded meanwhile is the newer.
         recordedCopiesRead = db->getFOConflictCopies(job.localLinkPath, stored);
+        ++recordedCopiesReads;
         recordedCopies.insert(stored.begin(), stored.end());
     }
     const auto made = recordedCopies.find(local);
@@ -312,6 +313,11 @@ std::string OfflineJobActivity::recordedCopyOf(const std::string& local) {
 void OfflineJobActivity::conflictCopyRecorded(const std::string& local, const std::string& copy) {
     std::lock_guard<std::mutex> lock(localLock);
     recordedCopies[local] = copy;
+}
+
+std::size_t OfflineJobActivity::recordedCopiesReadings() {
+    std::lock_guard<std::mutex> lock(localLock);
+    return recordedCopiesReads;
 }
 
 bool OfflineJobActivity::remoteFolderUnchangedSinceRun(const std::string& folderPath) {

@@ -53,13 +53,15 @@ using Nuvaro::Sync::FSActivity;
 
 using CloudSyncTest::expectPassesAsUnprivilegedUser;
 
-// A run whose check of local names the tests ask too, before, during and
-// after the run itself.
+// A run whose check of local names the tests ask too, before and after the
+// run itself, and whose readings of its folders and of the job's conflict
+// copies they count.
 class RunWithNames : public OfflineJobActivity {
 public:
     using OfflineJobActivity::OfflineJobActivity;
     using OfflineJobActivity::localFolderReadings;
     using OfflineJobActivity::localNameExists;
+    using OfflineJobActivity::recordedCopiesReadings;
 };
 
 class NetworkFolder : public JobTest {
@@ -465,6 +467,43 @@ TEST_F(NetworkFolder, OnlyTheJobsOwnConflictCopyHoldsAFileBack) {
     }
     EXPECT_TRUE(contains(activities(FSActivity::TypeError),
                          "Conflict copy name in use, not overwriting: " + pair.localPath("Conflict_hello.txt")));
+}
+
+// Conflicts whose copy names are taken, several in one run: the job's own
+// copies are replaced by the newer server versions, a file of that name
+// that the job did not make is kept; the job's recorded copies are read
+// once for all of them.
+TEST_F(NetworkFolder, ConflictsOnTakenCopyNamesReadTheJobsCopiesOncePerRun) {
+    JobDir pair = dir("net");
+    const std::vector<std::string> files = {"a.txt", "b.txt", "c.txt"};
+    for (const std::string& file : files)
+        pair.putServer(file, "first " + file, -7200);
+    storeJob(pair);
+    runJob(pair);
+    for (const std::string& file : {"a.txt", "b.txt"}) {
+        pair.writeLocal(file, "local edit", -600);
+        pair.putServer(file, "server edit, longer", -500);
+    }
+    EXPECT_EQ(runJob(pair).conflicts, 2);
+    pair.writeLocal("Conflict_c.txt", "the user's own file", -400);
+    m_db->activityDeleteAll();
+    for (const std::string& file : files) {
+        pair.writeLocal(file, "local edit again", -60);
+        pair.putServer(file, "server edit again, longer", -30);
+    }
+    std::unique_ptr<RunWithNames> run = runWithNames(pair);
+
+    runToEnd(*run);
+
+    EXPECT_EQ(pair.localContent("Conflict_a.txt"), "server edit again, longer");
+    EXPECT_EQ(pair.localContent("Conflict_b.txt"), "server edit again, longer");
+    EXPECT_EQ(pair.localContent("Conflict_c.txt"), "the user's own file");
+    for (const std::string& file : files)
+        EXPECT_EQ(pair.localContent(file), "local edit again") << file;
+    EXPECT_EQ(activities(FSActivity::TypeError),
+              std::vector<std::string>{"Conflict copy name in use, not overwriting: " +
+                                       pair.localPath("Conflict_c.txt")});
+    EXPECT_EQ(run->recordedCopiesReadings(), 1u);
 }
 
 TEST_F(NetworkFolder, DownloadIntoAServerFolderNamedConflictIsNoConflictCopy) {
