@@ -39,6 +39,14 @@ double bestOf(int runs, Body body) {
     return best;
 }
 
+// CPU time (user + system) of this whole process so far, in seconds.
+inline double processCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 // The median of some timings (of at least one).
 inline double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());

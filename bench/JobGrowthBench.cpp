@@ -1,7 +1,7 @@
 // Timed program: what one more item costs a job as the job's folder grows.
 // Run by hand; not a test.
 //
-//   job_growth_bench [--only backup|network|removal] [--rounds R] [sizes, default 2000 20000]
+//   job_growth_bench [--only backup|network|removal|download] [--rounds R] [sizes, default 2000 20000]
 //   (built with everything else; then build/bench/job_growth_bench)
 //
 // For each size N, one after the other, each case on a fresh test server (in
@@ -18,10 +18,15 @@
 //             everything, then the server removes the 1,000 subfolders and
 //             the next run, the one timed, removes them here and forgets
 //             their rows; the run after it, with nothing changed, is the
-//             reference (the same folder, listed and decided alike).
+//             reference (the same folder, listed and decided alike);
+//   download  a network-folder job's first run, the server holding the N
+//             files and the job folder empty: the run brings every file
+//             down and records it.
 // Printed per case and size: the seconds of the timed run and the time per
 // file (backup, network), or per removed folder (removal: the removing run
-// less the reference run, over 1,000), then for each case the ratio of the
+// less the reference run, over 1,000), or the CPU time (user and system) of
+// this process during the run and per file (download; the test server that
+// answers the run is in this process too), then for each case the ratio of the
 // time per item at the largest size to the one at the smallest: 1.0 means an
 // item costs the same in a folder ten times larger. --only runs one case;
 // --rounds R (default 1) runs each case and size R times, each on a world of
@@ -166,6 +171,29 @@ double networkFirstRun(int files) {
     return seconds;
 }
 
+// Case "download": CPU seconds of the first run of a network folder whose
+// server folder holds the files and whose local folder is empty.
+double networkFirstDownload(int files) {
+    World world(FOOfflineJobData::TYPE_NETWORK_FOLDER);
+    for (int i = 0; i < files; ++i)
+        putServer(*world.server, fileName(i));
+    world.server->clearRequests();
+    double seconds = 0;
+    const double cpuBefore = BenchSizes::processCpuSeconds();
+    const OfflineJobActivity::Counts counts = world.run(seconds);
+    const double cpu = BenchSizes::processCpuSeconds() - cpuBefore;
+    expect(counts.downloaded == files, "the run downloaded " + std::to_string(counts.downloaded) + " files, not " +
+                                           std::to_string(files));
+    int recordedFiles = 0, recordedFolders = 0;
+    world.recorded(recordedFiles, recordedFolders);
+    expect(recordedFiles == files, "the run recorded " + std::to_string(recordedFiles) + " files");
+    expect(counts.conflicts == 0 && counts.deleted == 0 && world.uploadRequests() == 0,
+           "the run did more than bring the files down");
+    for (int i = 0; i < files; i += std::max(1, files / 100))
+        expect(Poco::File(world.local + "/" + fileName(i)).exists(), fileName(i) + " did not come down");
+    return cpu;
+}
+
 // Case "removal": seconds of the run that removes the folders the server
 // removed, and of the run after it (nothing changed).
 struct Removal {
@@ -210,14 +238,16 @@ Removal removalRuns(int files) {
 // The time per item of one case at each size, in microseconds.
 typedef std::map<int, double> PerItem;
 
-// A first run of `files` files (backupFirstRun, networkFirstRun), `rounds`
-// times: the median time per file goes to perItem[files] and is printed.
-void perFileCase(const char* what, double (*firstRun)(int), int files, int rounds, PerItem& perItem) {
+// A first run of `files` files (backupFirstRun, networkFirstRun,
+// networkFirstDownload), `rounds` times: the median seconds (of `measured`:
+// time, or CPU) per file go to perItem[files] and are printed.
+void perFileCase(const char* what, double (*firstRun)(int), int files, int rounds, PerItem& perItem,
+                 const char* measured = "") {
     std::vector<double> seconds;
     for (int round = 0; round < rounds; ++round)
         seconds.push_back(firstRun(files));
     perItem[files] = median(seconds) / files * 1e6;
-    std::printf("%-8s N=%-6d first run            %8.2f s  %8.1f us per file\n", what, files, median(seconds),
+    std::printf("%-8s N=%-6d first run %-10s %8.2f s  %8.1f us per file\n", what, files, measured, median(seconds),
                 perItem[files]);
     std::fflush(stdout);
 }
@@ -248,9 +278,10 @@ int main(int argc, char** argv) {
     }
     if (sizes.empty())
         sizes = {2000, 20000};
-    const bool badCase = !only.empty() && only != "backup" && only != "network" && only != "removal";
+    const bool badCase = !only.empty() && only != "backup" && only != "network" && only != "removal" &&
+                        only != "download";
     if (badCase || rounds < 1 || std::any_of(sizes.begin(), sizes.end(), [](int size) { return size < 1; })) {
-        std::fprintf(stderr, "usage: job_growth_bench [--only backup|network|removal] [--rounds R] "
+        std::fprintf(stderr, "usage: job_growth_bench [--only backup|network|removal|download] [--rounds R] "
                              "[files in the folder ...], default 2000 20000\n");
         return 2;
     }
@@ -262,7 +293,7 @@ int main(int argc, char** argv) {
                 Poco::Path::temp().c_str(), rounds, rounds == 1 ? "" : "s");
 
     try {
-        PerItem backup, network, removal;
+        PerItem backup, network, removal, download;
         for (int files : sizes) {
             if (runs("backup"))
                 perFileCase("backup", backupFirstRun, files, rounds, backup);
@@ -282,10 +313,13 @@ int main(int argc, char** argv) {
                             files, median(removing), median(unchanged), removal[files]);
                 std::fflush(stdout);
             }
+            if (runs("download"))
+                perFileCase("download", networkFirstDownload, files, rounds, download, "(CPU)");
         }
         printRatio("backup", backup);
         printRatio("network", network);
         printRatio("removal", removal);
+        printRatio("download", download);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "FAILED: %s\n", e.what());
         return 1;

@@ -1087,6 +1087,34 @@ bool OfflineJobActivity::remoteUnchangedSinceRow(const Nuvaro::Record& item, con
     return remoteSize(item) == row.size && FOWholeSecond(remoteTime(item)) == FOWholeSecond(row.modified);
 }
 
+// ---- The run's reading of its local folders ----
+
+bool OfflineJobActivity::localNameExists(const std::string& local) {
+    std::lock_guard<std::mutex> lock(localLock);
+    return localNames.exists(local);
+}
+
+void OfflineJobActivity::localPlaced(const std::string& local) {
+    std::lock_guard<std::mutex> lock(localLock);
+    localNames.added(local);
+}
+
+void OfflineJobActivity::localMoved(const std::string& from, const std::string& to) {
+    std::lock_guard<std::mutex> lock(localLock);
+    localNames.removed(from);
+    localNames.added(to);
+}
+
+void OfflineJobActivity::localRemoved(const std::string& local) {
+    std::lock_guard<std::mutex> lock(localLock);
+    localNames.removed(local);
+}
+
+std::size_t OfflineJobActivity::localFolderReadings() {
+    std::lock_guard<std::mutex> lock(localLock);
+    return localNames.readings();
+}
+
 void OfflineJobActivity::addActivity(FSActivity::Type type, const std::string& message, const std::string& path) {
     if (type == FSActivity::TypeError && killRequested) {
         // Once the run is stopped its requests are refused or cut short:

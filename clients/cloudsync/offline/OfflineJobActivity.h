@@ -38,7 +38,8 @@
 //                                     remote folder creation and case twins,
 //                                     the backup record, local properties, the
 //                                     rows forgotten below a folder and the
-//                                     vacuum at the end of the run
+//                                     vacuum at the end of the run, the run's
+//                                     reading of its local folders' names
 //   OfflineJobActivity_Listing.cpp    the remote listing, its cache (by folder,
 //                                     each listing with its index by name) and
 //                                     the local removals it causes (deleteEntry)
@@ -137,8 +138,9 @@
 //     atomic flag that chunked uploads and downloads read as their cancel
 //     flag), rowsForgotten (an atomic flag: rows were forgotten below a
 //     folder, also by a transfer's callback, so the run vacuums at its end),
-//     targetStates (under targetStatesLock), and the activity's own
-//     start/stop/wait;
+//     targetStates (under targetStatesLock), localNames and recordedCopies
+//     (under localLock: the transfer bodies place downloads and record
+//     conflict copies), and the activity's own start/stop/wait;
 //   - transfer bodies and callbacks run on other pool threads, several at
 //     once: they read the options and the job, raise the counters, set
 //     rowsForgotten and write the job database (which locks itself).
@@ -158,6 +160,7 @@
 #include "FOOfflineJobData.h"
 #include "FSActivity.h"
 #include "FSSimulWorker.h"
+#include "FolderNames.h"
 #include "PoolActivity.h"
 #include "RequestCanceller.h"
 #include "SimulCallbackBase.h"
@@ -527,10 +530,24 @@ protected:
     // conflict copy), recording row (or a new row) with the server's size and time.
     void queueDownload(Nuvaro::Record& item, const std::string& local, const std::string& target,
                        const EntryPtr& row, FSSimulWorker* pool);
+    // Makes the local folder at `path` when it is missing (with the folders
+    // above it), noting what it made (localPlaced); true when it is a folder
+    // afterwards.
+    bool localFolderReady(const std::string& path);
     // A conflict copy may be written at copy for the file local: nothing is
     // there, or it is the copy this job made for local. Otherwise false, with
     // an error entry.
     bool mayWriteConflictCopy(const std::string& local, const std::string& copy);
+    // The conflict copy the job recorded for the file local ("" when none):
+    // the job's copies are read once per run, at its first question, and
+    // kept with those the run records (conflictCopyRecorded). A row the run
+    // drops in the download phase is one of an item missing here, whose
+    // copy is not asked about again. Any thread.
+    std::string recordedCopyOf(const std::string& local);
+    // A download recorded copy as the conflict copy of local.
+    void conflictCopyRecorded(const std::string& local, const std::string& copy);
+    // How many times the run read the job's conflict copies.
+    std::size_t recordedCopiesReadings();
     // True when the server folder at folderPath was listed in this run and
     // everything in it (recursively) has a row and is unchanged since.
     bool remoteFolderUnchangedSinceRun(const std::string& folderPath);
@@ -639,6 +656,33 @@ protected:
     // An activity entry of level 2 with the friendly name "Cloud Sync".
     void addActivity(FSActivity::Type type, const std::string& message, const std::string& path);
 
+    // ==== The run's reading of its local folders (OfflineJobActivity.cpp) ===
+    //
+    // True when the folder of the local path `local` holds an entry whose
+    // name is the one of `local` in any Unicode form (NFC forms compared,
+    // letter case counts), as caseSensitiveFileExists answers: the exact
+    // entry is looked at first (always current); any other form is answered
+    // from the folder's names as read at the run's first such question
+    // about that folder, kept current with what the run placed, made, moved
+    // and removed there itself (localPlaced, localMoved, localRemoved). A
+    // name another program adds during the run in another Unicode form is
+    // seen at the next run; the answer that lets a deletion on the server go
+    // reads the folder again instead (processRemoteFile,
+    // processRemoteFolder). Any thread.
+    //     folder read: "Cafe\u0301.txt"; the run then downloads "Report.txt"
+    //     localNameExists(".../Caf\u00e9.txt") -> true   (the reading)
+    //     localNameExists(".../Report.txt")     -> true   (the exact entry)
+    //     localNameExists(".../report.txt")     -> false  (letter case)
+    bool localNameExists(const std::string& local);
+    // The run made an entry at `local` (a download placed, a conflict copy,
+    // a folder), moved one from `from` to `to` (a download's temporary
+    // file), or removed the one at `local`. Any thread.
+    void localPlaced(const std::string& local);
+    void localMoved(const std::string& from, const std::string& to);
+    void localRemoved(const std::string& local);
+    // How many times the run read a local folder for localNameExists.
+    std::size_t localFolderReadings();
+
     // ---- Constant after construction ----
     const Nuvaro::RecordList settings;
     const FOOfflineJobData job;
@@ -706,6 +750,15 @@ protected:
     // Download targets as they were when their downloads were queued.
     std::mutex targetStatesLock;
     std::map<std::string, FOLocalState> targetStates;
+    // What the run knows of its local side, kept current with what it does
+    // there itself: the names of the job's local folders, each read once per
+    // run (localNameExists), and the conflict copies the job recorded, file
+    // -> copy (recordedCopyOf; read once the flag is set).
+    std::mutex localLock;
+    FolderNames localNames;
+    std::map<std::string, std::string> recordedCopies;
+    bool recordedCopiesRead = false;
+    std::size_t recordedCopiesReads = 0;
 
 private:
     SimulMethod simulMethod{this, &OfflineJobActivity::simulImpl};

@@ -27,7 +27,10 @@
 // or a synchronised one) is never overwritten: the conflict waits, with an
 // error entry, and the local change is held back meanwhile. A link, FIFO,
 // socket or folder where the file would go is left alone, and so is a name
-// that exists only in another Unicode form. A folder the user deleted
+// that exists only in another Unicode form (answered from one reading of
+// its folder per run, localNameExists; read again just before a deletion
+// on the server, so that a twin another program made meanwhile keeps the
+// server's copy). A folder the user deleted
 // locally is deleted on the server (remote delete on) only when this run
 // listed it and everything in it is unchanged since the last run; otherwise
 // it is made again locally and its content is decided item by item.
@@ -168,7 +171,7 @@ void OfflineJobActivity::processRemoteFolder(Nuvaro::Record& item) {
             jobLog().error("FO Local item cannot be examined, leaving it: " + local);
             return;
         }
-        if (kind == FOLocalKind::Missing && caseSensitiveFileExists(local)) {
+        if (kind == FOLocalKind::Missing && localNameExists(local)) {
             jobLog().error("FO Folder exists locally under another Unicode form, leaving it: " + local);
             return;
         }
@@ -180,6 +183,12 @@ void OfflineJobActivity::processRemoteFolder(Nuvaro::Record& item) {
             // job's mark).
             const bool mayDelete = mayDeleteOnServer(local);
             if (mayDelete && serverCopyMayGo(item, local, *row)) {
+                // The run's reading may predate a twin another program made
+                // since: a deletion on the server reads the folder again.
+                if (caseSensitiveFileExists(local)) {
+                    jobLog().error("FO Folder exists locally under another Unicode form, leaving it: " + local);
+                    return;
+                }
                 if (!layoutAsAtStart(local, true))
                     return;
                 if (connector->deleteRemoteFile(itemValue(item, "dirpath"), name)) {
@@ -196,7 +205,7 @@ void OfflineJobActivity::processRemoteFolder(Nuvaro::Record& item) {
                 jobLog().information("Remote folder changed since the last run, not deleting it on the server: " +
                                      remotePath);
         }
-        if (kind == FOLocalKind::Missing && !folderReady(local)) {
+        if (kind == FOLocalKind::Missing && !localFolderReady(local)) {
             jobLog().error("FO Failed creating directory " + local);
             return;
         }
@@ -232,7 +241,7 @@ bool OfflineJobActivity::wouldDeleteOnServer(const Nuvaro::Record& item) {
     EntryPtr row = db->getFORecord(local);
     if (!row || (!isRemoteFolder(item) && (row->type != FOOfflineEntry::TYPE_FILE || row->size < 0)))
         return false;
-    return FOLocalKindOf(local) == FOLocalKind::Missing && !caseSensitiveFileExists(local) &&
+    return FOLocalKindOf(local) == FOLocalKind::Missing && !localNameExists(local) &&
            serverCopyMayGo(item, local, *row);
 }
 
@@ -262,19 +271,53 @@ std::vector<std::string> OfflineJobActivity::deletionsOnTheServer() {
     return items;
 }
 
+bool OfflineJobActivity::localFolderReady(const std::string& path) {
+    if (folderThere(path))
+        return true;
+    if (!folderReady(path))
+        return false;
+    // Made now, with any folder above it that was missing.
+    const std::string base = FORemoveEndingSlash(job.localLinkPath);
+    for (std::string made = path; made.size() > base.size() && made.compare(0, base.size(), base) == 0;
+         made = parentOf(made))
+        localPlaced(made);
+    return true;
+}
+
 bool OfflineJobActivity::mayWriteConflictCopy(const std::string& local, const std::string& copy) {
     if (FOLocalKindOf(copy) == FOLocalKind::Missing)
         return true;
-    std::map<std::string, std::string> recorded;
-    db->getFOConflictCopies(job.localLinkPath, recorded);
-    auto made = recorded.find(local);
-    if (made != recorded.end() && made->second == copy)
+    if (recordedCopyOf(local) == copy)
         return true; // this job's own copy, replaced by the newer server version
     const std::string message = "Conflict copy name in use, not overwriting: " + copy;
     jobLog().error(message);
     addActivity(FSActivity::TypeError, message, local);
     postJobEvent(16, "", 0);
     return false;
+}
+
+std::string OfflineJobActivity::recordedCopyOf(const std::string& local) {
+    std::lock_guard<std::mutex> lock(localLock);
+    if (!recordedCopiesRead) {
+        std::map<std::string, std::string> stored;
+        // Read again at the next question when it fails; what the run
+        // recorded meanwhile is the newer.
+        recordedCopiesRead = db->getFOConflictCopies(job.localLinkPath, stored);
+        ++recordedCopiesReads;
+        recordedCopies.insert(stored.begin(), stored.end());
+    }
+    const auto made = recordedCopies.find(local);
+    return made == recordedCopies.end() ? std::string() : made->second;
+}
+
+void OfflineJobActivity::conflictCopyRecorded(const std::string& local, const std::string& copy) {
+    std::lock_guard<std::mutex> lock(localLock);
+    recordedCopies[local] = copy;
+}
+
+std::size_t OfflineJobActivity::recordedCopiesReadings() {
+    std::lock_guard<std::mutex> lock(localLock);
+    return recordedCopiesReads;
 }
 
 bool OfflineJobActivity::remoteFolderUnchangedSinceRun(const std::string& folderPath) {
@@ -323,12 +366,17 @@ void OfflineJobActivity::processRemoteFile(Nuvaro::Record& item, FSSimulWorker* 
             return;
         }
         if (kind == FOLocalKind::Missing) {
-            if (caseSensitiveFileExists(local)) {
+            if (localNameExists(local)) {
                 jobLog().error("FO File exists locally under another Unicode form, leaving it: " + local);
                 return;
             }
             if (row && job.remoteDelete && mayDeleteOnServer(local)) {
                 if (serverCopyMayGo(item, local, *row)) {
+                    // As for a folder: read again for a deletion.
+                    if (caseSensitiveFileExists(local)) {
+                        jobLog().error("FO File exists locally under another Unicode form, leaving it: " + local);
+                        return;
+                    }
                     if (!layoutAsAtStart(local, false))
                         return;
                     if (!connector->deleteRemoteFile(itemValue(item, "dirpath"), name)) {
@@ -415,7 +463,7 @@ void OfflineJobActivity::queueDownload(Nuvaro::Record& item, const std::string& 
         return;
     jobLog().debug("Downloading Remote File to " + target);
     const std::string parent = parentOf(local);
-    if (!folderReady(parent)) {
+    if (!localFolderReady(parent)) {
         jobLog().error("FO Failed creating directory " + parent);
         addActivity(FSActivity::TypeError, "Failed to Create Folder " + parent, parent);
         postJobEvent(16, "", 0);

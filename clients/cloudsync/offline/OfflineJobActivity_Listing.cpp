@@ -27,7 +27,6 @@
 #include "FOJobMark.h"
 #include "FOLocalFiles.h"
 #include "FOPathHelpers.h"
-#include "FSUtil.h"
 #include "OfflineJobCommon.h"
 #include "RequestText.h"
 
@@ -186,7 +185,7 @@ void OfflineJobActivity::deleteEntry(const EntryPtr& row) {
             return;
         }
         if (kind == FOLocalKind::Missing) {
-            if (caseSensitiveFileExists(path)) {
+            if (localNameExists(path)) {
                 jobLog().error("Failed finding item for delete.. maybe case changed.. " + path);
                 return;
             }
@@ -201,6 +200,7 @@ void OfflineJobActivity::deleteEntry(const EntryPtr& row) {
             removed = removeUnchangedTree(path);
         } else if (kind == FOLocalKind::File && localUnchangedSinceRow(path, *row)) {
             Poco::File(path).remove();
+            localRemoved(path);
             removed = true;
         }
         if (removed) {
@@ -230,8 +230,10 @@ bool OfflineJobActivity::removeUnchangedTree(const std::string& folder) {
             if (FOIsJobMarkName(child.substr(child.rfind('/') + 1)))
                 break; // a job's mark stays, and so does its folder
             EntryPtr row = db->getFORecord(child);
-            if (row && row->type == FOOfflineEntry::TYPE_FILE && localUnchangedSinceRow(child, *row))
+            if (row && row->type == FOOfflineEntry::TYPE_FILE && localUnchangedSinceRow(child, *row)) {
                 Poco::File(child).remove();
+                localRemoved(child);
+            }
             break;
         }
         default:
@@ -241,6 +243,7 @@ bool OfflineJobActivity::removeUnchangedTree(const std::string& folder) {
     if (Poco::DirectoryIterator(folder) != Poco::DirectoryIterator())
         return false;
     Poco::File(folder).remove();
+    localRemoved(folder);
     return true;
 }
 

@@ -148,6 +148,7 @@ ActiveThreadContext OfflineJobActivity::simulImpl(const ActiveThreadContext& ctx
             ::chmod(temporary.path.c_str(), mode);
             Poco::File(temporary.path).renameTo(ctx.tempPath);
             temporary.renamed = true;
+            localMoved(temporary.path, ctx.tempPath);
             syncLog().debug("Download Remote File to " + ctx.tempPath + " OK");
             if (!isConflictDownload(ctx))
                 AttributeManager::setLastModified(AttributeManager::getUTCTimestamp(ctx.entry.modified),
@@ -202,8 +203,8 @@ void OfflineJobActivity::downloadOK(ActiveThreadContext& ctx) {
     downloaded += 1;
     updateObjectProps(ctx.tempPath, ctx.entry, checkCrc);
     storeRow(ctx.entry);
-    if (isConflictDownload(ctx))
-        db->FOSetConflictCopy(ctx.localFile, ctx.tempPath);
+    if (isConflictDownload(ctx) && db->FOSetConflictCopy(ctx.localFile, ctx.tempPath))
+        conflictCopyRecorded(ctx.localFile, ctx.tempPath);
     addActivity(FSActivity::TypeDownload, ctx.localFile, ctx.localFile);
 }
 

@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 namespace Nuvaro {
 namespace Sync {
 
@@ -29,6 +31,7 @@ bool FolderNames::exists(const std::string& path, const LookExact& look, const L
     split(path, folder, name);
     if (name.empty() || !Nuvaro::Util::toNFC(name, wanted))
         return false;
+    bool gone = false;
     if (look) {
         if (look())
             return true;
@@ -36,8 +39,14 @@ bool FolderNames::exists(const std::string& path, const LookExact& look, const L
         struct stat info;
         if (::lstat(path.c_str(), &info) == 0)
             return true;
+        gone = errno == ENOENT || errno == ENOTDIR;
     }
     auto found = m_folders.find(folder);
+    if (gone && found != m_folders.end() && found->second.names.count(name) != 0) {
+        // Read under these very bytes and gone now: another program removed
+        // it since. Forgotten as the owner's own removal is.
+        removed(path);
+    }
     if (found == m_folders.end()) {
         std::vector<std::string> names;
         if (list) {

@@ -9,11 +9,14 @@
 // NFC forms of the folder's entries, read at the folder's first such
 // question. Whoever keeps a FolderNames (an apply step, a job's run) reports
 // what it adds (added) and removes (removed) itself, so the reading stays
-// current with its own changes. A name another program adds meanwhile in
-// another Unicode form is seen only by a new reading (a new FolderNames or
-// forget()); callers that act on "missing" must stay safe with that, e.g.
-// by never overwriting (write under their own exact bytes, recheck just
-// before the rename).
+// current with its own changes. An entry read under the exact bytes asked
+// about that lstat(2) no longer finds was removed since by another program:
+// it is forgotten at that question, as the owner's own removal is (the
+// path-based look; a caller's own look only answers for itself). A name
+// another program adds or removes meanwhile in another Unicode form is seen
+// only by a new reading (a new FolderNames or forget()); callers that act
+// on "missing" must stay safe with that, e.g. by never overwriting (write
+// under their own exact bytes, recheck just before the rename).
 //
 // Example: the folder holds "Cafe\u0301.txt" (NFD). exists(".../Café.txt")
 // (NFC) looks for the exact entry, finds none, reads the folder once and

@@ -53,8 +53,32 @@ using Nuvaro::Sync::FSActivity;
 
 using CloudSyncTest::expectPassesAsUnprivilegedUser;
 
+// A run whose check of local names the tests ask too, before and after the
+// run itself, and whose readings of its folders and of the job's conflict
+// copies they count.
+class RunWithNames : public OfflineJobActivity {
+public:
+    using OfflineJobActivity::OfflineJobActivity;
+    using OfflineJobActivity::localFolderReadings;
+    using OfflineJobActivity::localNameExists;
+    using OfflineJobActivity::recordedCopiesReadings;
+};
+
 class NetworkFolder : public JobTest {
 protected:
+    // A run of the pair's job as stored now, not started yet.
+    std::unique_ptr<RunWithNames> runWithNames(const JobDir& pair) {
+        boost::shared_ptr<FOOfflineJobData> job = m_db->getFOJobRecord(pair.local);
+        EXPECT_TRUE(job) << pair.local;
+        return std::unique_ptr<RunWithNames>(new RunWithNames(settingsList(), *job, m_db, false));
+    }
+    // Starts the run and waits for its end, as runJob does.
+    static void runToEnd(OfflineJobActivity& run) {
+        run.activity().start();
+        EXPECT_NO_THROW(run.activity().wait(60000));
+        EXPECT_TRUE(run.isDone());
+    }
+
     // Every path below folder (relative to it), files and folders.
     static std::vector<std::string> tree(const std::string& folder, const std::string& prefix = "") {
         std::vector<std::string> found;
@@ -445,6 +469,43 @@ TEST_F(NetworkFolder, OnlyTheJobsOwnConflictCopyHoldsAFileBack) {
                          "Conflict copy name in use, not overwriting: " + pair.localPath("Conflict_hello.txt")));
 }
 
+// Conflicts whose copy names are taken, several in one run: the job's own
+// copies are replaced by the newer server versions, a file of that name
+// that the job did not make is kept; the job's recorded copies are read
+// once for all of them.
+TEST_F(NetworkFolder, ConflictsOnTakenCopyNamesReadTheJobsCopiesOncePerRun) {
+    JobDir pair = dir("net");
+    const std::vector<std::string> files = {"a.txt", "b.txt", "c.txt"};
+    for (const std::string& file : files)
+        pair.putServer(file, "first " + file, -7200);
+    storeJob(pair);
+    runJob(pair);
+    for (const std::string& file : {"a.txt", "b.txt"}) {
+        pair.writeLocal(file, "local edit", -600);
+        pair.putServer(file, "server edit, longer", -500);
+    }
+    EXPECT_EQ(runJob(pair).conflicts, 2);
+    pair.writeLocal("Conflict_c.txt", "the user's own file", -400);
+    m_db->activityDeleteAll();
+    for (const std::string& file : files) {
+        pair.writeLocal(file, "local edit again", -60);
+        pair.putServer(file, "server edit again, longer", -30);
+    }
+    std::unique_ptr<RunWithNames> run = runWithNames(pair);
+
+    runToEnd(*run);
+
+    EXPECT_EQ(pair.localContent("Conflict_a.txt"), "server edit again, longer");
+    EXPECT_EQ(pair.localContent("Conflict_b.txt"), "server edit again, longer");
+    EXPECT_EQ(pair.localContent("Conflict_c.txt"), "the user's own file");
+    for (const std::string& file : files)
+        EXPECT_EQ(pair.localContent(file), "local edit again") << file;
+    EXPECT_EQ(activities(FSActivity::TypeError),
+              std::vector<std::string>{"Conflict copy name in use, not overwriting: " +
+                                       pair.localPath("Conflict_c.txt")});
+    EXPECT_EQ(run->recordedCopiesReadings(), 1u);
+}
+
 TEST_F(NetworkFolder, DownloadIntoAServerFolderNamedConflictIsNoConflictCopy) {
     JobDir pair = dir("net");
     pair.putServer("Conflict_Analysis/report.txt", "report", -3600);
@@ -521,6 +582,90 @@ TEST_F(NetworkFolder, NamesOfTheJobsMarksAreLeftAloneOnBothSides) {
     EXPECT_FALSE(pair.onServer(other));
     EXPECT_EQ(pair.serverContent(mark), "the server's file");
     EXPECT_EQ(activities(FSActivity::TypeError), std::vector<std::string>{});
+}
+
+// A first download asks, for each missing file, whether it is there in
+// another Unicode form: the run reads each local folder once for all of them.
+TEST_F(NetworkFolder, AFirstDownloadReadsEachLocalFolderOnce) {
+    JobDir pair = dir("many");
+    for (int n = 0; n < 40; ++n) {
+        pair.putServer("f" + std::to_string(n) + ".txt", "top " + std::to_string(n));
+        pair.putServer("sub/g" + std::to_string(n) + ".txt", "below " + std::to_string(n));
+    }
+    storeJob(pair);
+    std::unique_ptr<RunWithNames> run = runWithNames(pair);
+
+    runToEnd(*run);
+
+    EXPECT_EQ(run->counts().downloaded, 80);
+    EXPECT_EQ(pair.localContent("sub/g39.txt"), "below 39");
+    EXPECT_EQ(run->localFolderReadings(), 2u); // the job folder and sub
+}
+
+// The run's answer to "is this name here, in some Unicode form" (asked for
+// a missing item by the listing's removals and by the downloads) comes from
+// one reading of the folder, kept current with what the run placed and
+// removed itself; a name another program makes during the run is found by
+// its exact bytes. Only the answer that lets a deletion on the server go
+// reads the folder again: the twin another program made after the reading
+// keeps the server's copy of the file the user removed.
+TEST_F(NetworkFolder, TheRunsNameCheckAnswersFromOneReadingKeptCurrent) {
+    const std::string cafeNfc = "Caf\xC3\xA9.txt", cafeNfd = "Cafe\xCC\x81.txt";
+    const std::string menuNfd = "Cafe\xCC\x81 menu.txt", menuNfc = "Caf\xC3\xA9 menu.txt";
+    const std::string cvNfc = "R\xC3\xA9sum\xC3\xA9.txt", cvNfd = "Re\xCC\x81sume\xCC\x81.txt";
+    const std::string noelNfc = "No\xC3\xABl.txt", noelNfd = "Noe\xCC\x88l.txt";
+    const std::string kelvin = "\xE2\x84\xAA.txt";
+    JobDir pair = dir("names");
+    pair.putServer("keep.txt", "keep", -7200);
+    pair.putServer("gone.txt", "gone", -7200);
+    pair.putServer(cafeNfc, "cafe", -7200);
+    storeJob(pair, FOOfflineJobData::TYPE_NETWORK_FOLDER, true);
+    runJob(pair);
+    // The server removes gone.txt and gains Noel; the user removes Cafe here.
+    ASSERT_TRUE(server.removeItem(kUser, pair.remotePath("gone.txt")));
+    pair.putServer(noelNfc, "noel");
+    Poco::File(pair.localPath(cafeNfc)).remove();
+    for (const std::string& name : {menuNfd, cvNfc, kelvin, std::string("Report.txt"), std::string("left.txt")})
+        pair.writeLocal(name, "here");
+    std::unique_ptr<RunWithNames> run = runWithNames(pair);
+    // The run's reading of its folder; after it, another program makes the
+    // NFD twin of the file the user removed, and during the run makes
+    // other.txt and removes left.txt.
+    ASSERT_TRUE(run->localNameExists(pair.localPath(menuNfc)));
+    pair.writeLocal(cafeNfd, "twin");
+    std::atomic<bool> made{false};
+    changeBeforeReply("/core/downloadfile",
+                      [&pair] {
+                          pair.writeLocal("other.txt", "other");
+                          Poco::File(pair.localPath("left.txt")).remove();
+                      },
+                      made);
+
+    runToEnd(*run);
+
+    ASSERT_TRUE(made);
+    EXPECT_EQ(pair.localContent(noelNfc), "noel");
+    EXPECT_FALSE(pair.onDisk("gone.txt"));
+    EXPECT_EQ(pair.serverContent(cafeNfc), "cafe");
+    EXPECT_TRUE(server.requests("/app/explorer/deletefile").empty());
+    const struct {
+        const char* what;
+        std::string asked;
+        bool found;
+    } cases[] = {
+        {"the exact name", "Report.txt", true},
+        {"an NFD name on disk asked as NFC", menuNfc, true},
+        {"an NFC name on disk asked as NFD", cvNfd, true},
+        {"the Kelvin sign on disk asked as K", "K.txt", true},
+        {"a name the run placed itself, asked as NFD", noelNfd, true},
+        {"a name the run removed", "gone.txt", false},
+        {"a name another program made during the run", "other.txt", true},
+        {"a name another program removed during the run", "left.txt", false},
+        {"a name that differs only in letter case", "report.txt", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(run->localNameExists(pair.localPath(c.asked)), c.found) << c.what;
+    EXPECT_EQ(run->localFolderReadings(), 1u);
 }
 
 TEST_F(NetworkFolder, RemoteDeleteRemovesOnlyWhatIsUnchangedOnTheServer) {

@@ -60,6 +60,9 @@ TEST(FolderNames, AnswersEveryFormFromOneReadingOfTheFolder) {
     // Another program adds a name meanwhile under the exact bytes asked.
     tmp.write("d/arrived.txt", "7");
     EXPECT_TRUE(names.exists(d + "/arrived.txt"));
+    // ... and removes one the reading holds under the exact bytes asked.
+    ASSERT_EQ(std::remove((d + "/Report.txt").c_str()), 0);
+    EXPECT_FALSE(names.exists(d + "/Report.txt"));
 
     EXPECT_EQ(names.readings(), 1u);
 }
