@@ -1094,6 +1094,15 @@ bool OfflineJobActivity::localNameExists(const std::string& local) {
     return localNames.exists(local);
 }
 
+bool OfflineJobActivity::localNameExistsBeforeDeletion(const std::string& local) {
+    std::lock_guard<std::mutex> lock(localLock);
+    std::string folder, name;
+    FolderNames::split(local, folder, name);
+    if (foldersReadForDeletions.insert(folder).second)
+        localNames.forget(folder);
+    return localNames.exists(local);
+}
+
 void OfflineJobActivity::localPlaced(const std::string& local) {
     std::lock_guard<std::mutex> lock(localLock);
     localNames.added(local);

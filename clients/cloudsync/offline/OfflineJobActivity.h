@@ -666,14 +666,21 @@ protected:
     // about that folder, kept current with what the run placed, made, moved
     // and removed there itself (localPlaced, localMoved, localRemoved). A
     // name another program adds during the run in another Unicode form is
-    // seen at the next run; the answer that lets a deletion on the server go
-    // reads the folder again instead (processRemoteFile,
-    // processRemoteFolder). Any thread.
+    // seen at the next run. Any thread.
     //     folder read: "Cafe\u0301.txt"; the run then downloads "Report.txt"
     //     localNameExists(".../Caf\u00e9.txt") -> true   (the reading)
     //     localNameExists(".../Report.txt")     -> true   (the exact entry)
     //     localNameExists(".../report.txt")     -> false  (letter case)
     bool localNameExists(const std::string& local);
+    // The same for an answer that lets a deletion on the server go
+    // (processRemoteFile, processRemoteFolder): the folder is read again at
+    // the first such answer in it, so that a twin another program made
+    // since the run's first reading keeps the server's copy, and later
+    // such answers in that folder come from that reading kept current (one
+    // more reading per folder, not one per deletion). A twin made after it
+    // is a local file the job has not seen: it stays and goes up to the
+    // server at the next run.
+    bool localNameExistsBeforeDeletion(const std::string& local);
     // The run made an entry at `local` (a download placed, a conflict copy,
     // a folder), moved one from `from` to `to` (a download's temporary
     // file), or removed the one at `local`. Any thread.
@@ -756,6 +763,8 @@ protected:
     // -> copy (recordedCopyOf; read once the flag is set).
     std::mutex localLock;
     FolderNames localNames;
+    // The folders read again for deletion answers this run.
+    std::set<std::string> foldersReadForDeletions;
     std::map<std::string, std::string> recordedCopies;
     bool recordedCopiesRead = false;
     std::size_t recordedCopiesReads = 0;

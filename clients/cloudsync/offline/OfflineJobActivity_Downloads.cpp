@@ -28,9 +28,9 @@
 // error entry, and the local change is held back meanwhile. A link, FIFO,
 // socket or folder where the file would go is left alone, and so is a name
 // that exists only in another Unicode form (answered from one reading of
-// its folder per run, localNameExists; read again just before a deletion
-// on the server, so that a twin another program made meanwhile keeps the
-// server's copy). A folder the user deleted
+// its folder per run, localNameExists; read again before the folder's first
+// deletion on the server, so that a twin another program made meanwhile
+// keeps the server's copy). A folder the user deleted
 // locally is deleted on the server (remote delete on) only when this run
 // listed it and everything in it is unchanged since the last run; otherwise
 // it is made again locally and its content is decided item by item.
@@ -184,8 +184,8 @@ void OfflineJobActivity::processRemoteFolder(Nuvaro::Record& item) {
             const bool mayDelete = mayDeleteOnServer(local);
             if (mayDelete && serverCopyMayGo(item, local, *row)) {
                 // The run's reading may predate a twin another program made
-                // since: a deletion on the server reads the folder again.
-                if (caseSensitiveFileExists(local)) {
+                // since: the folder's first deletion reads it again.
+                if (localNameExistsBeforeDeletion(local)) {
                     jobLog().error("FO Folder exists locally under another Unicode form, leaving it: " + local);
                     return;
                 }
@@ -372,8 +372,9 @@ void OfflineJobActivity::processRemoteFile(Nuvaro::Record& item, FSSimulWorker* 
             }
             if (row && job.remoteDelete && mayDeleteOnServer(local)) {
                 if (serverCopyMayGo(item, local, *row)) {
-                    // As for a folder: read again for a deletion.
-                    if (caseSensitiveFileExists(local)) {
+                    // As for a folder: read again for the folder's first
+                    // deletion.
+                    if (localNameExistsBeforeDeletion(local)) {
                         jobLog().error("FO File exists locally under another Unicode form, leaving it: " + local);
                         return;
                     }

@@ -116,5 +116,9 @@ void FolderNames::forget() {
     m_folders.clear();
 }
 
+void FolderNames::forget(const std::string& folder) {
+    m_folders.erase(folder);
+}
+
 } // namespace Sync
 } // namespace Nuvaro

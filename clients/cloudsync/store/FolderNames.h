@@ -68,6 +68,9 @@ public:
 
     // Forgets every reading; the next question reads again.
     void forget();
+    // Forgets the reading of the folder `folder` alone: its next question
+    // reads it again.
+    void forget(const std::string& folder);
 
     // How many times a folder was read (listed and normalised) so far.
     std::size_t readings() const { return m_readings; }

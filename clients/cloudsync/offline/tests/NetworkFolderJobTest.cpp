@@ -602,13 +602,35 @@ TEST_F(NetworkFolder, AFirstDownloadReadsEachLocalFolderOnce) {
     EXPECT_EQ(run->localFolderReadings(), 2u); // the job folder and sub
 }
 
+// Files the user removed here go on the server; before its first such
+// deletion the run reads the folder once more (a twin another program made
+// since its first reading keeps the server's copy), never once per deletion.
+TEST_F(NetworkFolder, DeletionsOnTheServerReadTheirFolderOnceMore) {
+    JobDir pair = dir("removed");
+    for (int n = 0; n < 30; ++n)
+        pair.putServer("f" + std::to_string(n) + ".txt", "file " + std::to_string(n), -7200);
+    storeJob(pair, FOOfflineJobData::TYPE_NETWORK_FOLDER, true);
+    runJob(pair);
+    for (int n = 0; n < 20; ++n)
+        Poco::File(pair.localPath("f" + std::to_string(n) + ".txt")).remove();
+    std::unique_ptr<RunWithNames> run = runWithNames(pair);
+
+    runToEnd(*run);
+
+    EXPECT_EQ(server.requests("/app/explorer/deletefile").size(), 20u);
+    EXPECT_FALSE(pair.onServer("f19.txt"));
+    EXPECT_EQ(pair.serverContent("f20.txt"), "file 20");
+    EXPECT_EQ(run->localFolderReadings(), 2u); // the run's reading, and once more before the deletions
+}
+
 // The run's answer to "is this name here, in some Unicode form" (asked for
 // a missing item by the listing's removals and by the downloads) comes from
 // one reading of the folder, kept current with what the run placed and
 // removed itself; a name another program makes during the run is found by
-// its exact bytes. Only the answer that lets a deletion on the server go
-// reads the folder again: the twin another program made after the reading
-// keeps the server's copy of the file the user removed.
+// its exact bytes. The answers that let a deletion on the server go read
+// the folder once more, before the first of them: the twin another program
+// made after the first reading keeps the server's copy of the file the user
+// removed.
 TEST_F(NetworkFolder, TheRunsNameCheckAnswersFromOneReadingKeptCurrent) {
     const std::string cafeNfc = "Caf\xC3\xA9.txt", cafeNfd = "Cafe\xCC\x81.txt";
     const std::string menuNfd = "Cafe\xCC\x81 menu.txt", menuNfc = "Caf\xC3\xA9 menu.txt";
@@ -665,7 +687,8 @@ TEST_F(NetworkFolder, TheRunsNameCheckAnswersFromOneReadingKeptCurrent) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(run->localNameExists(pair.localPath(c.asked)), c.found) << c.what;
-    EXPECT_EQ(run->localFolderReadings(), 1u);
+    // The run's reading, and the one before the folder's first deletion.
+    EXPECT_EQ(run->localFolderReadings(), 2u);
 }
 
 TEST_F(NetworkFolder, RemoteDeleteRemovesOnlyWhatIsUnchangedOnTheServer) {
