@@ -909,6 +909,9 @@ protected:
     // (addRemovalsOfGoneServerFolders). Needs the logged-in connector; the
     // notes go in any case (a new refusal notes again).
     void findGoneServerFolders();
+    // The names of the server folders listed (in NFC, in lower case), by
+    // folder.
+    typedef std::map<std::string, std::set<std::string>> ServerListings;
     // The folder of serverFolder's path, strictly below syncFolder, that
     // the server no longer has, "" when none is known to be gone. Walks up
     // from serverFolder: the listing of its parent folder tells whether it
@@ -920,9 +923,6 @@ protected:
     // listing of "/user1" has no "a": "/user1/a" is gone. A listing found in
     // `listed` (taken earlier in the same call of findGoneServerFolders) is
     // not asked again; one that succeeds joins it.
-    // The names of the server folders listed (in NFC, in lower case), by
-    // folder.
-    typedef std::map<std::string, std::set<std::string>> ServerListings;
     std::string goneFolderOnPath(const std::string& syncFolder, const std::string& serverFolder,
                                  ServerListings& listed);
     // Sync folders with gone folders remembered join syncFolders, so that

@@ -928,18 +928,11 @@ bool FSWorker::createFilePathIfNeeded(const std::string& path) {
 bool FSWorker::nameExists(const std::string& path, const FolderPlace* at) {
     if (stepFolderNames)
         return stepFolderNames->exists(path, at);
-    if (!at || !at->reached()) {
-        FolderNames once;
-        const bool found = once.exists(path);
-        folderReadings += once.readings();
-        return found;
-    }
-    std::vector<std::string> names;
-    std::string wanted;
-    if (!at->list(names) || !Nuvaro::Util::toNFC(at->name(), wanted))
-        return false;
-    ++folderReadings;
-    return std::any_of(names.begin(), names.end(), [&](const std::string& name) { return nfc(name) == wanted; });
+    // Outside the steps: a reading of its own, for this one question.
+    StepFolderNames once;
+    const bool found = once.exists(path, at);
+    folderReadings += once.readings();
+    return found;
 }
 
 std::size_t FSWorker::folderReadingsForTesting() const {

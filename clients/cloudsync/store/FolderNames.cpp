@@ -85,16 +85,10 @@ void FolderNames::added(const std::string& path) {
 }
 
 void FolderNames::removed(const std::string& path) {
-    // Readings of the folder itself and of every folder below it.
-    for (auto below = m_folders.lower_bound(path); below != m_folders.end();) {
-        const std::string& key = below->first;
-        if (key.compare(0, path.size(), path) != 0)
-            break;
-        if (key.size() == path.size() || key[path.size()] == '/')
-            below = m_folders.erase(below);
-        else
-            ++below;
-    }
+    // Readings of the folder itself and of every folder below it (the
+    // paths from "path/" up to "path0", '0' following '/').
+    m_folders.erase(path);
+    m_folders.erase(m_folders.lower_bound(path + "/"), m_folders.lower_bound(path + "0"));
     std::string folder, name, normal;
     split(path, folder, name);
     const auto found = m_folders.find(folder);
