@@ -9,6 +9,10 @@
 // stays. The driver pauses before each placement, so the kill lands between
 // two of them.
 //
+// Killed while a first sync places conflict copies beside the user's own
+// files, before the step notes them: started again, the copies stay and the
+// user's files keep their bytes.
+//
 // Killed while a server change it cannot place or a server removal it
 // cannot apply is held back, with the stored status past it: started
 // again, it places the change, or applies the removal, once it can.
@@ -20,9 +24,11 @@
 #include "DriverDeviceFixture.h"
 
 #include "FSSyncDB.h"
+#include "NameRules.h"
 #include "NuvaroUtil.h"
 #include "Unprivileged.h"
 
+#include <Poco/Path.h>
 #include <Poco/Thread.h>
 #include <Poco/Timestamp.h>
 
@@ -146,6 +152,79 @@ TEST_F(RestartedDevice, KilledDuringApplyTakesItsOwnPlacementsAsSynced) {
         // The journal of the placements is gone with the step that saved.
         EXPECT_FALSE(Poco::File(root() + "/data/.applyjournal").exists());
     }
+}
+
+// A first sync onto files that hold other bytes than the server's places
+// the server's versions beside them as conflict copies, and notes the copies
+// once, when the step ends. Killed in the middle of that step (paused before
+// the plain placements between the copies), nothing is noted yet: started
+// again, the copies made before the kill stay, with the server's bytes, the
+// user's files keep theirs, and the device converges.
+TEST_F(RestartedDevice, KilledWhileAStepMakesConflictCopiesKeepsTheCopiesAndTheUsersFiles) {
+    // Even numbers: a file here with the user's bytes and one on the server
+    // with other bytes; odd numbers: only on the server (placed with a pause).
+    std::map<std::string, std::string> users, serverVersions;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string rel = numberedName("mixed", i);
+        serverVersions[rel] = "the server's version " + std::to_string(i);
+        server.putFile(SyncDevice::kUser, "/user1/" + rel, serverVersions[rel], serverTime(10));
+        if (i % 2 == 0) {
+            users[rel] = "the user's own bytes of " + std::to_string(i);
+            m_tmp.write("laptop/sync/My Files/" + rel, users[rel]);
+        }
+    }
+    const std::string note = root() + "/data/.conflictcopies";
+    auto copiesIn = [&] {
+        std::map<std::string, std::string> copies;
+        for (const auto& item : folderTree(files() + "/mixed"))
+            if (Nuvaro::Sync::NameRules::isConflictCopyName(item.first))
+                copies.insert(item);
+        return copies;
+    };
+
+    start("2000");
+    const bool reached = waitUntil([&] { return copiesIn().size() >= 2; }, kConvergeMs);
+    const bool notedBeforeTheKill = Poco::File(note).exists();
+    m_child->kill();
+    ASSERT_TRUE(reached) << m_child->output();
+    const std::map<std::string, std::string> madeBeforeTheKill = copiesIn();
+    ASSERT_LT(madeBeforeTheKill.size(), static_cast<std::size_t>(kFiles / 2)) << "the kill came after the whole step";
+    EXPECT_FALSE(notedBeforeTheKill) << "the note is written when the step ends, not for each copy";
+
+    start();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            if (!savedServersStatus())
+                return false;
+            for (int i = 1; i < kFiles; i += 2)
+                if (!placed(numberedName("mixed", i)))
+                    return false;
+            return true;
+        },
+        kConvergeMs))
+        << m_child->output();
+    stop();
+
+    const std::map<std::string, std::string> copies = copiesIn();
+    for (const auto& made : madeBeforeTheKill) {
+        const auto now = copies.find(made.first);
+        ASSERT_NE(now, copies.end()) << made.first << " was removed";
+        EXPECT_EQ(now->second, made.second) << made.first;
+    }
+    for (const auto& own : users) {
+        EXPECT_EQ(CloudSyncTest::TempFolder::read(files() + "/" + own.first), own.second) << own.first;
+        const std::string base = Poco::Path(own.first).getBaseName();
+        const std::string serverVersion = serverVersions.at(own.first);
+        EXPECT_TRUE(std::any_of(copies.begin(), copies.end(),
+                                [&](const std::pair<const std::string, std::string>& copy) {
+                                    return copy.first.compare(0, base.size(), base) == 0 &&
+                                           copy.second == serverVersion;
+                                }))
+            << "no copy of the server's version of " << own.first;
+    }
+    // The server keeps its versions: a conflict copy never goes up.
+    for (const auto& version : serverVersions)
+        EXPECT_EQ(server.fileContent(SyncDevice::kUser, "/user1/" + version.first), version.second) << version.first;
 }
 
 // A server change the device cannot place (a folder the colleague made
