@@ -2,6 +2,7 @@
 
 #include "NameRules.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace Nuvaro {
@@ -12,9 +13,9 @@ bool StepFolderNames::exists(const std::string& path, const FolderPlace* at) {
         return m_names.exists(path);
     return m_names.exists(
         path,
-        [at] {
+        [at](const std::string& name) {
             struct stat info;
-            return at->look(info);
+            return ::fstatat(at->folder(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
         },
         [at](std::vector<std::string>& names) { return at->list(names); });
 }

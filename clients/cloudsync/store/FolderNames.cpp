@@ -22,23 +22,54 @@ void FolderNames::split(const std::string& path, std::string& folder, std::strin
     name = path.substr(slash + 1);
 }
 
-bool FolderNames::exists(const std::string& path) {
-    return exists(path, LookExact(), ListFolder());
+std::function<bool(const std::string&, const std::string&)> FolderNames::lookForTesting;
+
+std::string FolderNames::otherCase(const std::string& name) {
+    std::string other = name;
+    bool swapped = false;
+    for (char& c : other) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+            swapped = true;
+        } else if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+            swapped = true;
+        }
+    }
+    return swapped ? other : std::string();
 }
 
-bool FolderNames::exists(const std::string& path, const LookExact& look, const ListFolder& list) {
+bool FolderNames::exists(const std::string& path) {
+    return exists(path, Look(), ListFolder());
+}
+
+bool FolderNames::exists(const std::string& path, const Look& look, const ListFolder& list) {
     std::string folder, name, wanted;
     split(path, folder, name);
     if (name.empty() || !Nuvaro::Util::toNFC(name, wanted))
         return false;
-    bool gone = false;
-    if (look) {
-        if (look())
-            return true;
-    } else {
+    // The path up to the name, for the path-based looks at other names.
+    const std::string before = path.substr(0, path.size() - name.size());
+    const Look lookAt = [&](const std::string& entry) {
+        if (lookForTesting) {
+            if (lookForTesting(folder, entry))
+                return true;
+            errno = ENOENT;
+            return false;
+        }
+        if (look)
+            return look(entry);
         struct stat info;
-        if (::lstat(path.c_str(), &info) == 0)
+        return ::lstat((before + entry).c_str(), &info) == 0;
+    };
+    bool gone = false;
+    errno = 0;
+    if (lookAt(name)) {
+        // Something answers to the name; in a folder that ignores letter
+        // case that may be a twin, and the reading below decides.
+        if (looksProveNames(folder, name, lookAt))
             return true;
+    } else if (!look) {
         gone = errno == ENOENT || errno == ENOTDIR;
     }
     auto found = m_folders.find(folder);
@@ -89,6 +120,8 @@ void FolderNames::removed(const std::string& path) {
     // paths from "path/" up to "path0", '0' following '/').
     m_folders.erase(path);
     m_folders.erase(m_folders.lower_bound(path + "/"), m_folders.lower_bound(path + "0"));
+    m_caseRules.erase(path);
+    m_caseRules.erase(m_caseRules.lower_bound(path + "/"), m_caseRules.lower_bound(path + "0"));
     std::string folder, name, normal;
     split(path, folder, name);
     const auto found = m_folders.find(folder);
@@ -101,6 +134,26 @@ void FolderNames::removed(const std::string& path) {
     }
 }
 
+bool FolderNames::looksProveNames(const std::string& folder, const std::string& name, const Look& look) {
+    const auto known = m_caseRules.find(folder);
+    if (known != m_caseRules.end())
+        return known->second;
+    const std::string other = otherCase(name);
+    // Nothing to swap: not learnt from this name.
+    if (other.empty())
+        return false;
+    errno = 0;
+    bool proves;
+    if (look(other))
+        proves = false;
+    else if (errno == ENOENT)
+        proves = true;
+    else
+        return false; // the look failed otherwise: not learnt
+    m_caseRules.emplace(folder, proves);
+    return proves;
+}
+
 const std::unordered_set<std::string>* FolderNames::namesOf(const std::string& folder) const {
     const auto found = m_folders.find(folder);
     return found == m_folders.end() ? nullptr : &found->second.names;
@@ -108,6 +161,7 @@ const std::unordered_set<std::string>* FolderNames::namesOf(const std::string& f
 
 void FolderNames::forget() {
     m_folders.clear();
+    m_caseRules.clear();
 }
 
 void FolderNames::forget(const std::string& folder) {

@@ -4,24 +4,35 @@
 // caseSensitiveFileExists (FSUtil.h) for many names of the same folders,
 // each folder read and normalised once, however many names are asked about.
 //
-// A name whose exact bytes are there is found at once by looking at that one
-// entry; that answer is always current. Any other name is answered from the
-// NFC forms of the folder's entries, read at the folder's first such
-// question. Whoever keeps a FolderNames (an apply step, a job's run) reports
+// A look at the entry answers first, but it proves the name only where the
+// folder's file system tells letter case apart: on exFAT and FAT, SMB
+// shares, casefolded ext4 folders and many FUSE file systems, a look for
+// "report.txt" finds "Report.txt". So the first successful look in a folder
+// also looks the name up under its other letter case (its ASCII letters
+// swapped): nothing there shows that the folder tells case apart, and its
+// looks are trusted from then on (always current, no reading). Anything
+// there, or a name without ASCII letters to swap, and the folder's reading
+// decides, as it does for every name whose look fails: the NFC forms of
+// the folder's entries, read at the folder's first such question.
+//
+// Whoever keeps a FolderNames (an apply step, a job's run) reports
 // what it adds (added) and removes (removed) itself, so the reading stays
 // current with its own changes. An entry read under the exact bytes asked
 // about that lstat(2) no longer finds was removed since by another program:
 // it is forgotten at that question, as the owner's own removal is (the
 // path-based look; a caller's own look only answers for itself). A name
-// another program adds or removes meanwhile in another Unicode form is seen
-// only by a new reading (a new FolderNames or forget()); callers that act
-// on "missing" must stay safe with that, e.g. by never overwriting (write
-// under their own exact bytes, recheck just before the rename).
+// another program adds or removes meanwhile in another Unicode form (or,
+// in a folder that ignores case, in any form) is seen only by a new
+// reading (a new FolderNames or forget()); callers that act on "missing"
+// must stay safe with that, e.g. by never overwriting (write under their
+// own exact bytes, recheck just before the rename).
 //
 // Example: the folder holds "Cafe\u0301.txt" (NFD). exists(".../Café.txt")
 // (NFC) looks for the exact entry, finds none, reads the folder once and
 // answers yes; exists(".../cafe\u0301.txt") answers no (letter case
-// counts) without reading it again.
+// counts) without reading it again. On a disk that ignores case, with
+// "Report.txt" there, exists(".../report.txt") finds an entry, finds one
+// under "REPORT.TXT" too, and answers no from the reading.
 //
 // Not thread-safe: one owner thread.
 
@@ -38,22 +49,24 @@ namespace Sync {
 
 class FolderNames {
 public:
-    // Looks whether the exact entry is there (without following a link).
-    using LookExact = std::function<bool()>;
+    // Looks whether the folder has an entry that answers to `name`
+    // (without following a link), as the folder's file system resolves
+    // names: errno tells why not.
+    using Look = std::function<bool(const std::string& name)>;
     // Appends the folder's entry names; false when it cannot be listed in full.
     using ListFolder = std::function<bool(std::vector<std::string>&)>;
 
     // True when the parent folder of `path` holds an entry whose NFC form
     // equals the NFC form of the last component of `path` (letter case
-    // counts). The exact entry is looked at with lstat(2), the folder read
-    // by its path. A name that is no valid UTF-8, and a folder that cannot
-    // be read, give false (the folder is then read again at the next
-    // question).
+    // counts, on every file system). The entry is looked at with lstat(2),
+    // the folder read by its path. A name that is no valid UTF-8, and a
+    // folder that cannot be read, give false (the folder is then read again
+    // at the next question).
     bool exists(const std::string& path);
     // The same, looking and reading through the caller's own ways (a folder
     // reached without links, say); `look` or `list` may be empty for the
     // path-based ones.
-    bool exists(const std::string& path, const LookExact& look, const ListFolder& list);
+    bool exists(const std::string& path, const Look& look, const ListFolder& list);
 
     // The owner made an entry at `path`, or removed (or moved away) the one
     // there: a folder's own reading and those of the folders below it are
@@ -75,6 +88,17 @@ public:
     // How many times a folder was read (listed and normalised) so far.
     std::size_t readings() const { return m_readings; }
 
+    // Tests: every look (path-based or the caller's) asks this instead,
+    // with the folder's path and the name; as a disk that ignores letter
+    // case answers, say. Empty: the real looks. Set it before the threads
+    // that ask start, and clear it after they end.
+    static std::function<bool(const std::string& folder, const std::string& name)> lookForTesting;
+
+    // `name` with the case of each ASCII letter swapped: the name a folder
+    // that ignores case resolves as `name` and one that tells case apart
+    // does not ("" when `name` has no ASCII letter).
+    static std::string otherCase(const std::string& name);
+
     // `path` split at its last slash: "/a/b" -> "/a", "b"; "b" -> ".", "b";
     // "/b" -> "/", "b".
     static void split(const std::string& path, std::string& folder, std::string& name);
@@ -85,8 +109,15 @@ private:
         std::unordered_map<std::string, int> normalised;    // NFC form -> entries having it
     };
 
+    // True when a successful look in `folder` proves the name asked
+    // (learnt at the folder's first successful look, from `name`).
+    bool looksProveNames(const std::string& folder, const std::string& name, const Look& look);
+
     // Ordered, so that a folder's readings and those below it are one range.
     std::map<std::string, Listing> m_folders;
+    // By folder: whether its looks tell letter case apart (true), or its
+    // reading decides (false), as learnt.
+    std::map<std::string, bool> m_caseRules;
     std::size_t m_readings = 0;
 };
 

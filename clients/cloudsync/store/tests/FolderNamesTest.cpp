@@ -1,5 +1,8 @@
 #include "FolderNames.h"
 
+#include "CaseBlindLooks.h"
+#include "ExfatDisk.h"
+#include "FSUtil.h"
 #include "TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +32,8 @@ TEST(FolderNames, AnswersEveryFormFromOneReadingOfTheFolder) {
     tmp.write("d/gone-" + kDecomposed + ".txt", "5");
     FolderNames names;
 
-    // The exact bytes: one look at the entry, no reading.
+    // The exact bytes on a disk that tells letter case apart: a look at
+    // the entry and one under the other case, no reading.
     EXPECT_TRUE(names.exists(d + "/Report.txt"));
     EXPECT_EQ(names.readings(), 0u);
 
@@ -94,6 +98,63 @@ TEST(FolderNames, AFolderRemovedTakesTheReadingsBelowIt) {
     names.added(tmp / "a"); // nothing: the folder above was not read
     EXPECT_EQ(names.namesOf(tmp / "a"), nullptr);
     EXPECT_EQ(names.readings(), 2u);
+}
+
+// On a disk that ignores letter case a look for "report.txt" finds
+// "Report.txt": it must not be taken for the name asked, or a user's file
+// renamed in letter case is taken for the record's file (and removed with
+// it). The table: CaseBlindLooks.h.
+TEST(FolderNames, OnADiskThatIgnoresLetterCaseOnlyTheNameItselfIsThere) {
+    CloudSyncTest::TempFolder tmp;
+    CloudSyncTest::fillCaseTwinFolder(tmp, "d");
+    CloudSyncTest::CaseBlindLooks caseBlind;
+    FolderNames names;
+    for (const CloudSyncTest::CaseTwinCase& c : CloudSyncTest::caseTwinCases()) {
+        EXPECT_EQ(names.exists(tmp / ("d/" + c.asked)), c.found) << "FolderNames: " << c.what;
+        EXPECT_EQ(caseSensitiveFileExists(tmp / ("d/" + c.asked)), c.found) << "caseSensitiveFileExists: " << c.what;
+    }
+    // One reading answers every question of the folder.
+    EXPECT_EQ(names.readings(), 1u);
+    // The owner's own placement under the exact bytes is found.
+    tmp.write("d/placed.txt", "4");
+    names.added(tmp / "d/placed.txt");
+    EXPECT_TRUE(names.exists(tmp / "d/placed.txt"));
+    EXPECT_FALSE(names.exists(tmp / "d/PLACED.txt"));
+    EXPECT_EQ(names.readings(), 1u);
+}
+
+// A folder that holds both twins on a disk that tells case apart is read,
+// and answers each of them; a disk's looks are trusted only where a look
+// under the other case finds nothing.
+TEST(FolderNames, TwinsOnADiskThatTellsCaseApartAreBothThere) {
+    CloudSyncTest::TempFolder tmp;
+    tmp.write("d/Report.txt", "1");
+    tmp.write("d/rEPORT.TXT", "2");
+    tmp.write("e/Plan.txt", "3");
+    FolderNames names;
+    EXPECT_TRUE(names.exists(tmp / "d/Report.txt"));
+    EXPECT_TRUE(names.exists(tmp / "d/rEPORT.TXT"));
+    EXPECT_FALSE(names.exists(tmp / "d/report.txt"));
+    EXPECT_EQ(names.readings(), 1u);
+    // Plan.txt's other case is nowhere: e's looks are trusted, without a
+    // reading.
+    EXPECT_TRUE(names.exists(tmp / "e/Plan.txt"));
+    EXPECT_EQ(names.readings(), 1u);
+}
+
+// The same table on a real exFAT disk.
+TEST(FolderNames, OnARealExfatDiskOnlyTheNameItselfIsThere) {
+    CloudSyncTest::TempFolder tmp;
+    CloudSyncTest::ExfatDisk disk(tmp / "exfat");
+    if (!disk.usable())
+        GTEST_SKIP() << disk.reason();
+    CloudSyncTest::fillCaseTwinFolder(tmp, "exfat/d");
+    FolderNames names;
+    for (const CloudSyncTest::CaseTwinCase& c : CloudSyncTest::caseTwinCases()) {
+        EXPECT_EQ(names.exists(tmp / ("exfat/d/" + c.asked)), c.found) << "FolderNames: " << c.what;
+        EXPECT_EQ(caseSensitiveFileExists(tmp / ("exfat/d/" + c.asked)), c.found)
+            << "caseSensitiveFileExists: " << c.what;
+    }
 }
 
 } // namespace
