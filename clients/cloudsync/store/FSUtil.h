@@ -38,8 +38,11 @@ bool folderNames(int folderFd, std::vector<std::string>& names);
 // Letter case counts; only the composition form is ignored, so a name stored
 // decomposed (NFD) is found when asked for composed (NFC) and the reverse.
 // Any failure (no parent folder, unreadable folder, invalid UTF-8) gives false.
-// A name whose exact bytes are there costs one lstat(2); any other reads the
-// folder: to ask about many names of one folder, use FolderNames.
+// On every disk: where the disk ignores letter case (exFAT, FAT, SMB shares,
+// casefolded folders), "report.txt" is not there when only "Report.txt" is.
+// A name whose exact bytes are there, on a disk that tells case apart, costs
+// two lstat(2) (the name, and the name in the other case); any other reads
+// the folder: to ask about many names of one folder, use FolderNames.
 bool caseSensitiveFileExists(const std::string& path);
 
 // Restricts `path` and everything below it to its owner (mode 0700), like
