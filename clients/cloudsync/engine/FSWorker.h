@@ -448,8 +448,10 @@ protected:
     bool keepSendableLocalChanges(bool serverChangesCameIn);
     // The local item of a change is still what the scan saw: a file of the
     // same size and modification second, a folder, or nothing for a removal
-    // (no entry, or a file where a folder above it was; links never count).
-    bool unchangedSinceScan(const FSSyncRecord& change) const;
+    // (no entry, or a file where a folder above it was; links never count;
+    // a case twin that a folder ignoring letter case answers with is
+    // another file, and the removed name is still gone).
+    bool unchangedSinceScan(const FSSyncRecord& change);
     // A server change of this pass (pass.passPaths) lies at the local path,
     // below it, or above it when that change is not a folder the server has.
     bool touchedByServerChange(const std::string& path) const;
@@ -702,6 +704,12 @@ protected:
     // for all of them, else by reading the folder. `at`, when given, is the
     // entry's place: its folder is read through it.
     bool nameExists(const std::string& path, const FolderPlace* at = nullptr);
+    // True when a look at `path` (through `at` when given) reaches the entry
+    // stored under exactly that name, not a case twin that a folder
+    // ignoring letter case answers with (StepFolderNames::looksReachTheName).
+    // Whatever removes, replaces or compares "the local file" of a record
+    // found by a look asks this, from the same reading as nameExists.
+    bool looksReachName(const std::string& path, const FolderPlace* at = nullptr);
     // The step made, or removed or moved away, the entry at `path` in the
     // sync folder: stepFolderNames follows. Every such change a step makes
     // while stepFolderNames lives is told here.

@@ -665,7 +665,9 @@ bool FSWorker::isConflictedFile(FSSyncRecordPtr& record, const std::string& loca
         }
         return false;
     }
-    if (!nameExists(localPath, at)) {
+    // What answered may be a twin under other letter case (the folder
+    // ignores it): another file, which the server's must not replace.
+    if (!looksReachName(localPath, at)) {
         log.error("Creating Conflict file becos FS File with case conflict found : " + relative);
         return true;
     }
@@ -933,6 +935,15 @@ bool FSWorker::nameExists(const std::string& path, const FolderPlace* at) {
     const bool found = once.exists(path, at);
     folderReadings += once.readings();
     return found;
+}
+
+bool FSWorker::looksReachName(const std::string& path, const FolderPlace* at) {
+    if (stepFolderNames)
+        return stepFolderNames->looksReachTheName(path, at);
+    StepFolderNames once;
+    const bool reached = once.looksReachTheName(path, at);
+    folderReadings += once.readings();
+    return reached;
 }
 
 std::size_t FSWorker::folderReadingsForTesting() const {

@@ -8,16 +8,31 @@
 namespace Nuvaro {
 namespace Sync {
 
-bool StepFolderNames::exists(const std::string& path, const FolderPlace* at) {
+namespace {
+
+// The looks and the reading through the entry's place, when it is reached.
+FolderNames::Look lookThrough(const FolderPlace* at) {
     if (!at || !at->reached())
-        return m_names.exists(path);
-    return m_names.exists(
-        path,
-        [at](const std::string& name) {
-            struct stat info;
-            return ::fstatat(at->folder(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
-        },
-        [at](std::vector<std::string>& names) { return at->list(names); });
+        return FolderNames::Look();
+    return [at](const std::string& name) {
+        struct stat info;
+        return ::fstatat(at->folder(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+    };
+}
+FolderNames::ListFolder listThrough(const FolderPlace* at) {
+    if (!at || !at->reached())
+        return FolderNames::ListFolder();
+    return [at](std::vector<std::string>& names) { return at->list(names); };
+}
+
+} // namespace
+
+bool StepFolderNames::exists(const std::string& path, const FolderPlace* at) {
+    return m_names.exists(path, lookThrough(at), listThrough(at));
+}
+
+bool StepFolderNames::looksReachTheName(const std::string& path, const FolderPlace* at) {
+    return m_names.looksReachTheName(path, lookThrough(at), listThrough(at));
 }
 
 void StepFolderNames::added(const std::string& path) {

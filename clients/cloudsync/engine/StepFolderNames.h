@@ -44,6 +44,12 @@ public:
     // reached, else by its path; a folder that cannot be read gives false
     // and is asked again next time.
     bool exists(const std::string& path, const FolderPlace* at = nullptr);
+    // True when a look at `path` (through `at` as above) reaches the entry
+    // stored under exactly its bytes, not a twin that a folder ignoring
+    // letter case resolves it to (FolderNames::looksReachTheName): looks
+    // only where the folder tells case apart, else its reading, the same
+    // one as exists() asks.
+    bool looksReachTheName(const std::string& path, const FolderPlace* at = nullptr);
     // The steps made an entry at `path` (a file placed, a copy made, a
     // folder created). Nothing when the folder was not read yet.
     void added(const std::string& path);

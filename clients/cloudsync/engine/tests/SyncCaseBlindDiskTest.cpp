@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <functional>
 #include <map>
 #include <string>
 
@@ -80,6 +84,70 @@ TEST_F(CaseBlindLaptop, RenameInLetterCaseWhileRunningReachesTheServerAndTheOthe
     syncAll();
     expectEveryoneHoldsReportOnly();
 }
+
+// Regression: while the server changed something at every pass, the
+// deletion of report.txt found at a scan was held back as "changed since
+// the scan" at every pass: the look at report.txt found Report.txt. The
+// server kept both names.
+TEST_F(CaseBlindLaptop, RenameInLetterCaseReachesABusyServer) {
+    bothHoldTheReport();
+    int saves = 0;
+    server.addFault(TestFault::withAction("/app/sync/getsyncfolderlist", [&] {
+        ++saves;
+        server.putFile(kUser, "/user1/busy.txt", "save " + std::to_string(saves));
+    }));
+    laptop().rename("docs/report.txt", "docs/Report.txt");
+
+    for (int pass = 0; pass < 6 && serverTree().count("docs/report.txt") != 0; ++pass)
+        laptop().syncOnce();
+    const std::map<std::string, std::string> onServer = serverTree();
+    EXPECT_EQ(onServer.count("docs/report.txt"), 0u);
+    EXPECT_EQ(onServer.count("docs/Report.txt") ? onServer.at("docs/Report.txt") : "<none>", kReport);
+    EXPECT_EQ(laptop().read("docs/Report.txt"), kReport);
+}
+
+// On exFAT "Caf\u00E9.txt" (NFC) and "CAF\u00C9.txt" are one name, and
+// "Cafe\u0301.txt" (NFD) is another. The laptop is stopped; its user gives
+// the synced Café.txt its NFD form and puts CAFÉ.txt beside it, of the same
+// size and second but other bytes. Then the phone deletes or changes
+// Café.txt. A look at "Café.txt" reaches CAFÉ.txt, while the name exists
+// (NFD): neither the deletion nor the placement may take CAFÉ.txt for the
+// synced file.
+struct TwinCase {
+    const char* what;
+    std::function<void(SyncDevice& phone)> change;
+};
+
+class CaseBlindTwin : public CaseBlindLaptop, public ::testing::WithParamInterface<TwinCase> {};
+
+TEST_P(CaseBlindTwin, OfTheNameInOtherUnicodeFormIsNeverTakenForTheSyncedFile) {
+    const std::string nfc = "caf\xC3\xA9/Caf\xC3\xA9.txt", nfd = "caf\xC3\xA9/Cafe\xCC\x81.txt";
+    const std::string twin = "caf\xC3\xA9/CAF\xC3\x89.txt";
+    laptop().write(nfc, "version 1", 100);
+    syncAll();
+    ASSERT_EQ(phone().read(nfc), "version 1");
+    laptop().stop();
+    laptop().rename(nfc, nfd);
+    laptop().write(twin, "VERSION 1", 100);
+    GetParam().change(phone());
+    phone().syncOnce();
+
+    // Started again: the server half of the first pass, before any scan.
+    ASSERT_TRUE(laptop().logIn());
+    laptop().worker().runSyncPass();
+    EXPECT_EQ(laptop().read(twin), "VERSION 1");
+    EXPECT_EQ(laptop().read(nfd), "version 1");
+    laptop().syncOnce();
+    EXPECT_EQ(laptop().read(twin), "VERSION 1");
+    EXPECT_EQ(serverTree()[twin], "VERSION 1");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CaseBlindTwin,
+    ::testing::Values(TwinCase{"DeletedOnTheServer", [](SyncDevice& phone) { phone.remove("caf\xC3\xA9/Caf\xC3\xA9.txt"); }},
+                      TwinCase{"ChangedOnTheServer",
+                               [](SyncDevice& phone) { phone.write("caf\xC3\xA9/Caf\xC3\xA9.txt", "version 2, longer", 200); }}),
+    [](const ::testing::TestParamInfo<TwinCase>& info) { return std::string(info.param.what); });
 
 } // namespace
 } // namespace EngineTest
