@@ -8,6 +8,7 @@
 #include "TwoDevicesFixture.h"
 
 #include "ExfatDisk.h"
+#include "NameRules.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 
 namespace EngineTest {
@@ -106,47 +108,85 @@ TEST_F(CaseBlindLaptop, RenameInLetterCaseReachesABusyServer) {
     EXPECT_EQ(laptop().read("docs/Report.txt"), kReport);
 }
 
+// Regression: conflict copies could not be made on exFAT (no rename that
+// refuses to replace, no hard links): the server's version was held back at
+// every pass. Both devices change report.txt, the phone first: the laptop
+// keeps its edit and gets the phone's version, the server's, beside it.
+TEST_F(CaseBlindLaptop, BothDevicesChangeAFileAndTheConflictCopyIsPlaced) {
+    bothHoldTheReport();
+    laptop().write("docs/report.txt", "the laptop's edit", 200);
+    phone().write("docs/report.txt", "the phone's edit, longer", 300);
+    phone().syncOnce();
+
+    syncAll();
+    std::map<std::string, std::string> copies;
+    for (const auto& item : laptop().tree())
+        if (Nuvaro::Sync::NameRules::isConflictCopyName(item.first.substr(item.first.rfind('/') + 1)))
+            copies.insert(item);
+    ASSERT_EQ(copies.size(), 1u) << ::testing::PrintToString(laptop().tree());
+    EXPECT_EQ(copies.begin()->second, "the phone's edit, longer");
+    EXPECT_EQ(laptop().read("docs/report.txt"), "the laptop's edit");
+    EXPECT_EQ(serverTree()["docs/report.txt"], "the phone's edit, longer");
+}
+
 // On exFAT "Caf\u00E9.txt" (NFC) and "CAF\u00C9.txt" are one name, and
 // "Cafe\u0301.txt" (NFD) is another. The laptop is stopped; its user gives
 // the synced Café.txt its NFD form and puts CAFÉ.txt beside it, of the same
 // size and second but other bytes. Then the phone deletes or changes
 // Café.txt. A look at "Café.txt" reaches CAFÉ.txt, while the name exists
-// (NFD): neither the deletion nor the placement may take CAFÉ.txt for the
-// synced file.
+// (NFD): neither the deletion, nor the placement, nor the scan and the
+// upload may take CAFÉ.txt for the synced file.
 struct TwinCase {
     const char* what;
     std::function<void(SyncDevice& phone)> change;
+    // The server's version the laptop gets as a conflict copy ("": none).
+    std::string copy;
 };
+void PrintTo(const TwinCase& c, std::ostream* out) { *out << c.what; }
+
+const std::string kNfc = "caf\xC3\xA9/Caf\xC3\xA9.txt";
+const std::string kNfd = "caf\xC3\xA9/Cafe\xCC\x81.txt";
+const std::string kTwin = "caf\xC3\xA9/CAF\xC3\x89.txt";
 
 class CaseBlindTwin : public CaseBlindLaptop, public ::testing::WithParamInterface<TwinCase> {};
 
 TEST_P(CaseBlindTwin, OfTheNameInOtherUnicodeFormIsNeverTakenForTheSyncedFile) {
-    const std::string nfc = "caf\xC3\xA9/Caf\xC3\xA9.txt", nfd = "caf\xC3\xA9/Cafe\xCC\x81.txt";
-    const std::string twin = "caf\xC3\xA9/CAF\xC3\x89.txt";
-    laptop().write(nfc, "version 1", 100);
+    laptop().write(kNfc, "version 1", 100);
     syncAll();
-    ASSERT_EQ(phone().read(nfc), "version 1");
+    ASSERT_EQ(phone().read(kNfc), "version 1");
     laptop().stop();
-    laptop().rename(nfc, nfd);
-    laptop().write(twin, "VERSION 1", 100);
+    laptop().rename(kNfc, kNfd);
+    laptop().write(kTwin, "VERSION 1", 100);
     GetParam().change(phone());
     phone().syncOnce();
 
     // Started again: the server half of the first pass, before any scan.
     ASSERT_TRUE(laptop().logIn());
     laptop().worker().runSyncPass();
-    EXPECT_EQ(laptop().read(twin), "VERSION 1");
-    EXPECT_EQ(laptop().read(nfd), "version 1");
+    EXPECT_EQ(laptop().read(kTwin), "VERSION 1");
+    EXPECT_EQ(laptop().read(kNfd), "version 1");
+    std::size_t copies = 0;
+    for (const auto& item : laptop().tree())
+        if (Nuvaro::Sync::NameRules::isConflictCopyName(item.first.substr(item.first.rfind('/') + 1))) {
+            ++copies;
+            EXPECT_EQ(item.second, GetParam().copy);
+        }
+    EXPECT_EQ(copies, GetParam().copy.empty() ? 0u : 1u);
+
     laptop().syncOnce();
-    EXPECT_EQ(laptop().read(twin), "VERSION 1");
-    EXPECT_EQ(serverTree()[twin], "VERSION 1");
+    EXPECT_EQ(laptop().read(kTwin), "VERSION 1");
+    EXPECT_EQ(laptop().read(kNfd), "version 1");
+    std::map<std::string, std::string> onServer = serverTree();
+    EXPECT_EQ(onServer[kTwin], "VERSION 1");
+    EXPECT_NE(onServer[kNfc], "VERSION 1") << "the twin's bytes under the synced file's name";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CaseBlindTwin,
-    ::testing::Values(TwinCase{"DeletedOnTheServer", [](SyncDevice& phone) { phone.remove("caf\xC3\xA9/Caf\xC3\xA9.txt"); }},
+    ::testing::Values(TwinCase{"DeletedOnTheServer", [](SyncDevice& phone) { phone.remove(kNfc); }, ""},
                       TwinCase{"ChangedOnTheServer",
-                               [](SyncDevice& phone) { phone.write("caf\xC3\xA9/Caf\xC3\xA9.txt", "version 2, longer", 200); }}),
+                               [](SyncDevice& phone) { phone.write(kNfc, "version 2, longer", 200); },
+                               "version 2, longer"}),
     [](const ::testing::TestParamInfo<TwinCase>& info) { return std::string(info.param.what); });
 
 } // namespace
