@@ -695,9 +695,15 @@ protected:
     // The folder exists afterwards (created with its parents when missing,
     // each one made in the folder above it reached without a link); false
     // (reported) when it cannot be made, a file is in the way, a link is on
-    // the way (the folder itself included), or the path lies outside the
-    // sync folder.
+    // the way (the folder itself included), the path lies outside the sync
+    // folder, or a folder of it that was there answers only as a case twin
+    // (folderIsNamed: the disk ignores letter case and cannot hold both).
     bool createFilePathIfNeeded(const std::string& path);
+    // The folder `folder` (below the sync folder) is there under its own
+    // name, not only as a case twin that a disk ignoring letter case
+    // answers with: nameExists, asked once per folder while stepFolderNames
+    // lives.
+    bool folderIsNamed(const std::string& folder);
     // The Unicode-normalised existence test (caseSensitiveFileExists):
     // through stepFolderNames while a FolderNamesScope lives (the rounds of
     // a folder, a download or apply step), so that a folder is read once

@@ -909,13 +909,19 @@ bool FSWorker::createFilePathIfNeeded(const std::string& path) {
     for (const std::string& folder : made)
         noteAdded(folder);
     if (at.reached()) {
-        // The name check of a folder that was there reads its parent
-        // folder: once per step.
-        const bool existed = made.empty() || made.back() != path;
-        if (existed && (!stepFolderNames || stepFolderNames->firstCheckOf(path))) {
-            const FolderPlace named = path == syncPath ? FolderPlace() : syncArea.place(belowSyncFolder(path));
-            if (!nameExists(path, named.reached() ? &named : nullptr))
-                log.error("Case Sensitive Path Check Failed " + path);
+        // Every folder of the path that was there (those above the first
+        // one made) is checked by name, once per step: on a disk that
+        // ignores letter case "docs" reaches the user's "Docs", and what
+        // goes into docs would land among Docs' files. The disk cannot hold
+        // both folders: the change waits, held back with the reason.
+        const std::string below = belowSyncFolder(made.empty() ? path : folderOf(made.front()));
+        for (std::string::size_type end = below.empty() ? std::string::npos : 0; end != std::string::npos;) {
+            end = below.find('/', end + 1);
+            const std::string folder = syncPath + "/" + below.substr(0, end);
+            if (!folderIsNamed(folder)) {
+                placementError("Case Sensitive Path Check Failed " + folder);
+                return false;
+            }
         }
         return true;
     }
@@ -925,6 +931,18 @@ bool FSWorker::createFilePathIfNeeded(const std::string& path) {
     placementError("FS Failed creating directory " + path);
     reportError("Failed Creating Directory", path, "", FSActivity::TypeError);
     return false;
+}
+
+bool FSWorker::folderIsNamed(const std::string& folder) {
+    if (stepFolderNames) {
+        if (const std::optional<bool> known = stepFolderNames->folderCheckOf(folder))
+            return *known;
+    }
+    const FolderPlace named = syncArea.place(belowSyncFolder(folder));
+    const bool found = nameExists(folder, named.reached() ? &named : nullptr);
+    if (stepFolderNames)
+        stepFolderNames->noteFolderCheck(folder, found);
+    return found;
 }
 
 bool FSWorker::nameExists(const std::string& path, const FolderPlace* at) {

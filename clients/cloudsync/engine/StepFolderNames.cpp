@@ -56,8 +56,13 @@ void StepFolderNames::removed(const std::string& path) {
         index(copies->second, name, false);
 }
 
-bool StepFolderNames::firstCheckOf(const std::string& folder) {
-    return m_checked.insert(folder).second;
+std::optional<bool> StepFolderNames::folderCheckOf(const std::string& folder) const {
+    const auto found = m_checked.find(folder);
+    return found == m_checked.end() ? std::optional<bool>() : std::optional<bool>(found->second);
+}
+
+void StepFolderNames::noteFolderCheck(const std::string& folder, bool named) {
+    m_checked[folder] = named;
 }
 
 bool StepFolderNames::conflictCopiesOf(const std::string& folder, const std::string& nfcFileName,

@@ -108,6 +108,28 @@ TEST_F(CaseBlindLaptop, RenameInLetterCaseReachesABusyServer) {
     EXPECT_EQ(laptop().read("docs/Report.txt"), kReport);
 }
 
+// Regression: the server holds docs/a.txt and Docs/b.txt, which exFAT
+// cannot hold side by side. b.txt was placed in the laptop's docs (the look
+// at "Docs" reached it), whose scan then took Docs for gone: the laptop
+// removed the colleague's Docs from the server and sent b.txt up as
+// docs/b.txt. The folder that came second is held back; the server keeps
+// both, and the phone receives both.
+TEST_F(CaseBlindLaptop, TwoServerFoldersThatDifferInLetterCaseOnlyStayApart) {
+    server.putFile(kUser, "/user1/docs/a.txt", "a");
+    server.putFile(kUser, "/user1/Docs/b.txt", "b");
+    const std::map<std::string, std::string> onServer = serverTree();
+
+    for (int round = 0; round < 4; ++round) {
+        laptop().syncOnce();
+        phone().syncOnce();
+    }
+    EXPECT_EQ(serverTree(), onServer);
+    EXPECT_EQ(phone().tree(), onServer);
+    const std::map<std::string, std::string> docs{{"docs", "<folder>"}, {"docs/a.txt", "a"}};
+    const std::map<std::string, std::string> Docs{{"Docs", "<folder>"}, {"Docs/b.txt", "b"}};
+    EXPECT_TRUE(laptop().tree() == docs || laptop().tree() == Docs) << ::testing::PrintToString(laptop().tree());
+}
+
 // Regression: conflict copies could not be made on exFAT (no rename that
 // refuses to replace, no hard links): the server's version was held back at
 // every pass. Both devices change report.txt, the phone first: the laptop
