@@ -448,8 +448,10 @@ protected:
     bool keepSendableLocalChanges(bool serverChangesCameIn);
     // The local item of a change is still what the scan saw: a file of the
     // same size and modification second, a folder, or nothing for a removal
-    // (no entry, or a file where a folder above it was; links never count).
-    bool unchangedSinceScan(const FSSyncRecord& change) const;
+    // (no entry, or a file where a folder above it was; links never count;
+    // a case twin that a folder ignoring letter case answers with is
+    // another file, and the removed name is still gone).
+    bool unchangedSinceScan(const FSSyncRecord& change);
     // A server change of this pass (pass.passPaths) lies at the local path,
     // below it, or above it when that change is not a folder the server has.
     bool touchedByServerChange(const std::string& path) const;
@@ -693,15 +695,27 @@ protected:
     // The folder exists afterwards (created with its parents when missing,
     // each one made in the folder above it reached without a link); false
     // (reported) when it cannot be made, a file is in the way, a link is on
-    // the way (the folder itself included), or the path lies outside the
-    // sync folder.
+    // the way (the folder itself included), the path lies outside the sync
+    // folder, or a folder of it that was there answers only as a case twin
+    // (folderIsNamed: the disk ignores letter case and cannot hold both).
     bool createFilePathIfNeeded(const std::string& path);
+    // The folder `folder` (below the sync folder) is there under its own
+    // name, not only as a case twin that a disk ignoring letter case
+    // answers with: nameExists, asked once per folder while stepFolderNames
+    // lives.
+    bool folderIsNamed(const std::string& folder);
     // The Unicode-normalised existence test (caseSensitiveFileExists):
     // through stepFolderNames while a FolderNamesScope lives (the rounds of
     // a folder, a download or apply step), so that a folder is read once
     // for all of them, else by reading the folder. `at`, when given, is the
     // entry's place: its folder is read through it.
     bool nameExists(const std::string& path, const FolderPlace* at = nullptr);
+    // True when a look at `path` (through `at` when given) reaches the entry
+    // stored under exactly that name, not a case twin that a folder
+    // ignoring letter case answers with (StepFolderNames::looksReachTheName).
+    // Whatever removes, replaces or compares "the local file" of a record
+    // found by a look asks this, from the same reading as nameExists.
+    bool looksReachName(const std::string& path, const FolderPlace* at = nullptr);
     // The step made, or removed or moved away, the entry at `path` in the
     // sync folder: stepFolderNames follows. Every such change a step makes
     // while stepFolderNames lives is told here.

@@ -665,7 +665,9 @@ bool FSWorker::isConflictedFile(FSSyncRecordPtr& record, const std::string& loca
         }
         return false;
     }
-    if (!nameExists(localPath, at)) {
+    // What answered may be a twin under other letter case (the folder
+    // ignores it): another file, which the server's must not replace.
+    if (!looksReachName(localPath, at)) {
         log.error("Creating Conflict file becos FS File with case conflict found : " + relative);
         return true;
     }
@@ -907,13 +909,19 @@ bool FSWorker::createFilePathIfNeeded(const std::string& path) {
     for (const std::string& folder : made)
         noteAdded(folder);
     if (at.reached()) {
-        // The name check of a folder that was there reads its parent
-        // folder: once per step.
-        const bool existed = made.empty() || made.back() != path;
-        if (existed && (!stepFolderNames || stepFolderNames->firstCheckOf(path))) {
-            const FolderPlace named = path == syncPath ? FolderPlace() : syncArea.place(belowSyncFolder(path));
-            if (!nameExists(path, named.reached() ? &named : nullptr))
-                log.error("Case Sensitive Path Check Failed " + path);
+        // Every folder of the path that was there (those above the first
+        // one made) is checked by name, once per step: on a disk that
+        // ignores letter case "docs" reaches the user's "Docs", and what
+        // goes into docs would land among Docs' files. The disk cannot hold
+        // both folders: the change waits, held back with the reason.
+        const std::string below = belowSyncFolder(made.empty() ? path : folderOf(made.front()));
+        for (std::string::size_type end = below.empty() ? std::string::npos : 0; end != std::string::npos;) {
+            end = below.find('/', end + 1);
+            const std::string folder = syncPath + "/" + below.substr(0, end);
+            if (!folderIsNamed(folder)) {
+                placementError("Case Sensitive Path Check Failed " + folder);
+                return false;
+            }
         }
         return true;
     }
@@ -925,6 +933,18 @@ bool FSWorker::createFilePathIfNeeded(const std::string& path) {
     return false;
 }
 
+bool FSWorker::folderIsNamed(const std::string& folder) {
+    if (stepFolderNames) {
+        if (const std::optional<bool> known = stepFolderNames->folderCheckOf(folder))
+            return *known;
+    }
+    const FolderPlace named = syncArea.place(belowSyncFolder(folder));
+    const bool found = nameExists(folder, named.reached() ? &named : nullptr);
+    if (stepFolderNames)
+        stepFolderNames->noteFolderCheck(folder, found);
+    return found;
+}
+
 bool FSWorker::nameExists(const std::string& path, const FolderPlace* at) {
     if (stepFolderNames)
         return stepFolderNames->exists(path, at);
@@ -933,6 +953,15 @@ bool FSWorker::nameExists(const std::string& path, const FolderPlace* at) {
     const bool found = once.exists(path, at);
     folderReadings += once.readings();
     return found;
+}
+
+bool FSWorker::looksReachName(const std::string& path, const FolderPlace* at) {
+    if (stepFolderNames)
+        return stepFolderNames->looksReachTheName(path, at);
+    StepFolderNames once;
+    const bool reached = once.looksReachTheName(path, at);
+    folderReadings += once.readings();
+    return reached;
 }
 
 std::size_t FSWorker::folderReadingsForTesting() const {

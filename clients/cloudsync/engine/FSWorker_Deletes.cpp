@@ -135,6 +135,13 @@ FSWorker::LocalRemoval FSWorker::processRecordDelete(FSSyncRecordPtr& record, co
             return failed(at.error());
         if (!there)
             return failed(std::strerror(errno));
+        if (!looksReachName(localPath, &at)) {
+            // The folder ignores letter case and answered with a twin
+            // ("Report.txt" for "report.txt"): another file, which the
+            // deletion is not about. The record's own entry is gone.
+            log.debug("FS Delete Local: keeping " + relative + "'s case twin, which is another file");
+            return LocalRemoval::Kept;
+        }
         const bool isLink = S_ISLNK(entry.st_mode);
         struct stat info;
         const bool reached = ::fstatat(at.folder(), at.name().c_str(), &info, 0) == 0;

@@ -295,8 +295,11 @@ bool FSWorker::doDownloadFiles(const std::string& folder, bool /*skipdetect*/) {
             const bool isFolder = record->getType() == 0;
             const std::string target = syncPath + "/" + localFullPath;
             LocalCopyTaken taken;
+            // A local file is taken for the server's only when a look at the
+            // name reaches the file of that name, not a case twin.
             if (nameExists(target) &&
-                (isFolder || localCopySparesDownload(record, target, firstSync, taken))) {
+                (isFolder ||
+                 (looksReachName(target) && localCopySparesDownload(record, target, firstSync, taken)))) {
                 // The apply step takes the file for the server's version:
                 // nothing is staged for it.
                 if (!isFolder)

@@ -51,6 +51,8 @@ bool FSWorker::keepSendableLocalChanges(bool serverChangesCameIn) {
     Poco::Logger& log = syncLog();
     bool rescan = false;
     RecordVector sendable;
+    // The name checks below read each folder once.
+    FolderNamesScope names(*this);
     for (const auto& change : localChanges) {
         const FSSyncRecord* record = dynamic_cast<const FSSyncRecord*>(change.get());
         if (!record)
@@ -87,7 +89,7 @@ bool FSWorker::touchedByServerChange(const std::string& path) const {
     return false;
 }
 
-bool FSWorker::unchangedSinceScan(const FSSyncRecord& change) const {
+bool FSWorker::unchangedSinceScan(const FSSyncRecord& change) {
     std::string localPath;
     if (!localPathOf(change, localPath))
         return false;
@@ -97,6 +99,8 @@ bool FSWorker::unchangedSinceScan(const FSSyncRecord& change) const {
     if (::lstat(localPath.c_str(), &info) != 0)
         return change.getIsDeleted() == 1 && (errno == ENOENT || errno == ENOTDIR);
     if (change.getIsDeleted() == 1) {
+        if (!looksReachName(localPath))
+            return true;
         // Still gone, as an item of its kind: a file or folder of the other
         // kind in its place is a kind change, whose new item has a change
         // of its own (checked on its own).

@@ -199,11 +199,42 @@ bool FolderPlace::moveTo(const FolderPlace& target, std::string& error, bool rep
         return true;
     // A file system without that rename: a new name that fails when taken,
     // then the old name goes.
-    if (errno == EINVAL && ::linkat(m_folder, m_name.c_str(), target.m_folder, target.m_name.c_str(), 0) == 0) {
-        ::unlinkat(m_folder, m_name.c_str(), 0);
-        return true;
+    if (errno == EINVAL) {
+        if (::linkat(m_folder, m_name.c_str(), target.m_folder, target.m_name.c_str(), 0) == 0) {
+            ::unlinkat(m_folder, m_name.c_str(), 0);
+            return true;
+        }
+        // Nor hard links (FAT, exFAT, many FUSE file systems).
+        if (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS)
+            return moveOntoPlaceholder(target, error);
     }
     error = systemError("Cannot create", target.m_path);
+    return false;
+}
+
+bool FolderPlace::moveOntoPlaceholder(const FolderPlace& target, std::string& error) const {
+    // Made exclusively: it fails when anything answers to the name, on a
+    // disk that ignores letter case a twin under other case too.
+    const int fd = ::openat(target.m_folder, target.m_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            S_IRUSR | S_IWUSR);
+    if (fd < 0) {
+        error = systemError("Cannot create", target.m_path);
+        return false;
+    }
+    struct stat made;
+    const bool known = ::fstat(fd, &made) == 0;
+    ::close(fd);
+    // Still the empty file made here (nobody took the name over meanwhile).
+    auto stillPlaceholder = [&] {
+        struct stat now;
+        return known && ::fstatat(target.m_folder, target.m_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+               now.st_dev == made.st_dev && now.st_ino == made.st_ino && S_ISREG(now.st_mode) && now.st_size == 0;
+    };
+    if (stillPlaceholder() && ::renameat(m_folder, m_name.c_str(), target.m_folder, target.m_name.c_str()) == 0)
+        return true;
+    error = systemError("Cannot create", target.m_path);
+    if (stillPlaceholder())
+        ::unlinkat(target.m_folder, target.m_name.c_str(), 0);
     return false;
 }
 

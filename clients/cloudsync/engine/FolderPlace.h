@@ -94,6 +94,12 @@ public:
     bool moveTo(const FolderPlace& target, std::string& error, bool replace = true) const;
 
 private:
+    // moveTo without replacing, where the file system has neither a
+    // rename that refuses to replace nor hard links (FAT, exFAT): the
+    // target's name is taken by an empty file made exclusively, which the
+    // rename replaces only while it still is that file.
+    bool moveOntoPlaceholder(const FolderPlace& target, std::string& error) const;
+
     int m_folder;
     std::string m_name;
     std::string m_path;

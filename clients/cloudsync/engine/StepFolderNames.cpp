@@ -8,16 +8,31 @@
 namespace Nuvaro {
 namespace Sync {
 
-bool StepFolderNames::exists(const std::string& path, const FolderPlace* at) {
+namespace {
+
+// The looks and the reading through the entry's place, when it is reached.
+FolderNames::Look lookThrough(const FolderPlace* at) {
     if (!at || !at->reached())
-        return m_names.exists(path);
-    return m_names.exists(
-        path,
-        [at](const std::string& name) {
-            struct stat info;
-            return ::fstatat(at->folder(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
-        },
-        [at](std::vector<std::string>& names) { return at->list(names); });
+        return FolderNames::Look();
+    return [at](const std::string& name) {
+        struct stat info;
+        return ::fstatat(at->folder(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+    };
+}
+FolderNames::ListFolder listThrough(const FolderPlace* at) {
+    if (!at || !at->reached())
+        return FolderNames::ListFolder();
+    return [at](std::vector<std::string>& names) { return at->list(names); };
+}
+
+} // namespace
+
+bool StepFolderNames::exists(const std::string& path, const FolderPlace* at) {
+    return m_names.exists(path, lookThrough(at), listThrough(at));
+}
+
+bool StepFolderNames::looksReachTheName(const std::string& path, const FolderPlace* at) {
+    return m_names.looksReachTheName(path, lookThrough(at), listThrough(at));
 }
 
 void StepFolderNames::added(const std::string& path) {
@@ -41,8 +56,13 @@ void StepFolderNames::removed(const std::string& path) {
         index(copies->second, name, false);
 }
 
-bool StepFolderNames::firstCheckOf(const std::string& folder) {
-    return m_checked.insert(folder).second;
+std::optional<bool> StepFolderNames::folderCheckOf(const std::string& folder) const {
+    const auto found = m_checked.find(folder);
+    return found == m_checked.end() ? std::optional<bool>() : std::optional<bool>(found->second);
+}
+
+void StepFolderNames::noteFolderCheck(const std::string& folder, bool named) {
+    m_checked[folder] = named;
 }
 
 bool StepFolderNames::conflictCopiesOf(const std::string& folder, const std::string& nfcFileName,

@@ -26,6 +26,7 @@
 #include "FolderPlace.h"
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -44,14 +45,22 @@ public:
     // reached, else by its path; a folder that cannot be read gives false
     // and is asked again next time.
     bool exists(const std::string& path, const FolderPlace* at = nullptr);
+    // True when a look at `path` (through `at` as above) reaches the entry
+    // stored under exactly its bytes, not a twin that a folder ignoring
+    // letter case resolves it to (FolderNames::looksReachTheName): looks
+    // only where the folder tells case apart, else its reading, the same
+    // one as exists() asks.
+    bool looksReachTheName(const std::string& path, const FolderPlace* at = nullptr);
     // The steps made an entry at `path` (a file placed, a copy made, a
     // folder created). Nothing when the folder was not read yet.
     void added(const std::string& path);
     // The steps removed (or moved away) the entry at `path`: a folder takes
     // what was read in it and below it along.
     void removed(const std::string& path);
-    // True the first time a folder path is given, false after.
-    bool firstCheckOf(const std::string& folder);
+    // The result of the name check of the folder `folder` noted in these
+    // rounds (noteFolderCheck), or none when it was not checked yet.
+    std::optional<bool> folderCheckOf(const std::string& folder) const;
+    void noteFolderCheck(const std::string& folder, bool named);
     // Sets `names` to the entries of the folder `folder` (as stored) that
     // may be conflict copies of the file whose NFC name is `nfcFileName`
     // made by `device`: every one whose NFC name is of that file's and
@@ -71,7 +80,7 @@ private:
     static void index(CopyIndex& copies, const std::string& name, bool add);
 
     FolderNames m_names;
-    std::set<std::string> m_checked;
+    std::map<std::string, bool> m_checked;
     // By folder, ordered so that a folder and those below it are ranges.
     std::map<std::string, CopyIndex> m_copies;
 };

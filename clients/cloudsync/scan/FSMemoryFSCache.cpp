@@ -122,6 +122,12 @@ void FSMemoryFSCache::enterFolder(const FolderData& item, std::deque<FolderData>
     }
 }
 
+bool FSMemoryFSCache::reachesAnotherEntry(int dirFd, const std::string& rawName, const struct stat& reached) {
+    struct stat own;
+    return ::fstatat(dirFd, rawName.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 &&
+           (own.st_dev != reached.st_dev || own.st_ino != reached.st_ino);
+}
+
 void FSMemoryFSCache::examineName(int dirFd, const std::string& rawName, FSChildren& children,
                                   std::deque<FolderData>& work, Poco::Int64& queued) {
     const FolderData& item = children.folder;
@@ -148,6 +154,16 @@ void FSMemoryFSCache::examineName(int dirFd, const std::string& rawName, FSChild
         struct stat st;
         if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             throw Poco::FileException(std::strerror(errno), absolute(), errno);
+        if (rawName != name && reachesAnotherEntry(dirFd, rawName, st)) {
+            // A disk that ignores letter case answers to the NFC name with
+            // another entry ("CAFÉ.txt" for "Cafe\u0301.txt" on exFAT):
+            // under that name every later step would read or change the
+            // other file. Set aside; the other entry is examined on its own.
+            std::string shown = item.fullPath + "/" + Nuvaro::Util::displayableUtf8(rawName);
+            scanLog().trace("FCA: Skipping name whose NFC form names another entry here: " + shown);
+            skippedPaths.push_back(shown);
+            return;
+        }
         const bool link = S_ISLNK(st.st_mode);
         if (link && ::fstatat(dirFd, name.c_str(), &st, 0) != 0)
             throw Poco::FileException(std::strerror(errno), absolute(), errno);

@@ -11,8 +11,10 @@
 //   - drops, without a trace, names beginning with "~" or holding one of
 //     < > : " / \ | ? * CR LF;
 //   - sets aside, in skippedPaths, names that are not valid UTF-8, names with
-//     ".." (when disableDotDot), ".cache", names holding ".tmp.part" and
-//     names with leading or trailing white space;
+//     ".." (when disableDotDot), ".cache", names holding ".tmp.part",
+//     names with leading or trailing white space, and names whose NFC
+//     form, on a disk that ignores letter case, names another entry of the
+//     folder;
 //   - sets aside, in unsupportedPaths, entries that are neither a regular
 //     file nor a folder (FIFO, socket, device): they are never opened;
 //   - records hidden folders (".git") as entries but never enters them;
@@ -42,6 +44,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <sys/stat.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -94,6 +97,10 @@ private:
     // Examines one listed name of the folder open as `dirFd`.
     void examineName(int dirFd, const std::string& rawName, FSChildren& children, std::deque<FolderData>& work,
                      Poco::Int64& queued);
+    // True when the entry stored as `rawName` is not the one a look under
+    // its NFC name reached (`reached`): a disk that ignores letter case
+    // resolved the NFC name to a twin.
+    static bool reachesAnotherEntry(int dirFd, const std::string& rawName, const struct stat& reached);
 
     std::set<FolderIdentity> m_entered;
     std::function<bool()> m_stopRequested;

@@ -48,20 +48,7 @@ bool FolderNames::exists(const std::string& path, const Look& look, const ListFo
     split(path, folder, name);
     if (name.empty() || !Nuvaro::Util::toNFC(name, wanted))
         return false;
-    // The path up to the name, for the path-based looks at other names.
-    const std::string before = path.substr(0, path.size() - name.size());
-    const Look lookAt = [&](const std::string& entry) {
-        if (lookForTesting) {
-            if (lookForTesting(folder, entry))
-                return true;
-            errno = ENOENT;
-            return false;
-        }
-        if (look)
-            return look(entry);
-        struct stat info;
-        return ::lstat((before + entry).c_str(), &info) == 0;
-    };
+    const Look lookAt = lookIn(path, folder, name, look);
     bool gone = false;
     errno = 0;
     if (lookAt(name)) {
@@ -78,31 +65,72 @@ bool FolderNames::exists(const std::string& path, const Look& look, const ListFo
         // it since. Forgotten as the owner's own removal is.
         removed(path);
     }
-    if (found == m_folders.end()) {
-        std::vector<std::string> names;
-        if (list) {
-            if (!list(names))
-                return false;
-        } else {
-            try {
-                Poco::File(folder).list(names);
-            } catch (...) {
-                return false;
-            }
-        }
-        ++m_readings;
-        Listing listing;
-        listing.names.reserve(names.size());
-        for (std::string& entry : names) {
-            std::string normal;
-            if (Nuvaro::Util::toNFC(entry, normal))
-                ++listing.normalised[normal];
-            listing.names.insert(std::move(entry));
-        }
-        found = m_folders.emplace(folder, std::move(listing)).first;
+    const Listing* reading = readingOf(folder, list);
+    if (!reading)
+        return false;
+    const auto count = reading->normalised.find(wanted);
+    return count != reading->normalised.end() && count->second > 0;
+}
+
+bool FolderNames::looksReachTheName(const std::string& path, const Look& look, const ListFolder& list) {
+    std::string folder, name;
+    split(path, folder, name);
+    if (name.empty())
+        return false;
+    const Look lookAt = lookIn(path, folder, name, look);
+    if (!lookAt(name))
+        return false;
+    if (looksProveNames(folder, name, lookAt))
+        return true;
+    const Listing* reading = readingOf(folder, list);
+    return reading && reading->names.count(name) != 0;
+}
+
+FolderNames::Look FolderNames::lookIn(const std::string& path, const std::string& folder, const std::string& name,
+                                      const Look& look) {
+    if (lookForTesting) {
+        return [folder](const std::string& entry) {
+            if (lookForTesting(folder, entry))
+                return true;
+            errno = ENOENT;
+            return false;
+        };
     }
-    const auto count = found->second.normalised.find(wanted);
-    return count != found->second.normalised.end() && count->second > 0;
+    if (look)
+        return look;
+    // The path up to the name, for the path-based looks at other names.
+    const std::string before = path.substr(0, path.size() - name.size());
+    return [before](const std::string& entry) {
+        struct stat info;
+        return ::lstat((before + entry).c_str(), &info) == 0;
+    };
+}
+
+const FolderNames::Listing* FolderNames::readingOf(const std::string& folder, const ListFolder& list) {
+    const auto found = m_folders.find(folder);
+    if (found != m_folders.end())
+        return &found->second;
+    std::vector<std::string> names;
+    if (list) {
+        if (!list(names))
+            return nullptr;
+    } else {
+        try {
+            Poco::File(folder).list(names);
+        } catch (...) {
+            return nullptr;
+        }
+    }
+    ++m_readings;
+    Listing listing;
+    listing.names.reserve(names.size());
+    for (std::string& entry : names) {
+        std::string normal;
+        if (Nuvaro::Util::toNFC(entry, normal))
+            ++listing.normalised[normal];
+        listing.names.insert(std::move(entry));
+    }
+    return &m_folders.emplace(folder, std::move(listing)).first->second;
 }
 
 void FolderNames::added(const std::string& path) {

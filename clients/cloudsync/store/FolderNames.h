@@ -67,6 +67,15 @@ public:
     // reached without links, say); `look` or `list` may be empty for the
     // path-based ones.
     bool exists(const std::string& path, const Look& look, const ListFolder& list);
+    // True when a look at the last component of `path` reaches the entry
+    // stored under exactly those bytes, not a twin of it: where the folder
+    // tells letter case apart, when the look finds anything; elsewhere,
+    // when the folder's reading holds those bytes. What removes, replaces
+    // or compares the entry a look or an open by that name reaches asks
+    // this first. Example: in an exFAT folder holding "Cafe\u0301.txt"
+    // (NFD) and "CAF\u00C9.txt", a look at "Caf\u00E9.txt" reaches the
+    // latter; exists() is true (the NFD entry) and this is false.
+    bool looksReachTheName(const std::string& path, const Look& look, const ListFolder& list);
 
     // The owner made an entry at `path`, or removed (or moved away) the one
     // there: a folder's own reading and those of the folders below it are
@@ -112,6 +121,12 @@ private:
     // True when a successful look in `folder` proves the name asked
     // (learnt at the folder's first successful look, from `name`).
     bool looksProveNames(const std::string& folder, const std::string& name, const Look& look);
+    // The look of exists() and looksReachTheName(): the caller's, the
+    // test's or lstat(2) by path.
+    static Look lookIn(const std::string& path, const std::string& folder, const std::string& name, const Look& look);
+    // The reading of `folder` (made now through `list` or by its path when
+    // there is none yet), or null when it cannot be read.
+    const Listing* readingOf(const std::string& folder, const ListFolder& list);
 
     // Ordered, so that a folder's readings and those below it are one range.
     std::map<std::string, Listing> m_folders;

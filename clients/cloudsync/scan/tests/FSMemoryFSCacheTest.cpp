@@ -3,6 +3,7 @@
 #include "FSMemoryFSCache.h"
 
 #include "CaseName.h"
+#include "ExfatDisk.h"
 #include "TempFolder.h"
 #include "EventRecorder.h"
 
@@ -219,6 +220,28 @@ TEST(Walk, TwoNamesWithOneComposedFormLeaveOneEntry) {
     // Either name examines the composed file.
     ASSERT_NE(children.find(std::string(kNFC)), children.end());
     EXPECT_EQ(children.find(std::string(kNFC))->size, 8u);
+}
+
+// Regression: on a disk that ignores letter case the NFD entry
+// "Cafe\u0301.txt", examined under its NFC name, was "CAF\u00C9.txt" (one
+// name there): the walk gave the NFD file that file's size and time, and
+// the upload sent that file's bytes under the other's name. It is set
+// aside; the other file is examined as itself.
+TEST(Walk, ANameWhoseComposedFormNamesACaseTwinIsSetAside) {
+    CloudSyncTest::TempFolder tmp;
+    CloudSyncTest::ExfatDisk disk(tmp / "exfat");
+    if (!disk.usable())
+        GTEST_SKIP() << disk.reason();
+    const std::string decomposed = "Cafe\xCC\x81.txt", upper = "CAF\xC3\x89.txt";
+    tmp.write("exfat/" + decomposed, "decomposed!");
+    tmp.write("exfat/" + upper, "upper");
+    FSMemoryFSCache cache;
+    cache.initFromPath(disk.path(), false);
+    const auto& children = cache.folders[disk.path()]->children;
+    ASSERT_EQ(children.size(), 1u);
+    ASSERT_NE(children.find(upper), children.end());
+    EXPECT_EQ(children.find(upper)->size, 5u);
+    EXPECT_EQ(cache.skippedPaths, std::vector<std::string>{disk.path() + "/" + decomposed});
 }
 
 TEST(Walk, LinksToFoldersAreEntriesButAreNeverEntered) {

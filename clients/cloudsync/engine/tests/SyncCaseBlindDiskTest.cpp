@@ -1,0 +1,215 @@
+// End to end on a sync folder that ignores letter case: the laptop's sync
+// folder is a real exFAT disk (as a USB stick or an SD card), the phone's an
+// ordinary folder. On the laptop a look for "docs/report.txt" finds
+// "docs/Report.txt", yet letter case counts: a rename in letter case is the
+// deletion of the old name and a new file, and nothing done about the old
+// name (a deletion on the server, a download) may take the new one.
+
+#include "TwoDevicesFixture.h"
+
+#include "ExfatDisk.h"
+#include "NameRules.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <map>
+#include <ostream>
+#include <string>
+
+namespace EngineTest {
+namespace {
+
+const std::string kReport = "the quarterly report, as written";
+
+class CaseBlindLaptop : public TwoDevicesTest {
+protected:
+    // Mounted before the devices are made: the laptop's sync folder
+    // ("laptop/sync") lies on it, its data folder beside it on an ordinary
+    // disk.
+    CaseBlindLaptop() : disk(m_tmp / "laptop/sync") {}
+
+    void SetUp() override {
+        if (!disk.usable())
+            GTEST_SKIP() << disk.reason();
+        TwoDevicesTest::SetUp();
+    }
+
+    // docs/report.txt, synced on both devices.
+    void bothHoldTheReport() {
+        laptop().write("docs/report.txt", kReport, 100);
+        syncAll();
+        ASSERT_EQ(phone().read("docs/report.txt"), kReport);
+    }
+
+    // The server, the laptop and the phone hold docs/Report.txt, with the
+    // report's bytes, and nothing else.
+    void expectEveryoneHoldsReportOnly() {
+        const std::map<std::string, std::string> wanted{{"docs", "<folder>"}, {"docs/Report.txt", kReport}};
+        EXPECT_EQ(serverTree(), wanted);
+        EXPECT_EQ(laptop().tree(), wanted);
+        EXPECT_EQ(phone().tree(), wanted);
+    }
+
+    CloudSyncTest::ExfatDisk disk;
+};
+
+// Regression: the laptop is stopped, its user renames report.txt to
+// Report.txt, and the phone deletes report.txt. When the laptop starts, its
+// first server half runs before any scan; the deletion of report.txt found
+// Report.txt under that name, unchanged since its sync, and removed it: the
+// file was gone from every side. It is another file: it stays and goes up.
+TEST_F(CaseBlindLaptop, ServerDeletionOfTheOldNameKeepsAFileRenamedInLetterCaseWhileStopped) {
+    bothHoldTheReport();
+    laptop().stop();
+    laptop().rename("docs/report.txt", "docs/Report.txt");
+    phone().remove("docs/report.txt");
+    phone().syncOnce();
+    ASSERT_EQ(serverTree().count("docs/report.txt"), 0u);
+
+    // Started again: the server half of the first pass, before any scan.
+    ASSERT_TRUE(laptop().logIn());
+    laptop().worker().runSyncPass();
+    ASSERT_EQ(laptop().read("docs/Report.txt"), kReport);
+
+    syncAll();
+    expectEveryoneHoldsReportOnly();
+}
+
+TEST_F(CaseBlindLaptop, RenameInLetterCaseWhileRunningReachesTheServerAndTheOtherDevice) {
+    bothHoldTheReport();
+    laptop().rename("docs/report.txt", "docs/Report.txt");
+
+    syncAll();
+    expectEveryoneHoldsReportOnly();
+}
+
+// Regression: while the server changed something at every pass, the
+// deletion of report.txt found at a scan was held back as "changed since
+// the scan" at every pass: the look at report.txt found Report.txt. The
+// server kept both names.
+TEST_F(CaseBlindLaptop, RenameInLetterCaseReachesABusyServer) {
+    bothHoldTheReport();
+    int saves = 0;
+    server.addFault(TestFault::withAction("/app/sync/getsyncfolderlist", [&] {
+        ++saves;
+        server.putFile(kUser, "/user1/busy.txt", "save " + std::to_string(saves));
+    }));
+    laptop().rename("docs/report.txt", "docs/Report.txt");
+
+    for (int pass = 0; pass < 6 && serverTree().count("docs/report.txt") != 0; ++pass)
+        laptop().syncOnce();
+    const std::map<std::string, std::string> onServer = serverTree();
+    EXPECT_EQ(onServer.count("docs/report.txt"), 0u);
+    EXPECT_EQ(onServer.count("docs/Report.txt") ? onServer.at("docs/Report.txt") : "<none>", kReport);
+    EXPECT_EQ(laptop().read("docs/Report.txt"), kReport);
+}
+
+// Regression: the server holds docs/a.txt and Docs/b.txt, which exFAT
+// cannot hold side by side. b.txt was placed in the laptop's docs (the look
+// at "Docs" reached it), whose scan then took Docs for gone: the laptop
+// removed the colleague's Docs from the server and sent b.txt up as
+// docs/b.txt. The folder that came second is held back; the server keeps
+// both, and the phone receives both.
+TEST_F(CaseBlindLaptop, TwoServerFoldersThatDifferInLetterCaseOnlyStayApart) {
+    server.putFile(kUser, "/user1/docs/a.txt", "a");
+    server.putFile(kUser, "/user1/Docs/b.txt", "b");
+    const std::map<std::string, std::string> onServer = serverTree();
+
+    for (int round = 0; round < 4; ++round) {
+        laptop().syncOnce();
+        phone().syncOnce();
+    }
+    EXPECT_EQ(serverTree(), onServer);
+    EXPECT_EQ(phone().tree(), onServer);
+    const std::map<std::string, std::string> docs{{"docs", "<folder>"}, {"docs/a.txt", "a"}};
+    const std::map<std::string, std::string> Docs{{"Docs", "<folder>"}, {"Docs/b.txt", "b"}};
+    EXPECT_TRUE(laptop().tree() == docs || laptop().tree() == Docs) << ::testing::PrintToString(laptop().tree());
+}
+
+// Regression: conflict copies could not be made on exFAT (no rename that
+// refuses to replace, no hard links): the server's version was held back at
+// every pass. Both devices change report.txt, the phone first: the laptop
+// keeps its edit and gets the phone's version, the server's, beside it.
+TEST_F(CaseBlindLaptop, BothDevicesChangeAFileAndTheConflictCopyIsPlaced) {
+    bothHoldTheReport();
+    laptop().write("docs/report.txt", "the laptop's edit", 200);
+    phone().write("docs/report.txt", "the phone's edit, longer", 300);
+    phone().syncOnce();
+
+    syncAll();
+    std::map<std::string, std::string> copies;
+    for (const auto& item : laptop().tree())
+        if (Nuvaro::Sync::NameRules::isConflictCopyName(item.first.substr(item.first.rfind('/') + 1)))
+            copies.insert(item);
+    ASSERT_EQ(copies.size(), 1u) << ::testing::PrintToString(laptop().tree());
+    EXPECT_EQ(copies.begin()->second, "the phone's edit, longer");
+    EXPECT_EQ(laptop().read("docs/report.txt"), "the laptop's edit");
+    EXPECT_EQ(serverTree()["docs/report.txt"], "the phone's edit, longer");
+}
+
+// On exFAT "Caf\u00E9.txt" (NFC) and "CAF\u00C9.txt" are one name, and
+// "Cafe\u0301.txt" (NFD) is another. The laptop is stopped; its user gives
+// the synced Café.txt its NFD form and puts CAFÉ.txt beside it, of the same
+// size and second but other bytes. Then the phone deletes or changes
+// Café.txt. A look at "Café.txt" reaches CAFÉ.txt, while the name exists
+// (NFD): neither the deletion, nor the placement, nor the scan and the
+// upload may take CAFÉ.txt for the synced file.
+struct TwinCase {
+    const char* what;
+    std::function<void(SyncDevice& phone)> change;
+    // The server's version the laptop gets as a conflict copy ("": none).
+    std::string copy;
+};
+void PrintTo(const TwinCase& c, std::ostream* out) { *out << c.what; }
+
+const std::string kNfc = "caf\xC3\xA9/Caf\xC3\xA9.txt";
+const std::string kNfd = "caf\xC3\xA9/Cafe\xCC\x81.txt";
+const std::string kTwin = "caf\xC3\xA9/CAF\xC3\x89.txt";
+
+class CaseBlindTwin : public CaseBlindLaptop, public ::testing::WithParamInterface<TwinCase> {};
+
+TEST_P(CaseBlindTwin, OfTheNameInOtherUnicodeFormIsNeverTakenForTheSyncedFile) {
+    laptop().write(kNfc, "version 1", 100);
+    syncAll();
+    ASSERT_EQ(phone().read(kNfc), "version 1");
+    laptop().stop();
+    laptop().rename(kNfc, kNfd);
+    laptop().write(kTwin, "VERSION 1", 100);
+    GetParam().change(phone());
+    phone().syncOnce();
+
+    // Started again: the server half of the first pass, before any scan.
+    ASSERT_TRUE(laptop().logIn());
+    laptop().worker().runSyncPass();
+    EXPECT_EQ(laptop().read(kTwin), "VERSION 1");
+    EXPECT_EQ(laptop().read(kNfd), "version 1");
+    std::size_t copies = 0;
+    for (const auto& item : laptop().tree())
+        if (Nuvaro::Sync::NameRules::isConflictCopyName(item.first.substr(item.first.rfind('/') + 1))) {
+            ++copies;
+            EXPECT_EQ(item.second, GetParam().copy);
+        }
+    EXPECT_EQ(copies, GetParam().copy.empty() ? 0u : 1u);
+
+    laptop().syncOnce();
+    EXPECT_EQ(laptop().read(kTwin), "VERSION 1");
+    EXPECT_EQ(laptop().read(kNfd), "version 1");
+    std::map<std::string, std::string> onServer = serverTree();
+    EXPECT_EQ(onServer[kTwin], "VERSION 1");
+    EXPECT_NE(onServer[kNfc], "VERSION 1") << "the twin's bytes under the synced file's name";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CaseBlindTwin,
+    ::testing::Values(TwinCase{"DeletedOnTheServer", [](SyncDevice& phone) { phone.remove(kNfc); }, ""},
+                      TwinCase{"ChangedOnTheServer",
+                               [](SyncDevice& phone) { phone.write(kNfc, "version 2, longer", 200); },
+                               "version 2, longer"}),
+    [](const ::testing::TestParamInfo<TwinCase>& info) { return std::string(info.param.what); });
+
+} // namespace
+} // namespace EngineTest
