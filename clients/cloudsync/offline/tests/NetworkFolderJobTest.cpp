@@ -162,18 +162,6 @@ protected:
         return false;
     }
 
-    // The lines at error level (or worse) that a capture saw.
-    static long errorLines(CloudSyncTest::LogCapture& log) {
-        const auto lines = log.channel().entries();
-        return std::count_if(lines.begin(), lines.end(), [](const CloudSyncTest::RecordingChannel::Entry& line) {
-            return line.priority <= Poco::Message::PRIO_ERROR;
-        });
-    }
-
-    static int total(const OfflineJobActivity::Counts& counts) {
-        return counts.downloaded + counts.uploaded + counts.conflicts + counts.deleted;
-    }
-
     // Writes the job's record of its mount layout as it is stored
     // (LOCALMOUNTS), as another program or a damage may have left it.
     void setRecordText(const JobDir& pair, const std::string& text) {
