@@ -86,7 +86,9 @@ protected:
             return found;
         for (Poco::DirectoryIterator it(folder), end; it != end; ++it) {
             found.push_back(prefix + it.name());
-            if (it->isDirectory() && !it->isLink())
+            // Without following a link; an entry renamed away since the
+            // listing (a download's temporary file) is no folder.
+            if (Nuvaro::Sync::FOLocalKindOf(it.path().toString()) == Nuvaro::Sync::FOLocalKind::Folder)
                 for (const std::string& below : tree(it.path().toString(), prefix + it.name() + "/"))
                     found.push_back(below);
         }
