@@ -3,6 +3,7 @@
 #include "FOPathHelpers.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -52,6 +53,14 @@ FOLocalState FOLocalStateOf(const std::string& path, bool followLink) {
     state.changedNs = static_cast<Poco::Int64>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
     state.inode = static_cast<Poco::UInt64>(info.st_ino);
     return state;
+}
+
+bool FOMoveToFreeName(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
 bool FOFolderListable(const std::string& path) {

@@ -47,6 +47,14 @@ struct FOLocalState {
 };
 FOLocalState FOLocalStateOf(const std::string& path, bool followLink = false);
 
+// Moves the item at `from` to `to` only while nothing answers to the name
+// `to` (renameat2 with RENAME_NOREPLACE): nothing is replaced, also not a
+// twin under other letter case that a disk ignoring case resolves `to` to.
+// A file system that does not know the flag gets a plain rename, which the
+// caller keeps safe by looking at `to` just before. False with errno set
+// (EEXIST: something answers to `to`).
+bool FOMoveToFreeName(const std::string& from, const std::string& to);
+
 // True when the folder at `path` can be opened for listing now.
 bool FOFolderListable(const std::string& path);
 

@@ -1103,6 +1103,32 @@ bool OfflineJobActivity::localNameExistsBeforeDeletion(const std::string& local)
     return localNames.exists(local);
 }
 
+bool OfflineJobActivity::localItemIsNamed(const std::string& local) {
+    const std::string base = FOFolderPrefix(FORemoveEndingSlash(job.localLinkPath));
+    std::lock_guard<std::mutex> lock(localLock);
+    if (!base.empty() && local.compare(0, base.size(), base) == 0) {
+        // The folders on the way, below the job folder (the user's choice).
+        for (std::string::size_type slash = local.find('/', base.size()); slash != std::string::npos;
+             slash = local.find('/', slash + 1)) {
+            const std::string folder = local.substr(0, slash);
+            if (namedFolders.count(folder) != 0)
+                continue;
+            if (!localNames.exists(folder))
+                return false;
+            namedFolders.insert(folder);
+        }
+    }
+    return localNames.exists(local);
+}
+
+bool OfflineJobActivity::caseTwinAt(const std::string& local, FOLocalKind kind) {
+    return kind != FOLocalKind::Missing && kind != FOLocalKind::Unknown && !localItemIsNamed(local);
+}
+
+void OfflineJobActivity::forgetNamedFolders(const std::string& local) {
+    namedFolders.erase(namedFolders.lower_bound(local), namedFolders.lower_bound(local + "0"));
+}
+
 void OfflineJobActivity::localPlaced(const std::string& local) {
     std::lock_guard<std::mutex> lock(localLock);
     localNames.added(local);
@@ -1112,11 +1138,13 @@ void OfflineJobActivity::localMoved(const std::string& from, const std::string& 
     std::lock_guard<std::mutex> lock(localLock);
     localNames.removed(from);
     localNames.added(to);
+    forgetNamedFolders(from);
 }
 
 void OfflineJobActivity::localRemoved(const std::string& local) {
     std::lock_guard<std::mutex> lock(localLock);
     localNames.removed(local);
+    forgetNamedFolders(local);
 }
 
 std::size_t OfflineJobActivity::localFolderReadings() {

@@ -133,14 +133,14 @@
 //   - the run's pool thread only: connector, the options read in step 1
 //     (written before any transfer starts, then only read, also by the
 //     transfer bodies), the listing cache, listedCount, serverStatus,
-//     uploadList, deletedFolders (and deletedFolderSet);
+//     uploadList, deletedFolders (and deletedFolderSet), leftOutFolders;
 //   - any thread: done and the four counters (atomics), killRequested (an
 //     atomic flag that chunked uploads and downloads read as their cancel
 //     flag), rowsForgotten (an atomic flag: rows were forgotten below a
 //     folder, also by a transfer's callback, so the run vacuums at its end),
-//     targetStates (under targetStatesLock), localNames and recordedCopies
-//     (under localLock: the transfer bodies place downloads and record
-//     conflict copies), and the activity's own start/stop/wait;
+//     targetStates (under targetStatesLock), localNames, namedFolders and
+//     recordedCopies (under localLock: the transfer bodies place downloads
+//     and record conflict copies), and the activity's own start/stop/wait;
 //   - transfer bodies and callbacks run on other pool threads, several at
 //     once: they read the options and the job, raise the counters, set
 //     rowsForgotten and write the job database (which locks itself).
@@ -501,7 +501,9 @@ protected:
     // when unchanged since the last run (a changed file is kept and its row
     // dropped, so that it is uploaded again); a folder with the unchanged
     // files in it (removeUnchangedTree). Links below the job folder are
-    // never followed.
+    // never followed. Only the item of the row's very name is the row's
+    // (localItemIsNamed): a twin under other letter case that a disk
+    // ignoring case finds instead is left alone and the row dropped.
     void deleteEntry(const EntryPtr& row);
     // Removes the unchanged files with rows below folder and every folder
     // left empty; true when folder itself is gone.
@@ -519,6 +521,13 @@ protected:
     // however many folders the run deleted; with the trace level on, each
     // comparison is told as the items are walked past the deletions.
     bool underDeletedFolder(const std::string& path);
+    // True when path is one of folders or lies below one of them
+    // (FOAtOrBelow), looked up by the folders above path.
+    static bool atOrBelowOneOf(const std::set<std::string>& folders, const std::string& path);
+    // Leaves the server item at remotePath alone: only a twin under other
+    // letter case is here at `local`, and this disk cannot hold both
+    // (logged). A folder's items are passed over with it (leftOutFolders).
+    void leaveForCaseTwin(const Nuvaro::Record& item, const std::string& local);
     // Creates the local folder of a server folder, or deletes the server
     // folder the user deleted locally (remote delete on, and everything in
     // it unchanged since the last run).
@@ -660,18 +669,46 @@ protected:
     //
     // True when the folder of the local path `local` holds an entry whose
     // name is the one of `local` in any Unicode form (NFC forms compared,
-    // letter case counts), as caseSensitiveFileExists answers: the exact
-    // entry is looked at first (always current); any other form is answered
-    // from the folder's names as read at the run's first such question
-    // about that folder, kept current with what the run placed, made, moved
-    // and removed there itself (localPlaced, localMoved, localRemoved). A
-    // name another program adds during the run in another Unicode form is
-    // seen at the next run. Any thread.
+    // letter case counts, on every disk), as caseSensitiveFileExists
+    // answers. A look at the exact entry answers only in a folder whose
+    // file system tells letter case apart (FolderNames learns that once per
+    // folder, by a look under the other case): on exFAT, FAT, SMB shares and
+    // casefolded folders a look for "report.txt" finds "Report.txt". There,
+    // and for any other Unicode form, the answer comes from the folder's
+    // names as read at the run's first such question about that folder,
+    // kept current with what the run placed, made, moved and removed there
+    // itself (localPlaced, localMoved, localRemoved). A name another program
+    // adds during the run in another Unicode form, or in a folder that
+    // ignores case, is seen at the next run. Only the last component is
+    // asked about (localItemIsNamed asks the folders above it too). Any
+    // thread.
     //     folder read: "Cafe\u0301.txt"; the run then downloads "Report.txt"
     //     localNameExists(".../Caf\u00e9.txt") -> true   (the reading)
-    //     localNameExists(".../Report.txt")     -> true   (the exact entry)
-    //     localNameExists(".../report.txt")     -> false  (letter case)
+    //     localNameExists(".../Report.txt")     -> true   (the exact entry, or
+    //                                                     the reading kept current)
+    //     localNameExists(".../report.txt")     -> false  (letter case; also on
+    //                                                     a disk whose look finds
+    //                                                     "Report.txt")
     bool localNameExists(const std::string& local);
+    // For an item that a look (FOLocalKindOf, lstat) found at `local`,
+    // before the run acts on it as the file of a row, a download's target
+    // or a deletion: true when it is the item of that very name, i.e. each
+    // folder from the job folder down to it and the item itself is there
+    // under its own name (localNameExists). False when a disk that ignores
+    // letter case answered the look with a twin under other letter case, at
+    // the item or at a folder above it: another item (a rename in letter
+    // case is the old name deleted and a new item), never removed, replaced
+    // or taken for the item. A folder once found so is not asked about
+    // again in the run, unless the run moves or removes it. Any thread.
+    //     a disk that ignores case, holding "Docs/a.txt" only:
+    //     FOLocalKindOf(".../docs/a.txt") -> File
+    //     localItemIsNamed(".../docs/a.txt") -> false  ("docs" is not there)
+    //     localItemIsNamed(".../Docs/a.txt") -> true
+    bool localItemIsNamed(const std::string& local);
+    // A look at `local` answered `kind` (FOLocalKindOf), yet what it found
+    // is a twin under other letter case, not the item of that name
+    // (localItemIsNamed). False for Missing and Unknown. Any thread.
+    bool caseTwinAt(const std::string& local, FOLocalKind kind);
     // The same for an answer that lets a deletion on the server go
     // (processRemoteFile, processRemoteFolder): the folder is read again at
     // the first such answer in it, so that a twin another program made
@@ -687,6 +724,9 @@ protected:
     void localPlaced(const std::string& local);
     void localMoved(const std::string& from, const std::string& to);
     void localRemoved(const std::string& local);
+    // Drops `local` and the folders below it from namedFolders (the caller
+    // holds localLock).
+    void forgetNamedFolders(const std::string& local);
     // How many times the run read a local folder for localNameExists.
     std::size_t localFolderReadings();
 
@@ -708,6 +748,10 @@ protected:
     // and the same as a set, for the look-up of each listed item.
     std::vector<std::string> deletedFolders;
     std::set<std::string> deletedFolderSet;
+    // The server folders this run left out because only a twin under other
+    // letter case is here (a disk that cannot hold both): what the run
+    // lists below them is passed over, as it would land in the twin.
+    std::set<std::string> leftOutFolders;
     std::vector<std::string> uploadRestrictions;
     std::string uploadRestrictionsText;
     std::string skipRegex;
@@ -763,6 +807,9 @@ protected:
     // -> copy (recordedCopyOf; read once the flag is set).
     std::mutex localLock;
     FolderNames localNames;
+    // The folders below the job folder that localItemIsNamed found there
+    // under their own names this run.
+    std::set<std::string> namedFolders;
     // The folders read again for deletion answers this run.
     std::set<std::string> foldersReadForDeletions;
     std::map<std::string, std::string> recordedCopies;

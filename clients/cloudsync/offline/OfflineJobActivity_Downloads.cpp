@@ -30,7 +30,15 @@
 // that exists only in another Unicode form (answered from one reading of
 // its folder per run, localNameExists; read again before the folder's first
 // deletion on the server, so that a twin another program made meanwhile
-// keeps the server's copy). A folder the user deleted
+// keeps the server's copy). On a disk that ignores letter case a look for
+// NAME may find a twin under other letter case ("Report.txt" for
+// "report.txt", or below "Docs" for "docs"): that is another item, not
+// NAME (localItemIsNamed). For the table NAME is then missing: a rename in
+// letter case deletes the old name on the server (remote delete on, as
+// above) and the upload phase sends the twin as new; a download of NAME,
+// which the disk cannot hold beside the twin, is left out with a log line
+// and nothing is written over (a folder so left out takes what is listed
+// below it along). A folder the user deleted
 // locally is deleted on the server (remote delete on) only when this run
 // listed it and everything in it is unchanged since the last run; otherwise
 // it is made again locally and its content is decided item by item.
@@ -111,7 +119,8 @@ void OfflineJobActivity::downloadFiles() {
                              FOTrimName(itemValue(item, "name"), 80),
                          n);
             ++n;
-            if (!underDeletedFolder(itemValue(item, "path"))) {
+            const std::string path = itemValue(item, "path");
+            if (!underDeletedFolder(path) && !atOrBelowOneOf(leftOutFolders, path)) {
                 if (isRemoteFolder(item))
                     processRemoteFolder(item);
                 else
@@ -140,18 +149,29 @@ bool OfflineJobActivity::underDeletedFolder(const std::string& path) {
         }
         return false;
     }
+    return atOrBelowOneOf(deletedFolderSet, path);
+}
+
+bool OfflineJobActivity::atOrBelowOneOf(const std::set<std::string>& folders, const std::string& path) {
+    if (folders.empty())
+        return false;
     // The folders FOAtOrBelow puts path at or below: path itself, "", and
     // each folder above it with and without its ending "/" ("/r/a/x.txt":
     // "/", "/r", "/r/", "/r/a" and "/r/a/").
-    if (deletedFolderSet.count(path) != 0 || deletedFolderSet.count(std::string()) != 0)
+    if (folders.count(path) != 0 || folders.count(std::string()) != 0)
         return true;
     for (std::string::size_type slash = path.find('/'); slash != std::string::npos;
          slash = path.find('/', slash + 1)) {
-        if (deletedFolderSet.count(path.substr(0, slash)) != 0 ||
-            deletedFolderSet.count(path.substr(0, slash + 1)) != 0)
+        if (folders.count(path.substr(0, slash)) != 0 || folders.count(path.substr(0, slash + 1)) != 0)
             return true;
     }
     return false;
+}
+
+void OfflineJobActivity::leaveForCaseTwin(const Nuvaro::Record& item, const std::string& local) {
+    jobLog().error("FO Local item differs in letter case only and this disk cannot hold both, leaving it: " + local);
+    if (isRemoteFolder(item))
+        leftOutFolders.insert(itemValue(item, "path"));
 }
 
 void OfflineJobActivity::processRemoteFolder(Nuvaro::Record& item) {
@@ -175,9 +195,15 @@ void OfflineJobActivity::processRemoteFolder(Nuvaro::Record& item) {
             jobLog().error("FO Folder exists locally under another Unicode form, leaving it: " + local);
             return;
         }
-        if (kind == FOLocalKind::Missing && row) {
-            if (!job.remoteDelete)
+        // Found, but as a twin under other letter case (a disk that ignores
+        // case): the folder of this name is missing here.
+        const bool caseTwin = caseTwinAt(local, kind);
+        if ((kind == FOLocalKind::Missing || caseTwin) && row) {
+            if (!job.remoteDelete) {
+                if (caseTwin)
+                    leaveForCaseTwin(item, local);
                 return;
+            }
             // Without proof that the folder is the user's deletion it is
             // made here again (deletionDoubt, a file system without the
             // job's mark).
@@ -204,6 +230,10 @@ void OfflineJobActivity::processRemoteFolder(Nuvaro::Record& item) {
             if (mayDelete)
                 jobLog().information("Remote folder changed since the last run, not deleting it on the server: " +
                                      remotePath);
+        }
+        if (caseTwin) {
+            leaveForCaseTwin(item, local);
+            return;
         }
         if (kind == FOLocalKind::Missing && !localFolderReady(local)) {
             jobLog().error("FO Failed creating directory " + local);
@@ -241,8 +271,9 @@ bool OfflineJobActivity::wouldDeleteOnServer(const Nuvaro::Record& item) {
     EntryPtr row = db->getFORecord(local);
     if (!row || (!isRemoteFolder(item) && (row->type != FOOfflineEntry::TYPE_FILE || row->size < 0)))
         return false;
-    return FOLocalKindOf(local) == FOLocalKind::Missing && !localNameExists(local) &&
-           serverCopyMayGo(item, local, *row);
+    const FOLocalKind kind = FOLocalKindOf(local);
+    const bool missing = kind == FOLocalKind::Missing ? !localNameExists(local) : caseTwinAt(local, kind);
+    return missing && serverCopyMayGo(item, local, *row);
 }
 
 bool OfflineJobActivity::deletionsWouldEmptyTheJob() {
@@ -255,8 +286,10 @@ bool OfflineJobActivity::deletionsWouldEmptyTheJob() {
     for (const auto& row : rows) {
         if (row.second->localLinkPath != job.localLinkPath)
             continue;
+        // Something of the last run is still there. A twin under other
+        // letter case counts too: it shows the disk and the user's files.
         if (FOLocalKindOf(row.first) != FOLocalKind::Missing)
-            return false; // something of the last run is still there
+            return false;
         recorded = true;
     }
     return recorded && !deletionsOnTheServer().empty();
@@ -285,10 +318,14 @@ bool OfflineJobActivity::localFolderReady(const std::string& path) {
 }
 
 bool OfflineJobActivity::mayWriteConflictCopy(const std::string& local, const std::string& copy) {
-    if (FOLocalKindOf(copy) == FOLocalKind::Missing)
+    const FOLocalKind kind = FOLocalKindOf(copy);
+    if (kind == FOLocalKind::Missing)
         return true;
-    if (recordedCopyOf(local) == copy)
-        return true; // this job's own copy, replaced by the newer server version
+    // This job's own copy is replaced by the newer server version; a twin
+    // of its name under other letter case (the copy renamed, or the user's
+    // own file) is another file.
+    if (recordedCopyOf(local) == copy && !caseTwinAt(copy, kind))
+        return true;
     const std::string message = "Conflict copy name in use, not overwriting: " + copy;
     jobLog().error(message);
     addActivity(FSActivity::TypeError, message, local);
@@ -361,12 +398,16 @@ void OfflineJobActivity::processRemoteFile(Nuvaro::Record& item, FSSimulWorker* 
             jobLog().error("FO Local item cannot be examined, leaving it: " + local);
             return;
         }
-        if (kind == FOLocalKind::Folder || kind == FOLocalKind::Other) {
+        // Found, but as a twin under other letter case (a disk that ignores
+        // case): the file of this name is missing here, and the twin is
+        // another item, never downloaded over.
+        const bool caseTwin = caseTwinAt(local, kind);
+        if (!caseTwin && (kind == FOLocalKind::Folder || kind == FOLocalKind::Other)) {
             jobLog().error("FO Local item in the place of a remote file is not a regular file, leaving it: " + local);
             return;
         }
-        if (kind == FOLocalKind::Missing) {
-            if (localNameExists(local)) {
+        if (kind == FOLocalKind::Missing || caseTwin) {
+            if (kind == FOLocalKind::Missing && localNameExists(local)) {
                 jobLog().error("FO File exists locally under another Unicode form, leaving it: " + local);
                 return;
             }
@@ -395,7 +436,10 @@ void OfflineJobActivity::processRemoteFile(Nuvaro::Record& item, FSSimulWorker* 
                 jobLog().information("Remote file changed since the last run, not deleting it on the server: " +
                                      remotePath);
             }
-            queueDownload(item, local, local, row, pool);
+            if (caseTwin)
+                leaveForCaseTwin(item, local);
+            else
+                queueDownload(item, local, local, row, pool);
             return;
         }
 

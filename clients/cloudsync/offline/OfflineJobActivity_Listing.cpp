@@ -16,6 +16,10 @@
 //                                                    kept; rows dropped
 //     nothing there                                  row dropped
 //     only an NFC twin of the name                   row kept (logged)
+//     only a twin under other letter case (a disk    kept, row dropped (logged):
+//     that ignores case finds "Report.txt" for       another item, which the
+//     "report.txt", or "Docs/a.txt" for              upload phase sends as new
+//     "docs/a.txt")
 //
 // A listing that failed removes nothing (the folder is not in the cache). An
 // empty listing of the job's own server folder removes nothing; an empty
@@ -184,15 +188,27 @@ void OfflineJobActivity::deleteEntry(const EntryPtr& row) {
                            " (it cannot be examined)");
             return;
         }
-        if (kind == FOLocalKind::Missing) {
-            if (localNameExists(path)) {
-                jobLog().error("Failed finding item for delete.. maybe case changed.. " + path);
-                return;
-            }
-            // Gone on both sides.
+        const auto dropRow = [&] {
             db->FODeleteRecord(row.get());
             if (row->type == FOOfflineEntry::TYPE_FOLDER)
                 forgetRowsBelow(path);
+        };
+        // The name first: only the item of this very name is the row's.
+        if (kind == FOLocalKind::Missing ? localNameExists(path) : caseTwinAt(path, kind)) {
+            jobLog().error("Failed finding item for delete.. maybe case changed.. " + path);
+            // Missing, but there in another Unicode form: the row's own
+            // item, left alone with its row. Found only as a twin under
+            // other letter case (a disk that ignores case, the item renamed
+            // in letter case): another item, left alone and new to the job;
+            // the row goes as for an item gone on both sides, and the
+            // upload phase sends the twin up.
+            if (kind != FOLocalKind::Missing)
+                dropRow();
+            return;
+        }
+        if (kind == FOLocalKind::Missing) {
+            // Gone on both sides.
+            dropRow();
             return;
         }
         bool removed = false;
@@ -209,9 +225,7 @@ void OfflineJobActivity::deleteEntry(const EntryPtr& row) {
         } else {
             jobLog().information("Keeping local item changed since the last run, deleted on the server: " + path);
         }
-        db->FODeleteRecord(row.get());
-        if (row->type == FOOfflineEntry::TYPE_FOLDER)
-            forgetRowsBelow(path);
+        dropRow();
     } catch (...) {
         jobLog().error("Failed Removing File missing in Server List, ignoring: " + path);
     }

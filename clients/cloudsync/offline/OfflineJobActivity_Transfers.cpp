@@ -12,7 +12,9 @@
 // the target's mode or a new file's usual one (0666 narrowed by the umask),
 // once it arrived complete and of the listed size, and only when the target
 // is still as it was when the download was queued (nobody wrote, replaced,
-// made or removed it meanwhile). A target changed
+// made or removed it meanwhile; a new file's name taken meanwhile, also by
+// a twin under other letter case on a disk that ignores case, is not
+// replaced: FOMoveToFreeName). A target changed
 // meanwhile keeps the change; the download counts as failed and the next run
 // decides again. An ordinary download then gets the server's modification
 // time; a conflict copy stays beside the user's file. Only a target that is
@@ -32,6 +34,9 @@
 #include <Poco/File.h>
 
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace Nuvaro {
 namespace Sync {
@@ -146,7 +151,15 @@ ActiveThreadContext OfflineJobActivity::simulImpl(const ActiveThreadContext& ctx
                     mode = replaced.st_mode & 07777;
             }
             ::chmod(temporary.path.c_str(), mode);
-            Poco::File(temporary.path).renameTo(ctx.tempPath);
+            if (before.kind != FOLocalKind::Missing) {
+                Poco::File(temporary.path).renameTo(ctx.tempPath);
+            } else if (!FOMoveToFreeName(temporary.path, ctx.tempPath)) {
+                // Made since the look above, or a twin under other letter
+                // case that this disk cannot hold beside it: kept.
+                if (errno == EEXIST)
+                    throw Poco::FileExistsException(ctx.tempPath);
+                throw Poco::FileException(ctx.tempPath, std::strerror(errno));
+            }
             temporary.renamed = true;
             localMoved(temporary.path, ctx.tempPath);
             syncLog().debug("Download Remote File to " + ctx.tempPath + " OK");

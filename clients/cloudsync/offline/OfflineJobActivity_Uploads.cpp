@@ -176,7 +176,10 @@ void OfflineJobActivity::loadChangedList(const std::string& root) {
     std::map<std::string, std::string> recorded;
     db->getFOConflictCopies(job.localLinkPath, recorded);
     for (const auto& made : recorded) {
-        if (FOLocalKindOf(made.second) == FOLocalKind::Missing) {
+        const FOLocalKind copy = FOLocalKindOf(made.second);
+        // A twin of the copy's name under other letter case (a disk that
+        // ignores case) is no copy: the copy was renamed.
+        if (copy == FOLocalKind::Missing || caseTwinAt(made.second, copy)) {
             // The user resolved the conflict by removing the copy.
             db->FOSetConflictCopy(made.first, "");
             continue;
@@ -402,8 +405,11 @@ void OfflineJobActivity::clearDifferentCaseItemsDB(const std::string& remotePare
         if (row->name == name || Poco::toLower(row->name) != lower)
             continue;
         // A case twin that is still there (Twin.txt beside twin.txt) keeps
-        // its row: dropping it would send it again on every run.
-        if (FOLocalKindOf(row->fullPath) != FOLocalKind::Missing)
+        // its row: dropping it would send it again on every run. On a disk
+        // that ignores case the look finds the item renamed instead: only
+        // the twin's own name keeps the row.
+        const FOLocalKind kind = FOLocalKindOf(row->fullPath);
+        if (kind != FOLocalKind::Missing && !caseTwinAt(row->fullPath, kind))
             continue;
         db->FODeleteRecord(row.get());
         if (row->type == FOOfflineEntry::TYPE_FOLDER)

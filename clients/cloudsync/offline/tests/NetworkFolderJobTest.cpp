@@ -86,7 +86,9 @@ protected:
             return found;
         for (Poco::DirectoryIterator it(folder), end; it != end; ++it) {
             found.push_back(prefix + it.name());
-            if (it->isDirectory() && !it->isLink())
+            // Without following a link; an entry renamed away since the
+            // listing (a download's temporary file) is no folder.
+            if (Nuvaro::Sync::FOLocalKindOf(it.path().toString()) == Nuvaro::Sync::FOLocalKind::Folder)
                 for (const std::string& below : tree(it.path().toString(), prefix + it.name() + "/"))
                     found.push_back(below);
         }
@@ -160,18 +162,6 @@ protected:
             if (Nuvaro::Sync::FOIsJobMarkName(item.name) || (item.type == 0 && pairHasMarkOnServer(pair, item.fullPath)))
                 return true;
         return false;
-    }
-
-    // The lines at error level (or worse) that a capture saw.
-    static long errorLines(CloudSyncTest::LogCapture& log) {
-        const auto lines = log.channel().entries();
-        return std::count_if(lines.begin(), lines.end(), [](const CloudSyncTest::RecordingChannel::Entry& line) {
-            return line.priority <= Poco::Message::PRIO_ERROR;
-        });
-    }
-
-    static int total(const OfflineJobActivity::Counts& counts) {
-        return counts.downloaded + counts.uploaded + counts.conflicts + counts.deleted;
     }
 
     // Writes the job's record of its mount layout as it is stored

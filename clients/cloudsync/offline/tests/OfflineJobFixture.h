@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -175,6 +176,19 @@ protected:
         for (const auto& entry : found)
             messages.push_back(entry->message);
         return messages;
+    }
+
+    // The lines at error level (or worse) that a capture saw.
+    static long errorLines(CloudSyncTest::LogCapture& log) {
+        const auto lines = log.channel().entries();
+        return std::count_if(lines.begin(), lines.end(), [](const CloudSyncTest::RecordingChannel::Entry& line) {
+            return line.priority <= Poco::Message::PRIO_ERROR;
+        });
+    }
+
+    // Everything a run transferred, made or deleted.
+    static int total(const OfflineJobActivity::Counts& counts) {
+        return counts.downloaded + counts.uploaded + counts.conflicts + counts.deleted;
     }
 
     VaultpineTestServer server;

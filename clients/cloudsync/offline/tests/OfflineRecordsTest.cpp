@@ -1,6 +1,7 @@
 // The job records, the manager's notification, the jobs' path helpers and
 // their look at local files.
 
+#include "ExfatDisk.h"
 #include "FOJobMark.h"
 #include "FOLocalFiles.h"
 #include "FOMountLayout.h"
@@ -18,6 +19,8 @@
 #include <Poco/NotificationQueue.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <iostream>
 #include <fstream>
 #include <map>
 #include <string>
@@ -275,6 +278,45 @@ TEST(FOLocalFiles, KindsAndLinksOnTheWay) {
     // The job folder itself may be a link the user chose.
     ASSERT_EQ(::symlink(job.c_str(), (tmp / "joblink").c_str()), 0);
     EXPECT_TRUE(Nuvaro::Sync::FONoLinkBelow(tmp / "joblink", tmp / "joblink/docs/a.txt"));
+}
+
+// A download's temporary file goes to a new file's name only while nothing
+// answers to it: on an ordinary disk the name itself, on a disk that ignores
+// letter case (exFAT) a twin under other case too, which stays as it was.
+TEST(FOLocalFiles, AMoveToAFreeNameReplacesNothingAlsoNotACaseTwin) {
+    CloudSyncTest::TempFolder tmp;
+    CloudSyncTest::ExfatDisk disk(tmp / "exfat");
+    const struct {
+        const char* what;
+        std::string folder;
+        bool caseBlind;
+    } disks[] = {{"an ordinary disk", tmp / "plain", false}, {"an exFAT disk", tmp / "exfat/d", true}};
+    for (const auto& d : disks) {
+        SCOPED_TRACE(d.what);
+        if (d.caseBlind && !disk.usable()) {
+            std::cout << "Not tried on an exFAT disk: " << disk.reason() << "\n";
+            continue;
+        }
+        const std::string rel = d.folder.substr(tmp.path().size() + 1);
+        tmp.write(rel + "/Report.txt", "the user's");
+        const struct {
+            const char* to;
+            bool moved;
+        } cases[] = {
+            {"new.txt", true},
+            {"Report.txt", false},
+            {"report.txt", !d.caseBlind},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.to);
+            tmp.write(rel + "/x.part", "downloaded");
+            errno = 0;
+            EXPECT_EQ(Nuvaro::Sync::FOMoveToFreeName(d.folder + "/x.part", d.folder + "/" + c.to), c.moved);
+            if (!c.moved)
+                EXPECT_EQ(errno, EEXIST);
+            EXPECT_EQ(tmp.read(d.folder + "/Report.txt"), "the user's");
+        }
+    }
 }
 
 TEST(FOLocalFiles, FileSystemOfAFolder) {
