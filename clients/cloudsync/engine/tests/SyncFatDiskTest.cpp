@@ -173,5 +173,24 @@ TEST_F(FatDisk, AFileRemovedBesideTheConflictCopyOfTheServersVersionStaysOnTheSe
     EXPECT_EQ(uploads(), 0u);
 }
 
+class FatDiskRefusingChmod : public FatDisk {
+protected:
+    FatLikeMount::Chmod chmod() const override { return FatLikeMount::Chmod::Refused; }
+};
+
+// Regression: a disk whose chmod fails with ENOSYS made every placement fail
+// ("Cannot set the permissions of"), retried at every pass, and no file
+// arrived. The files arrive with their bytes and time, a new one and one
+// that replaces a placed file.
+TEST_F(FatDiskRefusingChmod, PlacementsArriveWithTheirBytesAndTime) {
+    placeSixFiles();
+    expectSixFilesPlaced();
+    ASSERT_TRUE(server.putFile(kUser, "/user1/docs/f4.txt", "replaced on the server", at(201)));
+    syncUntilQuiet();
+    EXPECT_EQ(device->read("docs/f4.txt"), "replaced on the server");
+    EXPECT_EQ(localSecond("docs/f4.txt"), kBase + 200);
+    EXPECT_EQ(uploads(), 0u);
+}
+
 } // namespace
 } // namespace EngineTest

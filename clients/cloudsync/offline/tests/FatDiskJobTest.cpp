@@ -100,5 +100,19 @@ TEST_F(FatDiskJob, AServerEditComesDownAndALocalEditGoesUp) {
     EXPECT_EQ(uploads(), 1u);
 }
 
+class FatDiskJobRefusingChmod : public FatDiskJob {
+protected:
+    FatLikeMount::Chmod chmod() const override { return FatLikeMount::Chmod::Refused; }
+};
+
+// Regression: on a disk whose chmod fails with ENOSYS the download's
+// temporary file could not be made private, and no file arrived.
+TEST_F(FatDiskJobRefusingChmod, DownloadsArriveWithTheirBytesAndTime) {
+    const OfflineJobActivity::Counts first = firstRunOfSixFiles();
+    EXPECT_EQ(first.downloaded, 6);
+    EXPECT_EQ(first.uploaded, 0);
+    expectSixFilesPlaced();
+}
+
 } // namespace
 } // namespace OfflineTest
