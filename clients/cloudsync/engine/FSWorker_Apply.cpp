@@ -497,7 +497,8 @@ void FSWorker::keepEditBesideConflictCopy(const FSSyncRecord& record, const std:
     if (::stat(localPath.c_str(), &info) != 0 || S_ISDIR(info.st_mode))
         return;
     const LocalFileVersion now = LocalFileVersion::of(info);
-    if (now.size != record.getSize() || !DiskTimes::sameSecond(now.modified().utcTime(), record.getModified(), localPath))
+    if (now.size != record.getSize() ||
+        !DiskTimes::sameSecond(now.modified().utcTime(), record.getModified(), localPath))
         return;
     syncLog().debug("FS Local edit has the size and time of the server's version beside it, its record stays as it "
                     "was: " +
