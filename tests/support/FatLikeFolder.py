@@ -29,6 +29,9 @@ def even_seconds(nanos):
 
 
 class FatLikeFolder(fusepy.Operations):
+    """The operations, on the files below `source`. An OSError an operation
+    raises reaches the caller as its errno (fusepy's wrapper does that)."""
+
     use_ns = True
 
     def __init__(self, source, chmod_mode):
@@ -37,14 +40,6 @@ class FatLikeFolder(fusepy.Operations):
 
     def _real(self, path):
         return os.path.join(self.source, path.lstrip("/"))
-
-    def __call__(self, op, *args):
-        try:
-            return super().__call__(op, *args)
-        except OSError as error:
-            if isinstance(error, fusepy.FuseOSError):
-                raise
-            raise fusepy.FuseOSError(error.errno or errno.EIO)
 
     def getattr(self, path, fh=None):
         info = os.lstat(self._real(path))
