@@ -15,7 +15,9 @@
 // Attribute text: entries each followed by ","; only "x," (executable) is
 // produced or understood.
 //
-// Stateless: every member is static and may run on any thread.
+// Stateless: every member is static and may run on any thread
+// (sameFileAsRecord asks DiskTimes, which learns a disk once under a lock of
+// its own).
 
 #include "FSSyncRecord.h"
 #include "nuvarocbfs_LocalFileVersion.h"
