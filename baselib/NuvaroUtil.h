@@ -139,8 +139,8 @@ struct FileCloser {
 
 // Writes `content` into the new file `path`: created exclusively (nothing
 // already there, a link included, is written through), given exactly
-// `mode` and flushed to disk. False with a reason in `error`, nothing left
-// behind.
+// `mode` (where its disk keeps modes, setFileMode) and flushed to disk. False
+// with a reason in `error`, nothing left behind.
 bool writeNewFile(const std::string& path, const std::string& content, mode_t mode, std::string& error);
 // The same for the file `name` in the folder open as `folderFd`, so that no
 // link on the way to that folder is followed at that moment; `label` names
@@ -169,8 +169,9 @@ bool replaceFileFrom(const std::string& path, int source, const std::string& sou
 // Copies the open regular file `source` (from its first byte, whatever its
 // position; the descriptor stays the caller's) into the new file `name` of
 // the open folder `folderFd`: created exclusively (nothing already there, a
-// link included, is written through), given exactly `mode`, flushed to disk
-// and given the modification time `modified` when not null. `label` names
+// link included, is written through), given exactly `mode` (where its disk
+// keeps modes, setFileMode), flushed to disk and given the modification time
+// `modified` when not null. `label` names
 // the new file and `sourceName` the source in the error texts. False with a
 // reason in `error`, nothing left behind.
 bool copyToNewFileAt(int folderFd, const std::string& name, const std::string& label, int source,
@@ -180,6 +181,15 @@ bool copyToNewFileAt(int folderFd, const std::string& name, const std::string& l
 // microsecond (also before 1970); the access time takes the same value.
 // False, with errno set, when the system refuses.
 bool setFileTime(int fd, const Poco::Timestamp& modified);
+
+// Gives the open file `fd`, which this process made, the permission bits
+// `mode`. A disk that keeps no permissions (FAT) takes the change without
+// effect or refuses it as unsupported (ENOSYS, EOPNOTSUPP) or not permitted
+// (EPERM, which the owner of a file only meets there): that is no failure,
+// the file keeps the mode such a disk gives every file (a file made with
+// `mode` and then refused has no bit beyond it: the umask only takes bits
+// away). False, with errno set, for any other refusal.
+bool setFileMode(int fd, mode_t mode);
 
 // A new temporary path beside `path` of the form replaceFile and
 // replaceFileFrom write first: ".NAME.UUID.tmp" in the same folder (so that

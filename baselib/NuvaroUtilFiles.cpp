@@ -76,6 +76,10 @@ bool setFileTime(int fd, const Poco::Timestamp& modified) {
     return ::futimens(fd, times) == 0;
 }
 
+bool setFileMode(int fd, mode_t mode) {
+    return ::fchmod(fd, mode) == 0 || errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM;
+}
+
 namespace {
 
 bool writeAll(int fd, const char* data, std::size_t size) {
@@ -105,7 +109,7 @@ bool writeNewFileAt(int folderFd, const std::string& name, const std::string& la
         return false;
     }
     bool ok = true;
-    if (!umasked && ::fchmod(fd, mode) != 0) {
+    if (!umasked && !setFileMode(fd, mode)) {
         ok = false;
         error = "Cannot set the permissions of " + label + ": " + std::strerror(errno);
     }

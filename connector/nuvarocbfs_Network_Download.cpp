@@ -160,7 +160,11 @@ void createPrivateFile(const std::string& path, bool temporary) {
         Poco::File::handleLastError(path);
     }
     // The umask may only have taken bits away; the mode is set all the same.
-    const int failed = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 ? 0 : errno;
+    // A disk that keeps no permissions (FAT) takes it without effect or
+    // refuses it (ENOSYS, EOPNOTSUPP, or EPERM for our own new file): the
+    // file is written all the same.
+    int failed = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 ? 0 : errno;
+    if (failed == ENOSYS || failed == EOPNOTSUPP || failed == EPERM) failed = 0;
     ::close(fd);
     if (failed != 0) {
         errno = failed;

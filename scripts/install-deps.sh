@@ -8,7 +8,7 @@ packages=(
   libpoco-dev libboost-dev libutf8proc-dev libtinyxml-dev libsqlite3-dev
   libgraphicsmagick++1-dev libblkid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  openssl curl sqlite3 util-linux python3 bindfs exfatprogs exfat-fuse
+  openssl curl sqlite3 util-linux python3 bindfs exfatprogs exfat-fuse fuse3 python3-fusepy
   clang libclang-rt-14-dev llvm
 )
 

@@ -29,6 +29,7 @@
 #include "AttributeManager.h"
 #include "CloudPath.h"
 #include "DataSyncManager.h"
+#include "DiskTimes.h"
 #include "FSEntry.h"
 #include "FSUtil.h"
 #include "NameRules.h"
@@ -445,7 +446,7 @@ bool FSWorker::applyFileRecord(FSSyncRecordPtr& record, const std::string& local
         return true;
     }
     if (conflicted && identical &&
-        wholeSecondOf(seen.version.modified().utcTime()) != wholeSecondOf(record->getModified())) {
+        !DiskTimes::sameSecond(seen.version.modified().utcTime(), record->getModified(), localPath)) {
         // The server's bytes at another second (the same content saved on
         // both sides): the local file stays as it is, no conflict copy, and
         // the record takes the server's version with the file's own time,
@@ -497,7 +498,7 @@ void FSWorker::keepEditBesideConflictCopy(const FSSyncRecord& record, const std:
         return;
     const LocalFileVersion now = LocalFileVersion::of(info);
     if (now.size != record.getSize() ||
-        wholeSecondOf(now.modified().utcTime()) != wholeSecondOf(record.getModified()))
+        !DiskTimes::sameSecond(now.modified().utcTime(), record.getModified(), localPath))
         return;
     syncLog().debug("FS Local edit has the size and time of the server's version beside it, its record stays as it "
                     "was: " +

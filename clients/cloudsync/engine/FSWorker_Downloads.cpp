@@ -68,6 +68,7 @@
 
 #include "AttributeManager.h"
 #include "ConsoleNotice.h"
+#include "DiskTimes.h"
 #include "FSSimulWorker.h"
 #include "FSEntry.h"
 #include "FSUtil.h"
@@ -134,7 +135,7 @@ bool FSWorker::localCopySparesDownload(const FSSyncRecordPtr& record, const std:
         return getCheckSum(record, record->getSize(), serverSum, true) && !serverSum.empty() &&
                taken.checksum == serverSum;
     }
-    if (wholeSecondOf(utcModified(info)) != wholeSecondOf(record->getModified()))
+    if (!DiskTimes::sameSecond(utcModified(info), record->getModified(), localPath))
         return false;
     if (firstSync || localEditAt(*record, record->getSize(), utcModified(info)) == LocalEdit::None)
         return true;
@@ -159,7 +160,7 @@ bool FSWorker::reuseStagedFile(const FSSyncRecordPtr& record, const StagingArea:
     struct stat info;
     if (setting("checkcrc") == "1" || !staged.look(info) || !S_ISREG(info.st_mode) ||
         static_cast<Poco::Int64>(info.st_size) != record->getSize() ||
-        wholeSecondOf(utcModified(info)) != wholeSecondOf(record->getModified()))
+        !DiskTimes::sameSecond(utcModified(info), record->getModified(), staged.path()))
         return false;
     std::string error;
     return staged.settle(AttributeManager::executable(record->getAttribs()), modified, error);

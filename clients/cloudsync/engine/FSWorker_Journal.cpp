@@ -30,6 +30,7 @@
 #include "FSWorker.h"
 
 #include "CloudPath.h"
+#include "DiskTimes.h"
 #include "NuvaroUtil.h"
 #include "WorkerHelpers.h"
 
@@ -170,10 +171,10 @@ bool FSWorker::writePlacementJournal(const std::string& folder) {
         // later step recognises by comparing them. Noted, an edit of that
         // size and second would pass for this client's own placement.
         struct stat info;
-        if (CloudPath::isSoundRelativePath(record->getLocalFullPath()) &&
-            ::lstat((syncPath + "/" + record->getLocalFullPath()).c_str(), &info) == 0 &&
+        const std::string localPath = syncPath + "/" + record->getLocalFullPath();
+        if (CloudPath::isSoundRelativePath(record->getLocalFullPath()) && ::lstat(localPath.c_str(), &info) == 0 &&
             static_cast<Poco::Int64>(info.st_size) == record->getSize() &&
-            wholeSecondOf(utcModified(info)) == wholeSecondOf(record->getModified()))
+            DiskTimes::sameSecond(utcModified(info), record->getModified(), localPath))
             continue;
         journal.files[record->getFullPath()] =
             Placed{record->getSize(), record->getModified(), record->getLocalFullPath()};
@@ -212,7 +213,7 @@ void FSWorker::settlePlacementJournal(const std::string& folder) {
 bool FSWorker::placedByUnsavedStep(const std::string& fullPath, Poco::Int64 size, Poco::Int64 modified) const {
     const auto found = unsavedPlacements.find(fullPath);
     if (found == unsavedPlacements.end() || found->second.size != size ||
-        wholeSecondOf(found->second.modified) != wholeSecondOf(modified))
+        !DiskTimes::sameSecond(modified, found->second.modified, syncPath + "/" + found->second.localFullPath))
         return false;
     syncLog().debug("FS File placed by a step that did not save its records: " + found->second.localFullPath);
     return true;

@@ -38,7 +38,7 @@ bool settleOpenFile(int fd, bool executable, const Poco::Timestamp& modified, co
     }
     if (executable) {
         const mode_t mode = executableMode(info.st_mode & 07777);
-        if (mode != (info.st_mode & 07777) && ::fchmod(fd, mode) != 0) {
+        if (mode != (info.st_mode & 07777) && !Util::setFileMode(fd, mode)) {
             error = systemError("Cannot set the permissions of", label);
             return false;
         }
@@ -169,7 +169,7 @@ bool FolderPlace::readyToMove(mode_t mode, const Poco::Timestamp& modified, std:
     const Nuvaro::Util::FileCloser file{openFile(error)};
     if (file.fd < 0)
         return false;
-    if (::fchmod(file.fd, mode) != 0) {
+    if (!Util::setFileMode(file.fd, mode)) {
         error = systemError("Cannot set the permissions of", m_path);
         return false;
     }

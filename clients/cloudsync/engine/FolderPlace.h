@@ -85,8 +85,9 @@ public:
     // renames without copying.
     bool onDeviceOf(const std::string& folder) const;
     // Makes the file at the place ready to be renamed elsewhere: exactly
-    // `mode`, modified at `modified`, flushed to disk. False with `error`
-    // (also when no regular file is there).
+    // `mode` (where its disk keeps modes, Util::setFileMode), modified at
+    // `modified`, flushed to disk. False with `error` (also when no regular
+    // file is there).
     bool readyToMove(mode_t mode, const Poco::Timestamp& modified, std::string& error) const;
     // Renames the entry to `target` (renameat from this folder to the
     // target's): false with `error`. Without `replace`, an item already at
@@ -111,7 +112,8 @@ private:
 // Gives the open file `fd` the modification (and access) time `modified`,
 // and with `executable` the execute bits where the file may be read (for
 // its owner, and for the group and the others where they may read it, as a
-// file made executable gets them). False with `error`, the file named
+// file made executable gets them; a disk that keeps no modes leaves them as
+// it gives them, Util::setFileMode). False with `error`, the file named
 // `label`.
 bool settleOpenFile(int fd, bool executable, const Poco::Timestamp& modified, const std::string& label,
                     std::string& error);

@@ -67,8 +67,9 @@ public:
     // Puts a copy of the open regular file `source` at `relative` without
     // ever leaving it missing or half-written: the bytes go into a temporary
     // file beside it (".NAME.UUID.tmp", Util::replacementTemporaryName),
-    // created in the folder reached at that moment, given exactly `mode` and
-    // `modified`, flushed to disk. Then the folder is reached again, and the
+    // created in the folder reached at that moment, given exactly `mode`
+    // (where the disk keeps modes, Util::setFileMode) and `modified`, flushed
+    // to disk. Then the folder is reached again, and the
     // temporary file is renamed over `relative` only when it still is the
     // folder the file was written in and `stillWanted` (when given) agrees
     // when shown the place reached again. Without `replace` an item that

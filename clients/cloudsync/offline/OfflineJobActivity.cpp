@@ -6,6 +6,7 @@
 
 #include "AttributeManager.h"
 #include "ConsoleNotice.h"
+#include "DiskTimes.h"
 #include "FOLocalFiles.h"
 #include "FOPathHelpers.h"
 #include "LoginFailure.h"
@@ -1077,7 +1078,7 @@ bool OfflineJobActivity::localUnchangedSinceRow(const std::string& path, const F
             std::string crc;
             return Nuvaro::Util::getFileCRC(path, crc, 0, static_cast<long>(row.size)) && crc == row.fileCrc;
         }
-        return FOWholeSecond(file.getLastModified().utcTime()) == FOWholeSecond(row.modified);
+        return DiskTimes::sameSecond(file.getLastModified().utcTime(), row.modified, path);
     } catch (const Poco::Exception&) {
         return false;
     }

@@ -493,10 +493,11 @@ protected:
     // Looks parentPath's listing up for an item called name (by its index
     // of names, the items of that name in listing order): a folder matches;
     // a file matches with the same size and (modified not -1) the same time
-    // to the whole second, while the first file of that name and size with
-    // another time ends the look-up with false.
+    // to the whole second as the disk of `local` keeps it (DiskTimes: modified
+    // is the local file's time), while the first file of that name and size
+    // with another time ends the look-up with false.
     bool remoteExists(const std::string& parentPath, const std::string& name, Poco::Int64 size,
-                      Poco::Int64 modified);
+                      Poco::Int64 modified, const std::string& local = std::string());
     // Removes the local item of a row whose server item is gone: a file only
     // when unchanged since the last run (a changed file is kept and its row
     // dropped, so that it is uploaded again); a folder with the unchanged

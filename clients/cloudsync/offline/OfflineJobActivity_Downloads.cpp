@@ -62,6 +62,7 @@
 #include "OfflineJobActivity.h"
 
 #include "AttributeManager.h"
+#include "DiskTimes.h"
 #include "FOJobMark.h"
 #include "FOLocalFiles.h"
 #include "FOPathHelpers.h"
@@ -449,8 +450,7 @@ void OfflineJobActivity::processRemoteFile(Nuvaro::Record& item, FSSimulWorker* 
         if (!row) {
             // Identical only with the same size and second: a same-size file
             // of another time is another version, not to be overwritten.
-            if (localSize == remote &&
-                FOWholeSecond(file.getLastModified().utcTime()) == FOWholeSecond(remoteTime(item)))
+            if (localSize == remote && DiskTimes::sameSecond(file.getLastModified().utcTime(), remoteTime(item), local))
                 return;
             jobLog().error(
                 "OfflineJobActivity:: No entry for Local (new?) and Remote Changed: Creating Conflict File: " +
@@ -479,8 +479,7 @@ void OfflineJobActivity::processRemoteFile(Nuvaro::Record& item, FSSimulWorker* 
                                conflictPath);
             return;
         }
-        if (localSize == remote &&
-            FOWholeSecond(file.getLastModified().utcTime()) == FOWholeSecond(remoteTime(item))) {
+        if (localSize == remote && DiskTimes::sameSecond(file.getLastModified().utcTime(), remoteTime(item), local)) {
             // Both sides changed to the same file (a local change that
             // reached the server after its row was written).
             row->size = remote;

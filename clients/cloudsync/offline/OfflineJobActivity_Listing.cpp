@@ -28,6 +28,7 @@
 
 #include "OfflineJobActivity.h"
 
+#include "DiskTimes.h"
 #include "FOJobMark.h"
 #include "FOLocalFiles.h"
 #include "FOPathHelpers.h"
@@ -146,7 +147,7 @@ bool OfflineJobActivity::serverConfirmsGone(const std::string& folder, const std
 }
 
 bool OfflineJobActivity::remoteExists(const std::string& parentPath, const std::string& name, Poco::Int64 size,
-                                      Poco::Int64 modified) {
+                                      Poco::Int64 modified, const std::string& local) {
     auto listing = listingCache.find(parentPath);
     if (listing == listingCache.end())
         return false;
@@ -160,7 +161,7 @@ bool OfflineJobActivity::remoteExists(const std::string& parentPath, const std::
             return true;
         // Same size is not enough: a same-size edit is no copy of this file.
         const Poco::Int64 remote = remoteTime(entry);
-        if (FOWholeSecond(remote) == FOWholeSecond(modified))
+        if (DiskTimes::sameSecond(modified, remote, local))
             return true;
         jobLog().trace("Remote File Doesn't Match Timestamp: " + std::to_string(remote) +
                        " Local DB Value: " + std::to_string(modified));

@@ -142,7 +142,8 @@ bool OfflineJobActivity::uploadEntry(const EntryPtr& entry, FSSimulWorker& pool)
     ctx.jobType = job.syncType;
     // Only a file new to the job may be found on the server already: a file
     // with a row is listed because it changed since the server got it.
-    if (scanRemote && !db->getFORecord(local) && remoteExists(remoteParent, name, entry->size, entry->modified)) {
+    if (scanRemote && !db->getFORecord(local) &&
+        remoteExists(remoteParent, name, entry->size, entry->modified, local)) {
         jobLog().trace("Remote File : " + local + " exists, skipping");
         updateObjectProps(local, *entry, checkCrc);
         ctx.entry = *entry;

@@ -5,6 +5,7 @@
 
 #include "AttributeManager.h"
 #include "ConflictChecks.h"
+#include "DiskTimes.h"
 #include "WipeGuard.h"
 
 #include <Poco/String.h>
@@ -96,7 +97,7 @@ std::string FSAppRunner::overlayWithoutRecord(const std::string& path, const std
     if (!fileState(path, size, modified))
         return "unknown";
     // A row without a time (0) is compared by its size alone.
-    const bool sameTime = row->modified == 0 || wholeSecondOf(row->modified) == wholeSecondOf(modified);
+    const bool sameTime = row->modified == 0 || DiskTimes::sameSecond(modified, row->modified, path);
     return size == row->size && sameTime ? "ok" : "modified";
 }
 

@@ -482,7 +482,8 @@ void FolderCacheActivity::markVanishedItems(const StorePtr& store, FSChildren& c
 bool FolderCacheActivity::serverVersionLiesBeside(const FSSyncRecord& record, const FSChildren& children) {
     const FSEntry* copy = nullptr;
     try {
-        copy = conflictCopyOf(record.getName(), children, &record);
+        const std::string path = m_syncFolderPath + "/" + record.getLocalFullPath();
+        copy = conflictCopyOf(record.getName(), children, &record, path.substr(0, path.rfind('/')));
     } catch (...) {
         // Not known: the record stays, nothing is removed on weak evidence.
         scanLog().error("checkForConflict check failed: " + record.getLocalFullPath());

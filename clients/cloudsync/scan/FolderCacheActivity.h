@@ -228,10 +228,12 @@ public:
     // The first conflict copy of the item named `name` in the folder (an
     // entry whose name begins with its base name + "(Conflict_", with the
     // same extension), in name order; with `ofVersion`, only one that holds
-    // that record's version (its size and modification second). Null when
-    // there is none.
+    // that record's version (its size and modification second, as the disk
+    // of `folder`, the folder's path, keeps it: DiskTimes). Null when there is
+    // none.
     static const FSEntry* conflictCopyOf(const std::string& name, const FSChildren& children,
-                                         const FSSyncRecord* ofVersion = nullptr);
+                                         const FSSyncRecord* ofVersion = nullptr,
+                                         const std::string& folder = std::string());
     // True when a live record under `parent` has a name whose NFC form equals
     // `name` (a sibling stored in another Unicode form).
     bool checkIfUTF8PathExists(StorePtr store, const std::string& parent, const std::string& name);

@@ -5,6 +5,7 @@
 #include "FolderCacheActivity.h"
 
 #include "AttributeManager.h"
+#include "DiskTimes.h"
 #include "FSActivity.h"
 #include "NameRules.h"
 #include "NuvaroUtil.h"
@@ -349,7 +350,7 @@ bool FolderCacheActivity::heldByConflictCopy(const std::string& path, const FSCh
 }
 
 const FSEntry* FolderCacheActivity::conflictCopyOf(const std::string& name, const FSChildren& children,
-                                                   const FSSyncRecord* ofVersion) {
+                                                   const FSSyncRecord* ofVersion, const std::string& folder) {
     Poco::Path item(name);
     const std::string prefix = item.getBaseName() + "(Conflict_";
     const std::string extension = item.getExtension();
@@ -358,8 +359,9 @@ const FSEntry* FolderCacheActivity::conflictCopyOf(const std::string& name, cons
          it != children.children.end() && it->name.compare(0, prefix.size(), prefix) == 0; ++it) {
         if (Poco::Path(it->name).getExtension() != extension)
             continue;
-        if (ofVersion && (static_cast<Poco::Int64>(it->size) != ofVersion->getSize() ||
-                          wholeSecondOf(it->modified.utcTime()) != wholeSecondOf(ofVersion->getModified())))
+        if (ofVersion &&
+            (static_cast<Poco::Int64>(it->size) != ofVersion->getSize() ||
+             !DiskTimes::sameSecond(it->modified.utcTime(), ofVersion->getModified(), folder + "/" + it->name)))
             continue;
         return &*it;
     }

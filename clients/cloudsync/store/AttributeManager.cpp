@@ -1,5 +1,7 @@
 #include "AttributeManager.h"
 
+#include "DiskTimes.h"
+
 #include "NuvaroUtil.h"
 
 #include <Poco/DateTime.h>
@@ -113,7 +115,10 @@ bool AttributeManager::sameFileCRC(RecordList& settings, const std::string& stor
 
 bool AttributeManager::sameFileAsRecord(RecordList& settings, const FSSyncRecord& record, const std::string& path,
                                         Poco::Int64 size, Poco::Int64 modTime) {
-    if (record.getSize() != size || record.getModified() / kUnitsPerSecond != modTime / kUnitsPerSecond)
+    if (record.getSize() != size)
+        return false;
+    if (record.getModified() / kUnitsPerSecond != modTime / kUnitsPerSecond &&
+        !DiskTimes::sameSecond(modTime, record.getModified(), path))
         return false;
     return sameFileCRC(settings, record.getFileCRC(), record.getFileModTime(), path, size, modTime);
 }

@@ -15,7 +15,9 @@
 // Attribute text: entries each followed by ","; only "x," (executable) is
 // produced or understood.
 //
-// Stateless: every member is static and may run on any thread.
+// Stateless: every member is static and may run on any thread
+// (sameFileAsRecord asks DiskTimes, which learns a disk once under a lock of
+// its own).
 
 #include "FSSyncRecord.h"
 #include "nuvarocbfs_LocalFileVersion.h"
@@ -80,10 +82,12 @@ public:
     // True when the local file at `path`, of `size` bytes and modified at
     // `modTime` (a UTC time value), is the file `record` describes: the same
     // size, the same modification time to the whole second (the server
-    // keeps whole seconds, and a placed file takes the record's time), and
-    // sameFileCRC finds it unchanged against the record's stored checksum
-    // and modification text. Size alone never suffices: a same-size edit
-    // made a second or more later is a change.
+    // keeps whole seconds, and a placed file takes the record's time) as the
+    // file's disk keeps it (DiskTimes::sameSecond: on FAT the even second at
+    // or below the record's), and sameFileCRC finds it unchanged against the
+    // record's stored checksum and modification text. Size alone never
+    // suffices: a same-size edit made a second or more later (two on FAT) is
+    // a change.
     static bool sameFileAsRecord(RecordList& settings, const FSSyncRecord& record, const std::string& path,
                                  Poco::Int64 size, Poco::Int64 modTime);
 

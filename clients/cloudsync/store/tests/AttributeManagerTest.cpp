@@ -1,5 +1,6 @@
 #include "AttributeManager.h"
 
+#include "FatLikeMount.h"
 #include "NuvaroUtil.h"
 #include "TempFolder.h"
 
@@ -222,6 +223,47 @@ TEST(SameFileAsRecord, SizeAndTheWholeSecondOrTheChecksum) {
     ASSERT_TRUE(Nuvaro::Util::getFileCRC(file, real, 0, 10, nullptr));
     record.setFileCRC(real);
     EXPECT_TRUE(AttributeManager::sameFileAsRecord(crc, record, file, 10, at));
+}
+
+// On a disk that keeps even seconds, rounded down (FAT), a file given the
+// record's odd second reads back the second below it, and that is the
+// record's time as the disk keeps it; nothing else is, and on an ordinary
+// disk the rule stays the same second.
+TEST(SameFileAsRecord, OnADiskOfEvenSecondsTheSecondBelowAnOddOne) {
+    CloudSyncTest::TempFolder tmp;
+    CloudSyncTest::FatLikeMount fat(tmp / "stick-backing", tmp / "stick");
+    if (!fat.mounted())
+        GTEST_SKIP() << fat.reason();
+    const std::string onFat = tmp.write("stick/a.txt", "0123456789");
+    const std::string ordinary = tmp.write("a.txt", "0123456789");
+    const Poco::Int64 odd = utcValue(2020, 6, 1, 8, 30, 5);
+    const Poco::Int64 even = utcValue(2020, 6, 1, 8, 30, 6);
+    Nuvaro::RecordList off = settingsOf("0", "0");
+    struct Case {
+        const char* what;
+        Poco::Int64 recorded;
+        Poco::Int64 size;
+        Poco::Int64 modified;
+        bool sameOnFat;
+        bool sameOrdinary;
+    } cases[] = {
+        {"the same second", odd, 10, odd, true, true},
+        {"the even second below an odd one", odd, 10, odd - kSecond, true, false},
+        {"two seconds below an odd one", odd, 10, odd - 2 * kSecond, false, false},
+        {"the second above an odd one", odd, 10, odd + kSecond, false, false},
+        {"two seconds below an even one", even, 10, even - 2 * kSecond, false, false},
+        {"the second below an even one", even, 10, even - kSecond, false, false},
+        {"another size at the second below", odd, 11, odd - kSecond, false, false},
+    };
+    for (const Case& c : cases) {
+        Nuvaro::Sync::FSSyncRecord record;
+        record.setSize(10);
+        record.setModified(c.recorded);
+        EXPECT_EQ(AttributeManager::sameFileAsRecord(off, record, onFat, c.size, c.modified), c.sameOnFat)
+            << c.what << " on FAT";
+        EXPECT_EQ(AttributeManager::sameFileAsRecord(off, record, ordinary, c.size, c.modified), c.sameOrdinary)
+            << c.what << " on an ordinary disk";
+    }
 }
 
 // The content decides, read from the file as the caller examined it; a file
