@@ -1,6 +1,7 @@
 #include "DiskTimes.h"
 
 #include "AttributeManager.h"
+#include "FSUtil.h"
 #include "nuvarocbfs_Network.h"
 
 #include <Poco/Logger.h>
@@ -47,7 +48,13 @@ std::string probeFolderOf(const std::string& path, const struct stat& item) {
 // What a probe file in `folder` says: 1 when the disk keeps even seconds, 0
 // when it keeps the odd second, -1 when no probe could be made.
 int probe(const std::string& folder) {
-    const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // Reached from the root down without following any link, so the probe
+    // file is never made where a link on the way leads; a path with a link
+    // in it is not probed (its disk counts as keeping whole seconds).
+    const bool absolute = !folder.empty() && folder[0] == '/';
+    FolderRefusal refusal;
+    const int folderFd = openFolderBelow(absolute ? "/" : ".", absolute ? folder.substr(1) : folder, FolderWalk(),
+                                         refusal);
     if (folderFd < 0)
         return -1;
     const std::string path = NuvaroConnector::temporaryNameFor(folder + "/.disk-times");

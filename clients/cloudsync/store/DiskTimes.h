@@ -18,7 +18,8 @@
 // kept for the process's life: a probe file is made in the folder asked
 // about, under a temporary-download name the folder scans and the jobs'
 // listings leave alone (NuvaroConnector::temporaryNameFor), given an odd
-// second, read back and removed. Every other file system keeps whole seconds,
+// second, read back and removed; the folder is reached from the root down
+// without following a link (a path through a link is not probed). Every other file system keeps whole seconds,
 // with no probe and no write. A probe that cannot be made (a folder without
 // write permission) says "whole seconds" and is tried again at the next
 // question.
