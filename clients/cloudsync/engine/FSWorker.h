@@ -716,6 +716,9 @@ protected:
     // Whatever removes, replaces or compares "the local file" of a record
     // found by a look asks this, from the same reading as nameExists.
     bool looksReachName(const std::string& path, const FolderPlace* at = nullptr);
+    // `ask`'s answer from stepFolderNames while it lives, else from a
+    // reading of its own for this one question (counted in folderReadings).
+    bool askFolderNames(const std::function<bool(StepFolderNames&)>& ask);
     // The step made, or removed or moved away, the entry at `path` in the
     // sync folder: stepFolderNames follows. Every such change a step makes
     // while stepFolderNames lives is told here.

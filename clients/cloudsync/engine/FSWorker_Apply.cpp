@@ -947,22 +947,21 @@ bool FSWorker::folderIsNamed(const std::string& folder) {
 }
 
 bool FSWorker::nameExists(const std::string& path, const FolderPlace* at) {
-    if (stepFolderNames)
-        return stepFolderNames->exists(path, at);
-    // Outside the steps: a reading of its own, for this one question.
-    StepFolderNames once;
-    const bool found = once.exists(path, at);
-    folderReadings += once.readings();
-    return found;
+    return askFolderNames([&](StepFolderNames& names) { return names.exists(path, at); });
 }
 
 bool FSWorker::looksReachName(const std::string& path, const FolderPlace* at) {
+    return askFolderNames([&](StepFolderNames& names) { return names.looksReachTheName(path, at); });
+}
+
+bool FSWorker::askFolderNames(const std::function<bool(StepFolderNames&)>& ask) {
     if (stepFolderNames)
-        return stepFolderNames->looksReachTheName(path, at);
+        return ask(*stepFolderNames);
+    // Outside the steps: a reading of its own, for this one question.
     StepFolderNames once;
-    const bool reached = once.looksReachTheName(path, at);
+    const bool answer = ask(once);
     folderReadings += once.readings();
-    return reached;
+    return answer;
 }
 
 std::size_t FSWorker::folderReadingsForTesting() const {
