@@ -47,8 +47,7 @@ void StepFolderNames::added(const std::string& path) {
 void StepFolderNames::removed(const std::string& path) {
     m_names.removed(path);
     // The indexes of the folder itself and of the folders below it.
-    m_copies.erase(path);
-    m_copies.erase(m_copies.lower_bound(path + "/"), m_copies.lower_bound(path + "0"));
+    FolderNames::eraseFolderAndBelow(m_copies, path);
     std::string folder, name;
     FolderNames::split(path, folder, name);
     const auto copies = m_copies.find(folder);

@@ -1127,7 +1127,7 @@ bool OfflineJobActivity::caseTwinAt(const std::string& local, FOLocalKind kind) 
 }
 
 void OfflineJobActivity::forgetNamedFolders(const std::string& local) {
-    namedFolders.erase(namedFolders.lower_bound(local), namedFolders.lower_bound(local + "0"));
+    FolderNames::eraseFolderAndBelow(namedFolders, local);
 }
 
 void OfflineJobActivity::localPlaced(const std::string& local) {

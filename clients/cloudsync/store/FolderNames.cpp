@@ -144,12 +144,9 @@ void FolderNames::added(const std::string& path) {
 }
 
 void FolderNames::removed(const std::string& path) {
-    // Readings of the folder itself and of every folder below it (the
-    // paths from "path/" up to "path0", '0' following '/').
-    m_folders.erase(path);
-    m_folders.erase(m_folders.lower_bound(path + "/"), m_folders.lower_bound(path + "0"));
-    m_caseRules.erase(path);
-    m_caseRules.erase(m_caseRules.lower_bound(path + "/"), m_caseRules.lower_bound(path + "0"));
+    // What was learnt of the folder itself and of every folder below it.
+    eraseFolderAndBelow(m_folders, path);
+    eraseFolderAndBelow(m_caseRules, path);
     std::string folder, name, normal;
     split(path, folder, name);
     const auto found = m_folders.find(folder);

@@ -108,6 +108,17 @@ public:
     // does not ("" when `name` has no ASCII letter).
     static std::string otherCase(const std::string& name);
 
+    // Erases from `map` (a std::map or std::set keyed by path) the key
+    // `folder` and every key below it ("folder/..."), but not its siblings
+    // ("folder-2"): what a removed folder takes along.
+    template <typename Map>
+    static void eraseFolderAndBelow(Map& map, const std::string& folder) {
+        // The paths below it run from "folder/" up to "folder0" ('0'
+        // follows '/').
+        map.erase(folder);
+        map.erase(map.lower_bound(folder + "/"), map.lower_bound(folder + "0"));
+    }
+
     // `path` split at its last slash: "/a/b" -> "/a", "b"; "b" -> ".", "b";
     // "/b" -> "/", "b".
     static void split(const std::string& path, std::string& folder, std::string& name);
