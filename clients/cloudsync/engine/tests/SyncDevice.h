@@ -25,7 +25,10 @@
 #include <Poco/Path.h>
 #include <Poco/Timestamp.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -63,7 +66,20 @@ inline void collectTree(const std::string& folder, const std::string& prefix,
     Poco::File(folder).list(names);
     for (const std::string& name : names) {
         const std::string full = folder + "/" + name;
-        if (Poco::File(full).isDirectory()) {
+        // A link is followed. An entry gone since the listing (a running
+        // worker's temporary file renamed away) is no longer part of the
+        // tree; any other failure throws (Poco::File).
+        struct stat entry;
+        bool isFolder;
+        if (::stat(full.c_str(), &entry) == 0) {
+            isFolder = S_ISDIR(entry.st_mode);
+        } else {
+            struct stat self;
+            if (errno == ENOENT && ::lstat(full.c_str(), &self) != 0)
+                continue;
+            isFolder = Poco::File(full).isDirectory();
+        }
+        if (isFolder) {
             items[prefix + name] = "<folder>";
             collectTree(full, prefix + name + "/", items);
         } else {
