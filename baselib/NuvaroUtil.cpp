@@ -158,20 +158,43 @@ bool isValidUtf8(const std::string& text) {
     return valid;
 }
 
-bool toNFC(const std::string& text, std::string& out) {
-    bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (ascii) {
-        out = text;
-        return true;
-    }
+namespace {
+
+// `text` mapped by utf8proc with `options`; false when it is not valid UTF-8.
+bool mapUtf8(const std::string& text, int options, std::string& out) {
     utf8proc_uint8_t* result = nullptr;
     utf8proc_ssize_t length =
         utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()), static_cast<utf8proc_ssize_t>(text.size()),
-                     &result, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+                     &result, static_cast<utf8proc_option_t>(options));
     if (length < 0) return false;
     out.assign(reinterpret_cast<const char*>(result), static_cast<std::size_t>(length));
     std::free(result);
     return true;
+}
+
+bool isAscii(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+} // namespace
+
+bool toNFC(const std::string& text, std::string& out) {
+    if (isAscii(text)) {
+        out = text;
+        return true;
+    }
+    return mapUtf8(text, UTF8PROC_STABLE | UTF8PROC_COMPOSE, out);
+}
+
+bool toCaseFoldedNFC(const std::string& text, std::string& out) {
+    if (isAscii(text)) {
+        out = text;
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        return true;
+    }
+    return mapUtf8(text, UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_CASEFOLD, out);
 }
 
 std::string displayableUtf8(const std::string& text) {

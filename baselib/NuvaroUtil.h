@@ -76,6 +76,12 @@ bool isValidUtf8(const std::string& text);
 // Sets `out` to the Unicode NFC form of `text`; false (out unchanged) when
 // `text` is not valid UTF-8. ASCII is its own NFC form and is copied as it is.
 bool toNFC(const std::string& text, std::string& out);
+// Sets `out` to the NFC form of `text` with its letter case folded away
+// (Unicode case folding: "Report.txt", "REPORT.TXT" and "report.txt" give
+// one text, as do "Caf\u00E9" and "CAF\u00C9"): names a disk that ignores
+// letter case takes for one. False (out unchanged) when `text` is not valid
+// UTF-8.
+bool toCaseFoldedNFC(const std::string& text, std::string& out);
 
 // `text` with every byte that is not part of a valid UTF-8 sequence replaced
 // by U+FFFD, so that a name that is not UTF-8 can be shown in a log line or

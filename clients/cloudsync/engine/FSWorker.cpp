@@ -67,6 +67,12 @@ FSWorker::FSWorker(const std::string& syncPath, const std::string& dataPath, boo
       myFilesDisabled(myFilesDisabled),
       heldBack(this->dataPath + "/.heldback") {
     simulMethod.reset(new SimulMethod(this, &FSWorker::simulImpl));
+    // Every walk down to a place in the sync folder checks each folder it
+    // opens by name (a disk that ignores letter case opens "Docs" for
+    // "docs").
+    syncArea.namedFolder = [this](int parentFd, const std::string& folder) {
+        return folderIsNamedAt(parentFd, folder);
+    };
     rootLog().trace("Using Normalized Sync Path: " + this->syncPath);
     rootLog().trace("Using Normalized Data Path: " + this->dataPath);
 }

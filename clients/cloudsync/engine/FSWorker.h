@@ -630,6 +630,11 @@ protected:
         // Same entry, same size, same modification time.
         bool sameAs(const LocalFileState& other) const;
     };
+    // The entry at `place`, the place of localPath, as the apply step sees
+    // it: nothing where the look reaches only a disk's memory of an entry
+    // just removed (reachOf), else what the look found (a case twin too:
+    // it is something a placement must not replace unseen).
+    LocalFileState stateAt(const FolderPlace& place, const std::string& localPath);
     // How copyToFile ended.
     enum class Placement {
         Failed,   // reported; the local file stays as it was
@@ -697,25 +702,53 @@ protected:
     // (reported) when it cannot be made, a file is in the way, a link is on
     // the way (the folder itself included), the path lies outside the sync
     // folder, or a folder of it that was there answers only as a case twin
-    // (folderIsNamed: the disk ignores letter case and cannot hold both).
+    // (the walk's folderIsNamedAt: the disk ignores letter case and cannot
+    // hold both; "Case Sensitive Path Check Failed").
     bool createFilePathIfNeeded(const std::string& path);
-    // The folder `folder` (below the sync folder) is there under its own
-    // name, not only as a case twin that a disk ignoring letter case
-    // answers with: nameExists, asked once per folder while stepFolderNames
-    // lives.
-    bool folderIsNamed(const std::string& folder);
-    // The Unicode-normalised existence test (caseSensitiveFileExists):
-    // through stepFolderNames while a FolderNamesScope lives (the rounds of
-    // a folder, a download or apply step), so that a folder is read once
-    // for all of them, else by reading the folder. `at`, when given, is the
-    // entry's place: its folder is read through it.
+    // What a path names, on every disk: a path below the sync folder names
+    // an entry only when every part of it, from the sync folder down, is
+    // stored under that name (or its NFC form). A disk that ignores letter
+    // case reaches the user's "Docs/report.txt" for "docs/report.txt";
+    // nothing of it is "docs/report.txt". The folders are checked in the one
+    // walk every place takes (SyncFolderArea::namedFolder, which asks this
+    // of each folder it opens by name, `parentFd` the folder above it), the
+    // last name by the callers below.
+    //
+    // The folder `folder` (a full local path), just opened by its name in
+    // the open folder `parentFd`, is stored under that name: asked once per
+    // folder while stepFolderNames lives (a change the steps make to the
+    // folder asks again).
+    bool folderIsNamedAt(int parentFd, const std::string& folder);
+    // Every folder of `path` below the sync folder (not its last name) is
+    // stored under its name: the walk to its folder, or what the steps
+    // noted of that folder already.
+    bool foldersOnTheWayNamed(const std::string& path);
+    // The Unicode-normalised existence test (caseSensitiveFileExists), with
+    // every folder on the way named (false when one is there only under
+    // another letter case): through stepFolderNames while a
+    // FolderNamesScope lives (the rounds of a folder, a download or apply
+    // step), so that a folder is read once for all of them, else by reading
+    // the folder. `at`, when given, is the entry's place (its folders
+    // checked by its walk): its folder is read through it.
     bool nameExists(const std::string& path, const FolderPlace* at = nullptr);
     // True when a look at `path` (through `at` when given) reaches the entry
-    // stored under exactly that name, not a case twin that a folder
-    // ignoring letter case answers with (StepFolderNames::looksReachTheName).
-    // Whatever removes, replaces or compares "the local file" of a record
-    // found by a look asks this, from the same reading as nameExists.
+    // stored under exactly that name, through folders stored under theirs,
+    // not a case twin that a folder ignoring letter case answers with
+    // (StepFolderNames::looksReachTheName). Whatever removes, replaces or
+    // compares "the local file" of a record found by a look asks this, from
+    // the same reading as nameExists.
     bool looksReachName(const std::string& path, const FolderPlace* at = nullptr);
+    // What a look at `path` through its place `at`, which just found an
+    // entry, reached: nothing (a disk's memory of an entry just removed),
+    // the entry of that name, or a case twin (StepFolderNames::reach). In a
+    // folder known to tell letter case apart, the name without another
+    // look.
+    FolderNames::Reach reachOf(const std::string& path, const FolderPlace& at);
+    // The entry of exactly the path `relative` (below the sync folder): its
+    // lstat in `info`, through its place reached now; false when nothing of
+    // that name is there (only a case twin, or a folder on the way that is
+    // one).
+    bool lookAtNamed(const std::string& relative, struct stat& info);
     // `ask`'s answer from stepFolderNames while it lives, else from a
     // reading of its own for this one question (counted in folderReadings).
     bool askFolderNames(const std::function<bool(StepFolderNames&)>& ask);
@@ -1461,6 +1494,9 @@ protected:
     // ---- (the harvest of a scan), uploads the server refused (the
     // ---- callbacks) ----
     ToldOnce heldByConflictTold;
+    // The names the disk cannot hold beside a case twin (the scan's
+    // heldByCaseTwins) told at the console, each once while it lasts.
+    ToldOnce caseTwinTold;
     ToldOnce uploadRefusalsTold;
     // Links on the way of held-back server changes (reportHeldBack).
     ToldOnce linksTold;

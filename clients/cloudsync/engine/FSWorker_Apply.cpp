@@ -191,6 +191,9 @@ bool FSWorker::doEndSync(const std::string& folder) {
         // reading of the folder's rounds) and keep the names current as they
         // go.
         FolderNamesScope names(*this);
+        // What this step removes or replaces is decided from what is there
+        // now: the downloads since the readings may have taken minutes.
+        stepFolderNames->beginActingStep();
         if (!db->getDataStore(folder, hostname, store, stop)) {
             log.error("EndSync: the records of " + folder + " did not load; nothing of the delta is applied");
             return false;
@@ -393,7 +396,8 @@ bool FSWorker::takeLocalCopy(FSSyncRecordPtr& record, const std::string& localPa
     if (found == pass.localCopiesTaken.end())
         return false;
     const LocalCopyTaken& taken = found->second;
-    const LocalFileState now = LocalFileState::of(localPath);
+    struct stat info;
+    const LocalFileState now = LocalFileState::of(lookAtNamed(record->getLocalFullPath(), info), info);
     if (!now.exists || !S_ISREG(now.mode) || !now.version.sameAs(taken.version)) {
         syncLog().debug("FS Local file changed since it was taken for the server's version " +
                         record->getLocalFullPath());
@@ -431,7 +435,7 @@ bool FSWorker::applyFileRecord(FSSyncRecordPtr& record, const std::string& local
     // Taken before the check, so that a save at any moment after it is seen
     // before the replacement.
     const Poco::Timestamp lookedAt;
-    const LocalFileState seen = LocalFileState::at(at);
+    const LocalFileState seen = stateAt(at, localPath);
     bool identical = false;
     bool conflicted = isConflictedFile(record, localPath, identical, &at);
     if (!conflicted && neverReplace && seen.exists) {
@@ -455,7 +459,7 @@ bool FSWorker::applyFileRecord(FSSyncRecordPtr& record, const std::string& local
         // leaves the server's time: the next scan then finds it changed and
         // sends it.
         syncLog().debug("FS Local file has the server's bytes, left as it is: " + record->getLocalFullPath());
-        const LocalFileState now = LocalFileState::at(at);
+        const LocalFileState now = stateAt(at, localPath);
         const bool settled = now.exists && S_ISREG(now.mode) && now.sameAs(seen) &&
                              AttributeManager::settledTime(seen.version.modified(), lookedAt);
         if (settled)
@@ -493,8 +497,10 @@ void FSWorker::keepEditBesideConflictCopy(const FSSyncRecord& record, const std:
                                           ApplyCounts& counts) {
     // A folder holding the name is no edit of the file: the record of the
     // server's file is saved, and the scan holds the folder beside its copy.
+    // Neither is a case twin the name reaches: the name itself is not there.
     struct stat info;
-    if (::stat(localPath.c_str(), &info) != 0 || S_ISDIR(info.st_mode))
+    if (!lookAtNamed(record.getLocalFullPath(), info) ||
+        (S_ISLNK(info.st_mode) && ::stat(localPath.c_str(), &info) != 0) || S_ISDIR(info.st_mode))
         return;
     const LocalFileVersion now = LocalFileVersion::of(info);
     if (now.size != record.getSize() ||
@@ -549,6 +555,13 @@ FSWorker::LocalFileState FSWorker::LocalFileState::at(const FolderPlace& place) 
     return of(place.look(info), info);
 }
 
+FSWorker::LocalFileState FSWorker::stateAt(const FolderPlace& place, const std::string& localPath) {
+    const LocalFileState state = LocalFileState::at(place);
+    if (state.exists && reachOf(localPath, place) == FolderNames::Reach::Nothing)
+        return LocalFileState();
+    return state;
+}
+
 FSWorker::LocalFileState FSWorker::LocalFileState::of(bool exists, const struct stat& info) {
     LocalFileState state;
     if (!exists)
@@ -598,7 +611,7 @@ FSWorker::Placement FSWorker::copyToFile(FSSyncRecordPtr& record, const std::str
     // user saved meanwhile.
     bool saved = false;
     auto unchanged = [&](const FolderPlace& target) {
-        saved = !LocalFileState::at(target).sameAs(seen);
+        saved = !stateAt(target, localPath).sameAs(seen);
         return !saved;
     };
     std::string error;
@@ -666,11 +679,23 @@ bool FSWorker::isConflictedFile(FSSyncRecordPtr& record, const std::string& loca
         }
         return false;
     }
-    // What answered may be a twin under other letter case (the folder
-    // ignores it): another file, which the server's must not replace.
-    if (!looksReachName(localPath, at)) {
+    switch (reachOf(localPath, *at)) {
+    case FolderNames::Reach::Name:
+        break;
+    case FolderNames::Reach::Twin:
+        // What answered is a twin under other letter case (the folder
+        // ignores it): another file, which the server's must not replace.
         log.error("Creating Conflict file becos FS File with case conflict found : " + relative);
         return true;
+    case FolderNames::Reach::Nothing:
+        // The disk's memory of an entry this step removed a moment ago
+        // under another letter case (the server renamed report.txt to
+        // Report.txt): nothing is there.
+        if (nameExists(localPath, at)) {
+            log.error("Creating Conflict file becos FS File with case conflict found : " + relative);
+            return true;
+        }
+        return false;
     }
     if (S_ISLNK(entry.st_mode)) {
         // The user's link stays a link, and what it leads to is never
@@ -889,7 +914,7 @@ std::string FSWorker::freeConflictCopyName(const std::string& folder, const std:
 
 void FSWorker::rememberConflictCopy(const std::string& relative) {
     struct stat info;
-    if (::lstat(syncArea.pathOf(relative).c_str(), &info) == 0 && S_ISREG(info.st_mode))
+    if (syncArea.place(relative).look(info) && S_ISREG(info.st_mode))
         conflictCopies.remember(relative, info);
 }
 
@@ -903,28 +928,21 @@ bool FSWorker::createFilePathIfNeeded(const std::string& path) {
         placementError("FS Refusing path outside the sync folder: " + path);
         return false;
     }
-    // Each folder is made in the one above it, reached without a link.
+    // Each folder is made in the one above it, reached without a link, and
+    // each one that was there is checked by name (folderIsNamedAt): on a
+    // disk that ignores letter case "docs" reaches the user's "Docs", and
+    // what goes into docs would land among Docs' files. The disk cannot
+    // hold both folders: the change waits, held back with the reason.
     std::vector<std::string> made;
     const FolderPlace at = syncArea.folder(belowSyncFolder(path), true, &made);
     // Each folder made is a new name in its parent.
     for (const std::string& folder : made)
         noteAdded(folder);
-    if (at.reached()) {
-        // Every folder of the path that was there (those above the first
-        // one made) is checked by name, once per step: on a disk that
-        // ignores letter case "docs" reaches the user's "Docs", and what
-        // goes into docs would land among Docs' files. The disk cannot hold
-        // both folders: the change waits, held back with the reason.
-        const std::string below = belowSyncFolder(made.empty() ? path : folderOf(made.front()));
-        for (std::string::size_type end = below.empty() ? std::string::npos : 0; end != std::string::npos;) {
-            end = below.find('/', end + 1);
-            const std::string folder = syncPath + "/" + below.substr(0, end);
-            if (!folderIsNamed(folder)) {
-                placementError("Case Sensitive Path Check Failed " + folder);
-                return false;
-            }
-        }
+    if (at.reached())
         return true;
+    if (!at.caseTwin().empty()) {
+        placementError("Case Sensitive Path Check Failed " + syncArea.pathOf(at.caseTwin()));
+        return false;
     }
     if (!at.link().empty())
         return placeReached(at, path);
@@ -934,23 +952,66 @@ bool FSWorker::createFilePathIfNeeded(const std::string& path) {
     return false;
 }
 
-bool FSWorker::folderIsNamed(const std::string& folder) {
+bool FSWorker::folderIsNamedAt(int parentFd, const std::string& folder) {
     if (stepFolderNames) {
         if (const std::optional<bool> known = stepFolderNames->folderCheckOf(folder))
             return *known;
     }
-    const FolderPlace named = syncArea.place(belowSyncFolder(folder));
-    const bool found = nameExists(folder, named.reached() ? &named : nullptr);
+    const bool named = askFolderNames([&](StepFolderNames& names) { return names.namedAsOpened(folder, parentFd); });
     if (stepFolderNames)
-        stepFolderNames->noteFolderCheck(folder, found);
-    return found;
+        stepFolderNames->noteFolderCheck(folder, named);
+    return named;
+}
+
+bool FSWorker::foldersOnTheWayNamed(const std::string& path) {
+    const std::string folder = folderOf(path);
+    if (folder.size() <= syncPath.size())
+        return true;
+    if (stepFolderNames) {
+        if (const std::optional<bool> known = stepFolderNames->folderCheckOf(folder))
+            return *known;
+    }
+    // The walk checks each folder on the way (and notes what it found);
+    // a folder that is missing names nothing either, which the look at the
+    // name then finds.
+    const FolderPlace at = syncArea.folder(belowSyncFolder(folder));
+    if (at.caseTwin().empty())
+        return true;
+    if (stepFolderNames)
+        stepFolderNames->noteFolderCheck(folder, false);
+    return false;
+}
+
+FolderNames::Reach FSWorker::reachOf(const std::string& path, const FolderPlace& at) {
+    if (!at.caseTwin().empty())
+        return FolderNames::Reach::Nothing;
+    if (stepFolderNames && stepFolderNames->looksProveNamesIn(folderOf(path)))
+        return FolderNames::Reach::Name;
+    FolderNames::Reach reach = FolderNames::Reach::Nothing;
+    askFolderNames([&](StepFolderNames& names) {
+        reach = names.reach(path, &at);
+        return true;
+    });
+    return reach;
+}
+
+bool FSWorker::lookAtNamed(const std::string& relative, struct stat& info) {
+    const FolderPlace at = syncArea.place(relative);
+    return at.look(info) && reachOf(syncArea.pathOf(relative), at) == FolderNames::Reach::Name;
 }
 
 bool FSWorker::nameExists(const std::string& path, const FolderPlace* at) {
+    // A place walked to had its folders checked on the way; one that is
+    // missing (a folder on the way is not there, or only as a case twin)
+    // holds nothing.
+    if (at ? !at->reached() && at->missing() : !foldersOnTheWayNamed(path))
+        return false;
     return askFolderNames([&](StepFolderNames& names) { return names.exists(path, at); });
 }
 
 bool FSWorker::looksReachName(const std::string& path, const FolderPlace* at) {
+    if (at ? !at->reached() && at->missing() : !foldersOnTheWayNamed(path))
+        return false;
     return askFolderNames([&](StepFolderNames& names) { return names.looksReachTheName(path, at); });
 }
 

@@ -172,7 +172,8 @@ bool FSWorker::writePlacementJournal(const std::string& folder) {
         // size and second would pass for this client's own placement.
         struct stat info;
         const std::string localPath = syncPath + "/" + record->getLocalFullPath();
-        if (CloudPath::isSoundRelativePath(record->getLocalFullPath()) && ::lstat(localPath.c_str(), &info) == 0 &&
+        if (CloudPath::isSoundRelativePath(record->getLocalFullPath()) &&
+            lookAtNamed(record->getLocalFullPath(), info) &&
             static_cast<Poco::Int64>(info.st_size) == record->getSize() &&
             DiskTimes::sameSecond(utcModified(info), record->getModified(), localPath))
             continue;
@@ -240,7 +241,8 @@ void FSWorker::removeUnclaimedPlacements() {
         const FolderPlace at = syncArea.place(entry.second.localFullPath);
         struct stat info;
         if (!at.look(info) || !S_ISREG(info.st_mode) ||
-            !placedByUnsavedStep(entry.first, static_cast<Poco::Int64>(info.st_size), utcModified(info)))
+            !placedByUnsavedStep(entry.first, static_cast<Poco::Int64>(info.st_size), utcModified(info)) ||
+            reachOf(localPath, at) != FolderNames::Reach::Name)
             continue;
         if (::unlinkat(at.folder(), at.name().c_str(), 0) == 0) {
             noteRemoved(localPath);

@@ -196,6 +196,20 @@ void FSWorker::harvestFolderCheck() {
              "Not uploaded: " + file.first + " was changed here while the conflict copy " + file.second +
                  " lies beside it. Keep the version you want under the file's name and remove the conflict copy; "
                  "the file is then uploaded.");
+    const auto& caseTwins = folderCheck->heldByCaseTwins();
+    if (folderCheck->walkedWholeTree())
+        caseTwinTold.keepOnly(caseTwins);
+    for (const auto& name : caseTwins) {
+        const std::string line =
+            "Not downloaded: " + name.first + " on the server cannot be held here beside " + name.second.twin +
+            ", which differs from it only in letter case (this disk ignores letter case); the server's version "
+            "lies beside it as the conflict copy " + name.second.copy + ". Rename one of the two on the server, "
+            "or " + name.second.twin + " here, and it comes down under its name.";
+        if (caseTwinTold.first(name.first, line)) {
+            syncLog().warning(line);
+            consoleNotice(line);
+        }
+    }
     for (const auto& folder : heldFolders)
         tell(folder.first, folder.second,
              "Not uploaded: the folder " + folder.first + " was kept here while the server's file of that name "

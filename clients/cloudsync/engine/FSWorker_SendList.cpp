@@ -93,13 +93,19 @@ bool FSWorker::unchangedSinceScan(const FSSyncRecord& change) {
     std::string localPath;
     if (!localPathOf(change, localPath))
         return false;
+    // Looked at through its folders as they are named: a folder on the way
+    // that a disk ignoring letter case answers as a twin ("docs" for the
+    // user's "Docs") holds nothing of the path.
+    const FolderPlace at = syncArea.place(change.getLocalFullPath());
     struct stat info;
     // Gone: nothing at the path, or a file where a folder above it was (a
     // folder replaced by a file takes everything below it along).
-    if (::lstat(localPath.c_str(), &info) != 0)
-        return change.getIsDeleted() == 1 && (errno == ENOENT || errno == ENOTDIR);
+    if (!at.reached() && !at.missing())
+        return false; // not known now (a link on the way): a new scan tells
+    if (!at.look(info))
+        return change.getIsDeleted() == 1 && (at.missing() || errno == ENOENT || errno == ENOTDIR);
     if (change.getIsDeleted() == 1) {
-        if (!looksReachName(localPath))
+        if (!looksReachName(localPath, &at))
             return true;
         // Still gone, as an item of its kind: a file or folder of the other
         // kind in its place is a kind change, whose new item has a change
@@ -107,6 +113,9 @@ bool FSWorker::unchangedSinceScan(const FSSyncRecord& change) {
         const bool folderNow = S_ISDIR(info.st_mode);
         return (folderNow || S_ISREG(info.st_mode)) && folderNow != (change.getType() == FSTypeFolder);
     }
+    // The scan saw the name itself; a case twin in its place is another item.
+    if (!looksReachName(localPath, &at))
+        return false;
     if (change.getType() == FSTypeFolder)
         return S_ISDIR(info.st_mode);
     return S_ISREG(info.st_mode) && static_cast<Poco::Int64>(info.st_size) == change.getSize() &&

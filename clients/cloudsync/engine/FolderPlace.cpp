@@ -50,15 +50,16 @@ bool settleOpenFile(int fd, bool executable, const Poco::Timestamp& modified, co
 }
 
 FolderPlace::FolderPlace(int folder, std::string name, std::string path, std::string error, std::string link,
-                         bool missing)
+                         bool missing, std::string caseTwin)
     : m_folder(folder), m_name(std::move(name)), m_path(std::move(path)), m_error(std::move(error)),
-      m_link(std::move(link)), m_missing(missing) {}
+      m_link(std::move(link)), m_caseTwin(std::move(caseTwin)), m_missing(missing || !m_caseTwin.empty()) {}
 
 FolderPlace::FolderPlace() : m_folder(-1) {}
 
 FolderPlace::FolderPlace(FolderPlace&& other) noexcept
     : m_folder(other.m_folder), m_name(std::move(other.m_name)), m_path(std::move(other.m_path)),
-      m_error(std::move(other.m_error)), m_link(std::move(other.m_link)), m_missing(other.m_missing) {
+      m_error(std::move(other.m_error)), m_link(std::move(other.m_link)), m_caseTwin(std::move(other.m_caseTwin)),
+      m_missing(other.m_missing) {
     other.m_folder = -1;
 }
 
@@ -71,6 +72,7 @@ FolderPlace& FolderPlace::operator=(FolderPlace&& other) noexcept {
         m_path = std::move(other.m_path);
         m_error = std::move(other.m_error);
         m_link = std::move(other.m_link);
+        m_caseTwin = std::move(other.m_caseTwin);
         m_missing = other.m_missing;
         other.m_folder = -1;
     }

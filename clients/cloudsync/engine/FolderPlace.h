@@ -11,7 +11,8 @@
 //
 // A place that could not be reached says why (error()), and whether a link
 // on the way was the reason (link(): the link's path below the root it was
-// walked from) or a folder on the way is not there (missing()).
+// walked from) or a folder on the way is not there (missing()), which
+// includes a folder there only under another letter case (caseTwin()).
 //
 // Movable, not copyable; the folder's descriptor closes with it. One thread
 // at a time.
@@ -32,7 +33,7 @@ public:
     FolderPlace();
     // Takes `folder` (a descriptor, or -1 when not reached) over.
     FolderPlace(int folder, std::string name, std::string path, std::string error, std::string link = std::string(),
-                bool missing = false);
+                bool missing = false, std::string caseTwin = std::string());
     FolderPlace(FolderPlace&& other) noexcept;
     FolderPlace& operator=(FolderPlace&& other) noexcept;
     FolderPlace(const FolderPlace&) = delete;
@@ -48,6 +49,10 @@ public:
     // A folder on the way is not there (nothing, or a file in its place):
     // nothing can be at the place.
     bool missing() const { return m_missing; }
+    // The folder on the way that is there only under another letter case
+    // (a disk that ignores it opened "Docs" for "docs"), as a path below the
+    // root walked from; "" when none was. Such a place is missing() too.
+    const std::string& caseTwin() const { return m_caseTwin; }
     // The entry's path, for messages.
     const std::string& path() const { return m_path; }
     // The folder's descriptor (-1 when not reached) and the entry's name
@@ -106,6 +111,7 @@ private:
     std::string m_path;
     std::string m_error;
     std::string m_link;
+    std::string m_caseTwin;
     bool m_missing = false;
 };
 

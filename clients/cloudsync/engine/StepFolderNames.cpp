@@ -1,5 +1,6 @@
 #include "StepFolderNames.h"
 
+#include "FSUtil.h"
 #include "NameRules.h"
 
 #include <fcntl.h>
@@ -35,8 +36,35 @@ bool StepFolderNames::looksReachTheName(const std::string& path, const FolderPla
     return m_names.looksReachTheName(path, lookThrough(at), listThrough(at));
 }
 
+FolderNames::Reach StepFolderNames::reach(const std::string& path, const FolderPlace* at) {
+    return m_names.reach(path, lookThrough(at), listThrough(at));
+}
+
+bool StepFolderNames::namedAsOpened(const std::string& path, int parentFd) {
+    const FolderNames::Look look = [parentFd](const std::string& name) {
+        struct stat info;
+        return ::fstatat(parentFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+    };
+    const FolderNames::ListFolder list = [parentFd](std::vector<std::string>& names) {
+        return folderNames(parentFd, names);
+    };
+    return m_names.namedAsOpened(path, look, list);
+}
+
+void StepFolderNames::beginActingStep() {
+    m_names.forgetUnproven();
+    m_checked.clear();
+    for (auto copies = m_copies.begin(); copies != m_copies.end();) {
+        if (m_names.namesOf(copies->first))
+            ++copies;
+        else
+            copies = m_copies.erase(copies);
+    }
+}
+
 void StepFolderNames::added(const std::string& path) {
     m_names.added(path);
+    FolderNames::eraseFolderAndBelow(m_checked, path);
     std::string folder, name;
     FolderNames::split(path, folder, name);
     const auto copies = m_copies.find(folder);
@@ -46,6 +74,7 @@ void StepFolderNames::added(const std::string& path) {
 
 void StepFolderNames::removed(const std::string& path) {
     m_names.removed(path);
+    FolderNames::eraseFolderAndBelow(m_checked, path);
     // The indexes of the folder itself and of the folders below it.
     FolderNames::eraseFolderAndBelow(m_copies, path);
     std::string folder, name;

@@ -13,7 +13,9 @@
 // made) without looking at every name again for each copy.
 //
 // Only the steps' own changes are followed: they report each name they add
-// (added) or remove or move away (removed). A name another program adds
+// (added) or remove or move away (removed); a folder's name check goes with
+// a change of the folder. The apply step starts from fresh readings where
+// they decide (beginActingStep). A name another program adds
 // meanwhile with the exact bytes asked about is found (the exact entry is
 // looked at first); in another Unicode form it is not seen until the next
 // rounds. The placements never overwrite by such a name, since they write
@@ -51,12 +53,29 @@ public:
     // only where the folder tells case apart, else its reading, the same
     // one as exists() asks.
     bool looksReachTheName(const std::string& path, const FolderPlace* at = nullptr);
+    // What a look at `path` (through `at` as above) reaches: nothing, the
+    // entry of exactly that name, or a twin (FolderNames::reach).
+    FolderNames::Reach reach(const std::string& path, const FolderPlace* at = nullptr);
+    // The folder `folder` is known to tell letter case apart
+    // (FolderNames::provenRule).
+    bool looksProveNamesIn(const std::string& folder) const { return m_names.provenRule(folder); }
+    // The folder `path`, just opened by its name in the open folder
+    // `parentFd`, is stored under that name (FolderNames::namedAsOpened),
+    // read through `parentFd`.
+    bool namedAsOpened(const std::string& path, int parentFd);
     // The steps made an entry at `path` (a file placed, a copy made, a
     // folder created). Nothing when the folder was not read yet.
     void added(const std::string& path);
     // The steps removed (or moved away) the entry at `path`: a folder takes
     // what was read in it and below it along.
     void removed(const std::string& path);
+    // A step that acts on what is there begins (the apply step): the
+    // readings of the folders not known to tell letter case apart, and
+    // every folder's name check, are made again at their next question,
+    // so that what such a step removes or replaces is decided from what is
+    // there now, not from what a step before it (and the downloads between
+    // them) saw.
+    void beginActingStep();
     // The result of the name check of the folder `folder` noted in these
     // rounds (noteFolderCheck), or none when it was not checked yet.
     std::optional<bool> folderCheckOf(const std::string& folder) const;

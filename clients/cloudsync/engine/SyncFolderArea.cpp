@@ -26,6 +26,7 @@ FolderPlace SyncFolderArea::reach(const std::string& folderRelative, const std::
         beforeReachForTesting(relative);
     FolderWalk walk;
     walk.makeMissing = makeMissing;
+    walk.named = namedFolder;
     FolderRefusal refusal;
     const int fd = openFolderBelow(m_root, folderRelative, walk, refusal, made);
     if (fd >= 0)
@@ -33,7 +34,8 @@ FolderPlace SyncFolderArea::reach(const std::string& folderRelative, const std::
     const std::string below =
         refusal.path.compare(0, m_root.size() + 1, m_root + "/") == 0 ? refusal.path.substr(m_root.size() + 1) : "";
     return FolderPlace(-1, name, pathOf(relative), "Cannot reach " + refusal.path + ": " + refusal.reason,
-                       refusal.link ? below : std::string(), refusal.missing || refusal.notFolder);
+                       refusal.link ? below : std::string(), refusal.missing || refusal.notFolder,
+                       refusal.caseTwin ? below : std::string());
 }
 
 FolderPlace SyncFolderArea::place(const std::string& relative) const {

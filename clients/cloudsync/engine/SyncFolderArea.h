@@ -14,6 +14,11 @@
 // it again later. Nothing is reached for later: a place is made for one
 // operation, so a link swapped in after it was dropped is met by the next.
 //
+// Every folder on the way is also checked by name (namedFolder): on a disk
+// that ignores letter case "docs" opens the user's "Docs", and nothing that
+// lies below "Docs" is "docs/..." (a rename of the folder in letter case
+// is the removal of the old folder and a new one). Such a place is missing.
+//
 // Worked example: "My Files/docs" is swapped for a link to /home/ann/work
 // while a step places files into it. A file placed before the swap is in
 // docs; one placed after it fails at once ("My Files/docs" is a link) and
@@ -21,8 +26,10 @@
 // after it fails at the rename, and its temporary file goes from the folder
 // it was written in; nothing appears in /home/ann/work.
 //
-// The sync folder's path is constant; any thread (the test hook is set
-// before the worker runs). A FolderPlace belongs to one thread at a time.
+// The sync folder's path is constant; any thread that namedFolder allows
+// (the sync worker's: its check keeps what the worker's steps read of the
+// folders). The hooks are set before the worker runs. A FolderPlace
+// belongs to one thread at a time.
 
 #include "FolderPlace.h"
 
@@ -85,6 +92,13 @@ public:
     // place or folder, before anything is reached (tests swap a folder for
     // a link there). Set before the area is used.
     std::function<void(const std::string& relative)> beforeReachForTesting;
+    // The name check of each folder a walk below the sync folder opens by
+    // name (FolderWalk::named): a folder there only under another letter
+    // case (a disk that ignores it opens "Docs" for "docs") refuses the
+    // walk, and the place is missing() with its caseTwin(). Every walk asks
+    // it, on the thread that walks. Set before the area is used; none: no
+    // check.
+    std::function<bool(int parentFd, const std::string& path)> namedFolder;
 
 private:
     FolderPlace reach(const std::string& folderRelative, const std::string& name, bool makeMissing,

@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <dirent.h>
 #include <malloc.h>
+#include <sys/stat.h>
 
 namespace Nuvaro {
 namespace Sync {
@@ -491,10 +492,40 @@ bool FolderCacheActivity::serverVersionLiesBeside(const FSSyncRecord& record, co
     }
     if (!copy)
         return false;
+    const std::string path = m_syncFolderPath + "/" + record.getLocalFullPath();
+    const std::string twin = caseTwinOf(record.getName(), children, path.substr(0, path.rfind('/')));
+    if (!twin.empty()) {
+        // Asked for again, it would come down beside the twin as a conflict
+        // copy again, at every pass.
+        scanLog().debug("FCA: " + record.getLocalFullPath() + " cannot be held here beside " + twin +
+                        ": the conflict copy " + copy->name +
+                        " holds the server's version, not removed from the server, not asked for again");
+        m_heldByCaseTwin[path] = HeldByCaseTwin{twin, copy->name};
+        return true;
+    }
     scanLog().warning("FCA: " + record.getLocalFullPath() + " is gone while the conflict copy " + copy->name +
                       " holds the server's version beside it: not removed from the server, asked for again");
     m_serverFilesToAskAgain.insert(record.getFullPath());
     return true;
+}
+
+std::string FolderCacheActivity::caseTwinOf(const std::string& name, const FSChildren& children,
+                                            const std::string& folder) {
+    std::string folded, nfc;
+    if (!Nuvaro::Util::toCaseFoldedNFC(name, folded) || !Nuvaro::Util::toNFC(name, nfc))
+        return std::string();
+    // Only a disk that ignores letter case resolves the name to an entry
+    // the folder holds under another.
+    struct stat info;
+    if (::lstat((folder + "/" + name).c_str(), &info) != 0)
+        return std::string();
+    for (const FSEntry& entry : children.children) {
+        std::string entryFolded, entryNfc;
+        if (Nuvaro::Util::toCaseFoldedNFC(entry.name, entryFolded) && entryFolded == folded &&
+            Nuvaro::Util::toNFC(entry.name, entryNfc) && entryNfc != nfc)
+            return entry.name;
+    }
+    return std::string();
 }
 
 void FolderCacheActivity::markDeletedWithContent(const StorePtr& store, const FSSyncRecordPtr& record) {

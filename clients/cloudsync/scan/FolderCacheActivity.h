@@ -175,6 +175,18 @@ public:
     // are gone, because a conflict copy of their version lies beside the
     // name: the server is to send them again.
     const std::set<std::string>& serverFilesToAskAgain() const { return m_serverFilesToAskAgain; }
+    // A name the disk cannot hold: its file is gone while a conflict copy
+    // of its version lies beside it, and a look at its name reaches another
+    // entry of the folder that differs from it only in letter case (the
+    // server holds "Report.txt" and "report.txt"; this disk ignores letter
+    // case). Not asked for again: it could only come down as a conflict
+    // copy once more.
+    struct HeldByCaseTwin {
+        std::string twin; // the entry the name reaches
+        std::string copy; // the conflict copy of its version
+    };
+    // Absolute path of the name -> what holds it.
+    const std::map<std::string, HeldByCaseTwin>& heldByCaseTwins() const { return m_heldByCaseTwin; }
     // The scan walked the whole tree (it was not stopped and did not fail),
     // so its results tell of every file.
     bool walkedWholeTree() const { return m_walkedWholeTree; }
@@ -271,8 +283,16 @@ private:
     void markVanishedItems(const StorePtr& store, FSChildren& children, const FolderData& folder);
     // The vanished file of `record` is no removal made here: a conflict copy
     // of its version lies beside its name (see the header). Notes it in
-    // serverFilesToAskAgain; true also when the test failed.
+    // serverFilesToAskAgain, or in heldByCaseTwins when the disk cannot
+    // hold its name beside a twin (caseTwinOf); true also when the test
+    // failed.
     bool serverVersionLiesBeside(const FSSyncRecord& record, const FSChildren& children);
+    // The entry of the folder `folder` (its path) that a look at `name`
+    // reaches while `name` itself is not among the entries (`children`):
+    // one that differs from it only in letter case, on a disk that ignores
+    // it. "" when there is none (a disk that tells case apart finds
+    // nothing under the name).
+    static std::string caseTwinOf(const std::string& name, const FSChildren& children, const std::string& folder);
     void markDeleted(const StorePtr& store, const FSSyncRecordPtr& record);
     // Marks the record deleted, and for a folder every stored record below
     // it too. Throws Nuvaro::Exception when a folder's stored records cannot
@@ -359,6 +379,7 @@ private:
     std::map<std::string, std::string> m_heldByConflictCopy;
     std::map<std::string, std::string> m_foldersHeldByConflictCopy;
     std::set<std::string> m_serverFilesToAskAgain;
+    std::map<std::string, HeldByCaseTwin> m_heldByCaseTwin;
     bool m_walkedWholeTree = false;
     int m_checksumsRead = 0;
     int m_nameSetsGathered = 0;

@@ -246,6 +246,15 @@ int openFolderBelow(const std::string& base, const std::string& relative, const 
             refusal.notFolder = notFolder;
             return -1;
         }
+        if (!madeHere && walk.named && !walk.named(fd, path)) {
+            ::close(next);
+            ::close(fd);
+            refusal.path = path;
+            refusal.reason = "it is there only under another letter case";
+            refusal.missing = true;
+            refusal.caseTwin = true;
+            return -1;
+        }
         if (madeHere && made)
             made->push_back(path);
         ::close(fd);

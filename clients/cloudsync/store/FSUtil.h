@@ -5,6 +5,7 @@
 // folders, the mode of a new file, and path splitting and slash trimming.
 // Stateless; any thread.
 
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -77,6 +78,10 @@ struct FolderRefusal {
     // folder (a file).
     bool link = false;
     bool notFolder = false;
+    // The folder opened by the name is stored under another letter case
+    // (FolderWalk::named said no): the name itself is not there (missing is
+    // set too), and the disk cannot hold it beside that twin.
+    bool caseTwin = false;
     bool refused() const { return !path.empty(); }
 };
 
@@ -90,6 +95,14 @@ struct FolderWalk {
     // folder is opened for operations in it only (O_PATH: reaching it needs
     // no permission to read it, as a path would not).
     bool ownPrivate = false;
+    // When set, asked of each folder the walk opened by name that it did
+    // not make, with the open folder above it and the folder's path
+    // (base + "/" + the components so far): true when the folder opened is
+    // stored under exactly that name (or its NFC form). A disk that ignores
+    // letter case opens the user's "Docs" for "docs": false then refuses
+    // the walk there (caseTwin), so that nothing below "docs" is taken for
+    // what lies below "Docs".
+    std::function<bool(int parentFd, const std::string& path)> named;
 };
 
 // The folder `base` + "/" + `relative`, left open: its descriptor

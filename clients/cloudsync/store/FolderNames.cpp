@@ -65,7 +65,7 @@ bool FolderNames::exists(const std::string& path, const Look& look, const ListFo
         // it since. Forgotten as the owner's own removal is.
         removed(path);
     }
-    const Listing* reading = readingOf(folder, list);
+    const Listing* reading = readingOf(folder, list, lookAt);
     if (!reading)
         return false;
     const auto count = reading->normalised.find(wanted);
@@ -73,17 +73,101 @@ bool FolderNames::exists(const std::string& path, const Look& look, const ListFo
 }
 
 bool FolderNames::looksReachTheName(const std::string& path, const Look& look, const ListFolder& list) {
+    return reach(path, look, list) == Reach::Name;
+}
+
+FolderNames::Reach FolderNames::reach(const std::string& path, const Look& look, const ListFolder& list) {
+    std::string folder, name;
+    split(path, folder, name);
+    if (name.empty())
+        return Reach::Nothing;
+    const Look lookAt = lookIn(path, folder, name, look);
+    if (!lookAt(name))
+        return Reach::Nothing;
+    if (looksProveNames(folder, name, lookAt))
+        return Reach::Name;
+    for (int reading = 0; reading < 2; ++reading) {
+        auto found = m_folders.find(folder);
+        Listing* listing = found != m_folders.end() ? &found->second : nullptr;
+        if (!listing) {
+            readingOf(folder, list, lookAt);
+            // The reading may have learnt that the folder tells case apart.
+            if (provenRule(folder))
+                return Reach::Name;
+            found = m_folders.find(folder);
+            if (found == m_folders.end())
+                return Reach::Twin; // not known: never taken for the name
+            listing = &found->second;
+        }
+        const Held held = heldIn(*listing, name);
+        if (held.exact)
+            return Reach::Name;
+        if (held.sameNfc || held.caseTwin)
+            return Reach::Twin;
+        // The look reached something the reading holds under no form: an
+        // entry made since the reading, or the disk's memory of one just
+        // removed. A new reading tells.
+        forget(folder);
+    }
+    return Reach::Nothing;
+}
+
+bool FolderNames::namedAsOpened(const std::string& path, const Look& look, const ListFolder& list) {
     std::string folder, name;
     split(path, folder, name);
     if (name.empty())
         return false;
     const Look lookAt = lookIn(path, folder, name, look);
-    if (!lookAt(name))
-        return false;
     if (looksProveNames(folder, name, lookAt))
         return true;
-    const Listing* reading = readingOf(folder, list);
-    return reading && reading->names.count(name) != 0;
+    readingOf(folder, list, lookAt);
+    if (provenRule(folder))
+        return true;
+    const auto found = m_folders.find(folder);
+    if (found == m_folders.end())
+        return false;
+    const Held held = heldIn(found->second, name);
+    return held.exact || (held.sameNfc && !held.caseTwin);
+}
+
+FolderNames::Held FolderNames::heldIn(Listing& reading, const std::string& name) {
+    Held held;
+    held.exact = reading.names.count(name) != 0;
+    std::string nfc, folded;
+    if (!Nuvaro::Util::toNFC(name, nfc) || !Nuvaro::Util::toCaseFoldedNFC(name, folded))
+        return held;
+    const auto sameNfc = reading.normalised.find(nfc);
+    const int nfcCount = sameNfc == reading.normalised.end() ? 0 : sameNfc->second;
+    held.sameNfc = nfcCount > (held.exact ? 1 : 0);
+    if (!reading.foldedMade) {
+        for (const std::string& entry : reading.names) {
+            std::string key;
+            if (Nuvaro::Util::toCaseFoldedNFC(entry, key))
+                ++reading.folded[key];
+        }
+        reading.foldedMade = true;
+    }
+    const auto sameFold = reading.folded.find(folded);
+    held.caseTwin = sameFold != reading.folded.end() && sameFold->second > nfcCount;
+    return held;
+}
+
+void FolderNames::count(Listing& reading, const std::string& name, int by) {
+    std::string key;
+    if (Nuvaro::Util::toNFC(name, key)) {
+        const auto count = reading.normalised.find(key);
+        if (by > 0)
+            reading.normalised[key] += by;
+        else if (count != reading.normalised.end() && (count->second += by) <= 0)
+            reading.normalised.erase(count);
+    }
+    if (reading.foldedMade && Nuvaro::Util::toCaseFoldedNFC(name, key)) {
+        const auto count = reading.folded.find(key);
+        if (by > 0)
+            reading.folded[key] += by;
+        else if (count != reading.folded.end() && (count->second += by) <= 0)
+            reading.folded.erase(count);
+    }
 }
 
 FolderNames::Look FolderNames::lookIn(const std::string& path, const std::string& folder, const std::string& name,
@@ -106,7 +190,8 @@ FolderNames::Look FolderNames::lookIn(const std::string& path, const std::string
     };
 }
 
-const FolderNames::Listing* FolderNames::readingOf(const std::string& folder, const ListFolder& list) {
+const FolderNames::Listing* FolderNames::readingOf(const std::string& folder, const ListFolder& list,
+                                                   const Look& look) {
     const auto found = m_folders.find(folder);
     if (found != m_folders.end())
         return &found->second;
@@ -124,39 +209,46 @@ const FolderNames::Listing* FolderNames::readingOf(const std::string& folder, co
     ++m_readings;
     Listing listing;
     listing.names.reserve(names.size());
-    for (std::string& entry : names) {
-        std::string normal;
-        if (Nuvaro::Util::toNFC(entry, normal))
-            ++listing.normalised[normal];
+    for (std::string& entry : names)
         listing.names.insert(std::move(entry));
+    for (const std::string& entry : listing.names)
+        count(listing, entry, 1);
+    if (look && m_caseRules.count(folder) == 0) {
+        // The case rule, learnt from a name of the folder whose other case
+        // the folder does not hold itself: its later looks may then answer
+        // without this reading.
+        for (const std::string& entry : listing.names) {
+            const std::string other = otherCase(entry);
+            if (other.empty() || listing.names.count(other) != 0)
+                continue;
+            errno = 0;
+            if (look(entry))
+                looksProveNames(folder, entry, look);
+            break;
+        }
     }
     return &m_folders.emplace(folder, std::move(listing)).first->second;
 }
 
 void FolderNames::added(const std::string& path) {
-    std::string folder, name, normal;
+    std::string folder, name;
     split(path, folder, name);
     const auto found = m_folders.find(folder);
     if (found == m_folders.end() || !found->second.names.insert(name).second)
         return;
-    if (Nuvaro::Util::toNFC(name, normal))
-        ++found->second.normalised[normal];
+    count(found->second, name, 1);
 }
 
 void FolderNames::removed(const std::string& path) {
     // What was learnt of the folder itself and of every folder below it.
     eraseFolderAndBelow(m_folders, path);
     eraseFolderAndBelow(m_caseRules, path);
-    std::string folder, name, normal;
+    std::string folder, name;
     split(path, folder, name);
     const auto found = m_folders.find(folder);
     if (found == m_folders.end() || found->second.names.erase(name) == 0)
         return;
-    if (Nuvaro::Util::toNFC(name, normal)) {
-        const auto count = found->second.normalised.find(normal);
-        if (count != found->second.normalised.end() && --count->second <= 0)
-            found->second.normalised.erase(count);
-    }
+    count(found->second, name, -1);
 }
 
 bool FolderNames::looksProveNames(const std::string& folder, const std::string& name, const Look& look) {
@@ -191,6 +283,20 @@ void FolderNames::forget() {
 
 void FolderNames::forget(const std::string& folder) {
     m_folders.erase(folder);
+}
+
+void FolderNames::forgetUnproven() {
+    for (auto reading = m_folders.begin(); reading != m_folders.end();) {
+        if (provenRule(reading->first))
+            ++reading;
+        else
+            reading = m_folders.erase(reading);
+    }
+}
+
+bool FolderNames::provenRule(const std::string& folder) const {
+    const auto rule = m_caseRules.find(folder);
+    return rule != m_caseRules.end() && rule->second;
 }
 
 } // namespace Sync

@@ -8,12 +8,19 @@
 // folder's file system tells letter case apart: on exFAT and FAT, SMB
 // shares, casefolded ext4 folders and many FUSE file systems, a look for
 // "report.txt" finds "Report.txt". So the first successful look in a folder
-// also looks the name up under its other letter case (its ASCII letters
-// swapped): nothing there shows that the folder tells case apart, and its
-// looks are trusted from then on (always current, no reading). Anything
-// there, or a name without ASCII letters to swap, and the folder's reading
-// decides, as it does for every name whose look fails: the NFC forms of
-// the folder's entries, read at the folder's first such question.
+// (or its first reading, with a name of the reading) also looks the name up
+// under its other letter case (its ASCII letters swapped): nothing there
+// shows that the folder tells case apart, and its looks are trusted from
+// then on (always current, no reading). Anything there, or a name without
+// ASCII letters to swap, and the folder's reading decides, as it does for
+// every name whose look fails: the NFC forms of the folder's entries, read
+// at the folder's first such question.
+//
+// Where the reading decides, a look is only a hint: it may reach a twin,
+// and on a FUSE disk it may even reach, for about a second, a name removed
+// a moment ago under another letter case (the kernel keeps the twin's
+// entry). A look that finds something the reading holds under no form at
+// all makes the folder be read again once, and the new reading decides.
 //
 // Whoever keeps a FolderNames (an apply step, a job's run) reports
 // what it adds (added) and removes (removed) itself, so the reading stays
@@ -23,16 +30,17 @@
 // path-based look; a caller's own look only answers for itself). A name
 // another program adds or removes meanwhile in another Unicode form (or,
 // in a folder that ignores case, in any form) is seen only by a new
-// reading (a new FolderNames or forget()); callers that act on "missing"
-// must stay safe with that, e.g. by never overwriting (write under their
-// own exact bytes, recheck just before the rename).
+// reading (a new FolderNames, forget() or forgetUnproven()); callers that
+// act on "missing" must stay safe with that, e.g. by never overwriting
+// (write under their own exact bytes, recheck just before the rename).
 //
 // Example: the folder holds "Cafe\u0301.txt" (NFD). exists(".../Café.txt")
 // (NFC) looks for the exact entry, finds none, reads the folder once and
 // answers yes; exists(".../cafe\u0301.txt") answers no (letter case
 // counts) without reading it again. On a disk that ignores case, with
 // "Report.txt" there, exists(".../report.txt") finds an entry, finds one
-// under "REPORT.TXT" too, and answers no from the reading.
+// under "REPORT.TXT" too, and answers no from the reading; reach() of
+// ".../report.txt" is Reach::Twin.
 //
 // Not thread-safe: one owner thread.
 
@@ -77,6 +85,24 @@ public:
     // latter; exists() is true (the NFD entry) and this is false.
     bool looksReachTheName(const std::string& path, const Look& look, const ListFolder& list);
 
+    // What a look at the last component of `path` reaches in its folder.
+    enum class Reach {
+        Nothing, // no entry answers to the name (a look that reached only
+                 // what the folder's fresh reading shows is gone included)
+        Name,    // the entry stored under exactly the name's bytes
+        Twin     // another entry that the folder resolves the name to: the
+                 // name in other letter case (or in another Unicode form)
+    };
+    // looksReachTheName() says Name; Twin is what it takes for another file.
+    Reach reach(const std::string& path, const Look& look, const ListFolder& list);
+    // True when the folder of `path` holds the entry a successful look (or
+    // open) by its last component reached under that very name: the folder
+    // tells letter case apart, or its reading holds the name's exact bytes,
+    // or its NFC form and no entry that differs from it in letter case.
+    // What walks down a path asks this of each folder it opens by name: on
+    // a disk that ignores letter case, "docs" opens the user's "Docs".
+    bool namedAsOpened(const std::string& path, const Look& look, const ListFolder& list);
+
     // The owner made an entry at `path`, or removed (or moved away) the one
     // there: a folder's own reading and those of the folders below it are
     // forgotten with it. Nothing for a folder not read yet (its first
@@ -93,6 +119,16 @@ public:
     // Forgets the reading of the folder `folder` alone: its next question
     // reads it again.
     void forget(const std::string& folder);
+    // Forgets the readings of the folders not known to tell letter case
+    // apart, where the reading decides what is there: a step that acts on
+    // what is there reads them again, not minutes after the user may have
+    // renamed a file in letter case. What was learnt of each folder's case
+    // rule stays.
+    void forgetUnproven();
+
+    // The folder `folder` is known to tell letter case apart: a look that
+    // finds an entry there reaches the name asked.
+    bool provenRule(const std::string& folder) const;
 
     // How many times a folder was read (listed and normalised) so far.
     std::size_t readings() const { return m_readings; }
@@ -127,6 +163,16 @@ private:
     struct Listing {
         std::unordered_set<std::string> names;             // as stored
         std::unordered_map<std::string, int> normalised;    // NFC form -> entries having it
+        // Case-folded NFC form -> entries having it; made at the first
+        // question that needs it (a folder that ignores letter case).
+        std::unordered_map<std::string, int> folded;
+        bool foldedMade = false;
+    };
+    // What a reading holds of one name.
+    struct Held {
+        bool exact = false;    // the name's bytes
+        bool sameNfc = false;  // an entry of the name's NFC form
+        bool caseTwin = false; // an entry that differs from it in letter case
     };
 
     // True when a successful look in `folder` proves the name asked
@@ -136,8 +182,14 @@ private:
     // test's or lstat(2) by path.
     static Look lookIn(const std::string& path, const std::string& folder, const std::string& name, const Look& look);
     // The reading of `folder` (made now through `list` or by its path when
-    // there is none yet), or null when it cannot be read.
-    const Listing* readingOf(const std::string& folder, const ListFolder& list);
+    // there is none yet), or null when it cannot be read. A new reading
+    // learns the folder's case rule from one of its names when it is not
+    // known yet (with `look`, when given).
+    const Listing* readingOf(const std::string& folder, const ListFolder& list, const Look& look = Look());
+    // What `reading` holds of `name`.
+    static Held heldIn(Listing& reading, const std::string& name);
+    // Adds (or takes out) `name` in the reading's NFC and folded counts.
+    static void count(Listing& reading, const std::string& name, int by);
 
     // Ordered, so that a folder's readings and those below it are one range.
     std::map<std::string, Listing> m_folders;

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -107,6 +108,99 @@ TEST(StepFolderNames, ALookReachesTheNameOnlyAtTheEntryOfThatNameOnARealExfatDis
         GTEST_SKIP() << disk.reason();
     fillReachFolder(tmp);
     expectLooksReach(tmp / "sync");
+}
+
+// Every folder of a path counts: the walk to a place checks each folder it
+// opens by name, so that "docs/report.txt" reaches nothing where only
+// "Docs" is, on a disk that ignores letter case as on one that does not
+// (there the open itself fails). A folder stored in NFD is reached only by
+// its own bytes on both.
+struct PathCase {
+    const char* what;
+    std::string path;
+    bool reached;
+};
+
+void expectEveryFolderCounts(const std::string& root, bool caseBlind) {
+    const std::vector<PathCase> cases = {
+        {"every folder as stored", "Docs/report.txt", true},
+        {"a folder in other letter case", "docs/report.txt", false},
+        {"a folder in other letter case, deeper", "Docs/INNER/a.txt", false},
+        {"the deeper folder as stored", "Docs/inner/a.txt", true},
+        {"a folder stored in NFD, asked in NFD", "Cafe\xCC\x81/b.txt", true},
+    };
+    SyncFolderArea area(root);
+    StepFolderNames names;
+    area.namedFolder = [&](int parentFd, const std::string& folder) {
+        return names.namedAsOpened(folder, parentFd);
+    };
+    for (const PathCase& c : cases) {
+        const FolderPlace at = area.place(c.path);
+        EXPECT_EQ(at.reached(), c.reached) << c.what << ": " << at.error();
+        if (!c.reached) {
+            EXPECT_TRUE(at.missing()) << c.what;
+            EXPECT_EQ(!at.caseTwin().empty(), caseBlind) << c.what;
+        }
+    }
+    // One reading of each folder at most, whatever was asked.
+    EXPECT_LE(names.readings(), 3u);
+}
+
+void fillFolders(const CloudSyncTest::TempFolder& tmp) {
+    tmp.write("sync/Docs/report.txt", "1");
+    tmp.write("sync/Docs/inner/a.txt", "2");
+    tmp.write("sync/Cafe\xCC\x81/b.txt", "3");
+}
+
+TEST(StepFolderNames, EveryFolderOfAPathCounts) {
+    CloudSyncTest::TempFolder tmp;
+    fillFolders(tmp);
+    expectEveryFolderCounts(tmp / "sync", false);
+}
+
+TEST(StepFolderNames, EveryFolderOfAPathCountsOnARealExfatDisk) {
+    CloudSyncTest::TempFolder tmp;
+    CloudSyncTest::ExfatDisk disk(tmp / "sync");
+    if (!disk.usable())
+        GTEST_SKIP() << disk.reason();
+    fillFolders(tmp);
+    expectEveryFolderCounts(tmp / "sync", true);
+}
+
+// What a step does and what the user does meanwhile, on exFAT. The step
+// removes report.txt: for about a second the disk still answers a look at
+// "Report.txt" with the removed file, which is nothing. The user renames a
+// file in letter case after the folder was read: the reading of a step
+// that acts on what is there is made again.
+TEST(StepFolderNames, AStepsOwnChangesAndTheUsersCountOnARealExfatDisk) {
+    CloudSyncTest::TempFolder tmp;
+    CloudSyncTest::ExfatDisk disk(tmp / "sync");
+    if (!disk.usable())
+        GTEST_SKIP() << disk.reason();
+    using Reach = Nuvaro::Sync::FolderNames::Reach;
+    tmp.write("sync/d/report.txt", "1");
+    tmp.write("sync/d/plan.txt", "2");
+    const std::string root = tmp / "sync";
+    const SyncFolderArea area(root);
+    StepFolderNames names;
+    {
+        const FolderPlace twin = area.place("d/Report.txt");
+        ASSERT_EQ(names.reach(root + "/d/Report.txt", &twin), Reach::Twin);
+        const FolderPlace own = area.place("d/report.txt");
+        ASSERT_TRUE(own.removeFile());
+        names.removed(root + "/d/report.txt");
+        const FolderPlace after = area.place("d/Report.txt");
+        EXPECT_EQ(names.reach(root + "/d/Report.txt", &after), Reach::Nothing);
+        EXPECT_FALSE(names.exists(root + "/d/Report.txt", &after));
+    }
+    {
+        const FolderPlace plan = area.place("d/plan.txt");
+        ASSERT_EQ(names.reach(root + "/d/plan.txt", &plan), Reach::Name);
+        ASSERT_EQ(std::rename((tmp / "sync/d/plan.txt").c_str(), (tmp / "sync/d/Plan.txt").c_str()), 0);
+        names.beginActingStep();
+        const FolderPlace again = area.place("d/plan.txt");
+        EXPECT_EQ(names.reach(root + "/d/plan.txt", &again), Reach::Twin);
+    }
 }
 
 } // namespace

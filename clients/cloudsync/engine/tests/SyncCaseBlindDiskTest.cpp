@@ -151,6 +151,174 @@ TEST_F(CaseBlindLaptop, BothDevicesChangeAFileAndTheConflictCopyIsPlaced) {
     EXPECT_EQ(serverTree()["docs/report.txt"], "the phone's edit, longer");
 }
 
+// The folder docs with report.txt and keep.txt, synced on both devices.
+void bothHoldTheFolder(TwoDevicesTest& test) {
+    test.laptop().write("docs/report.txt", kReport, 100);
+    test.laptop().write("docs/keep.txt", "kept", 100);
+    test.syncAll();
+    ASSERT_EQ(test.phone().read("docs/keep.txt"), "kept");
+}
+
+// The server and both devices hold Docs with both files, and no docs.
+void expectEveryoneHoldsTheRenamedFolder(TwoDevicesTest& test) {
+    const std::map<std::string, std::string> wanted{
+        {"Docs", "<folder>"}, {"Docs/keep.txt", "kept"}, {"Docs/report.txt", kReport}};
+    EXPECT_EQ(test.serverTree(), wanted);
+    EXPECT_EQ(test.laptop().tree(), wanted);
+    EXPECT_EQ(test.phone().tree(), wanted);
+}
+
+// Regression: the laptop is stopped, its user renames the folder docs to
+// Docs, and the phone deletes docs/report.txt. The look at
+// "docs/report.txt" went through docs to the user's Docs, and only the last
+// name was checked: the laptop's first server half removed
+// Docs/report.txt, and the file was gone from every side. Every folder of
+// a path counts: docs is not there, so nothing of it is.
+TEST_F(CaseBlindLaptop, FolderRenamedInLetterCaseWhileStoppedKeepsItsFilesWhenTheServerDeletesOne) {
+    bothHoldTheFolder(*this);
+    laptop().stop();
+    laptop().rename("docs", "Docs");
+    phone().remove("docs/report.txt");
+    phone().syncOnce();
+    ASSERT_EQ(serverTree().count("docs/report.txt"), 0u);
+
+    // Started again: the server half of the first pass, before any scan.
+    ASSERT_TRUE(laptop().logIn());
+    laptop().worker().runSyncPass();
+    ASSERT_EQ(laptop().read("Docs/report.txt"), kReport);
+    ASSERT_EQ(laptop().read("Docs/keep.txt"), "kept");
+
+    syncAll();
+    expectEveryoneHoldsTheRenamedFolder(*this);
+}
+
+// Regression: while the server changed something elsewhere at every pass,
+// the laptop's user renamed docs to Docs. The deletions of docs/report.txt
+// and docs/keep.txt were held back as "changed since the scan" (the look
+// went through docs to Docs), the folder's deletion went up, and the
+// server's deletions of the two files came back and removed them from
+// Docs: the folder was empty on both sides.
+TEST_F(CaseBlindLaptop, FolderRenamedInLetterCaseWhileTheServerIsBusyLosesNothing) {
+    bothHoldTheFolder(*this);
+    int saves = 0;
+    server.addFault(TestFault::withAction("/app/sync/getsyncfolderlist", [&] {
+        ++saves;
+        server.putFile(kUser, "/user1/other/busy.txt", "save " + std::to_string(saves));
+    }));
+    laptop().rename("docs", "Docs");
+
+    for (int pass = 0; pass < 6; ++pass)
+        laptop().syncOnce();
+    std::map<std::string, std::string> onServer = serverTree();
+    EXPECT_EQ(onServer.count("docs"), 0u);
+    EXPECT_EQ(onServer["Docs/report.txt"], kReport);
+    EXPECT_EQ(onServer["Docs/keep.txt"], "kept");
+    EXPECT_EQ(laptop().read("Docs/report.txt"), kReport);
+    EXPECT_EQ(laptop().read("Docs/keep.txt"), "kept");
+}
+
+// Regression: a round's reading of a folder lived through its downloads.
+// The user renamed report.txt to Report.txt while a download of the round
+// ran, and the round carried the phone's deletion of report.txt: the look
+// reached Report.txt, the reading from before the downloads still said
+// report.txt, and the user's file was removed. What the apply step removes
+// is decided from what is there when it runs.
+TEST_F(CaseBlindLaptop, RenameInLetterCaseDuringTheDownloadsOfARoundKeepsTheFile) {
+    bothHoldTheReport();
+    phone().remove("docs/report.txt");
+    phone().write("docs/new.txt", "new on the phone", 200);
+    phone().syncOnce();
+    TestFault rename = TestFault::withAction("/core/downloadfile",
+                                             [&] { laptop().rename("docs/report.txt", "docs/Report.txt"); });
+    rename.times = 1;
+    server.addFault(rename);
+
+    laptop().worker().runSyncPass();
+    ASSERT_EQ(laptop().read("docs/new.txt"), "new on the phone");
+    ASSERT_EQ(laptop().read("docs/Report.txt"), kReport);
+
+    syncAll();
+    const std::map<std::string, std::string> wanted{
+        {"docs", "<folder>"}, {"docs/Report.txt", kReport}, {"docs/new.txt", "new on the phone"}};
+    EXPECT_EQ(serverTree(), wanted);
+    EXPECT_EQ(laptop().tree(), wanted);
+    EXPECT_EQ(phone().tree(), wanted);
+}
+
+// The laptop's conflict copies, by path.
+std::map<std::string, std::string> conflictCopiesOf(const SyncDevice& device) {
+    std::map<std::string, std::string> copies;
+    for (const auto& item : device.tree())
+        if (Nuvaro::Sync::NameRules::isConflictCopyName(item.first.substr(item.first.rfind('/') + 1)))
+            copies.insert(item);
+    return copies;
+}
+
+// Regression: the server renamed report.txt to Report.txt (a deletion and
+// a new file in one change set). The step removed report.txt, but its
+// reading of the folder, taken before, still held it: Report.txt was taken
+// for a case twin and placed as a conflict copy, and never arrived.
+TEST_F(CaseBlindLaptop, ServerRenameInLetterCaseArrivesUnderTheNewName) {
+    bothHoldTheReport();
+    ASSERT_TRUE(server.moveItem(kUser, "/user1/docs/report.txt", "/user1/docs/Report.txt"));
+
+    syncAll();
+    expectEveryoneHoldsReportOnly();
+    EXPECT_TRUE(conflictCopiesOf(laptop()).empty()) << ::testing::PrintToString(laptop().tree());
+}
+
+// Downloads the laptop asks for in `passes` passes.
+std::size_t downloadsIn(TwoDevicesTest& test, int passes) {
+    const std::size_t before = test.server.requests("/core/downloadfile").size();
+    for (int pass = 0; pass < passes; ++pass)
+        test.laptop().syncOnce();
+    return test.server.requests("/core/downloadfile").size() - before;
+}
+
+// Regression: the server holds docs/Report.txt and docs/report.txt, which
+// exFAT cannot hold side by side. The one that came second went beside the
+// other as a conflict copy; every scan then took its name for gone beside a
+// copy of its version and asked the server for it again: one download and a
+// new conflict copy at every pass, for as long as the laptop ran. It is
+// left out once: one conflict copy, no further download, and the server
+// keeps both.
+TEST_F(CaseBlindLaptop, ServerNamesTheDiskCannotHoldSideBySideAreDownloadedOnce) {
+    server.putFile(kUser, "/user1/docs/Report.txt", "the upper one");
+    server.putFile(kUser, "/user1/docs/report.txt", "the lower one, longer");
+    const std::map<std::string, std::string> onServer = serverTree();
+    for (int pass = 0; pass < 3; ++pass)
+        laptop().syncOnce();
+
+    EXPECT_EQ(downloadsIn(*this, 5), 0u);
+    EXPECT_EQ(serverTree(), onServer);
+    EXPECT_EQ(conflictCopiesOf(laptop()).size(), 1u) << ::testing::PrintToString(laptop().tree());
+    syncAll();
+    EXPECT_EQ(phone().tree(), onServer);
+}
+
+// The same pair, made by a rename in letter case here while the phone
+// edits the old name: the laptop keeps Report.txt (it goes up) and gets the
+// phone's edit beside it once; the server keeps both, and nothing is
+// fetched again.
+TEST_F(CaseBlindLaptop, RenameInLetterCaseHereWhileAnotherDeviceEditsTheOldNameSettles) {
+    bothHoldTheReport();
+    laptop().rename("docs/report.txt", "docs/Report.txt");
+    phone().write("docs/report.txt", "the phone's edit, longer", 300);
+    phone().syncOnce();
+    for (int pass = 0; pass < 3; ++pass)
+        laptop().syncOnce();
+
+    EXPECT_EQ(downloadsIn(*this, 5), 0u);
+    const std::map<std::string, std::string> onServer = serverTree();
+    EXPECT_EQ(onServer.count("docs/Report.txt") ? onServer.at("docs/Report.txt") : "<none>", kReport);
+    EXPECT_EQ(onServer.count("docs/report.txt") ? onServer.at("docs/report.txt") : "<none>",
+              "the phone's edit, longer");
+    EXPECT_EQ(laptop().read("docs/Report.txt"), kReport);
+    const std::map<std::string, std::string> copies = conflictCopiesOf(laptop());
+    ASSERT_EQ(copies.size(), 1u) << ::testing::PrintToString(laptop().tree());
+    EXPECT_EQ(copies.begin()->second, "the phone's edit, longer");
+}
+
 // On exFAT "Caf\u00E9.txt" (NFC) and "CAF\u00C9.txt" are one name, and
 // "Cafe\u0301.txt" (NFD) is another. The laptop is stopped; its user gives
 // the synced Café.txt its NFD form and puts CAFÉ.txt beside it, of the same
