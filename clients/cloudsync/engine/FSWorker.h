@@ -744,10 +744,16 @@ protected:
     // folder known to tell letter case apart, the name without another
     // look.
     FolderNames::Reach reachOf(const std::string& path, const FolderPlace& at);
+    // A look by the path `path` (lstat, which goes through the folders as
+    // the disk resolves them) found an entry: true when it is the entry of
+    // exactly that path, every folder on the way named (what the steps
+    // noted of them, else a walk) and the last name too (in a folder known
+    // to tell letter case apart, without another look). For the checks
+    // that only read; what writes or removes walks to its place.
+    bool lookReachedName(const std::string& path);
     // The entry of exactly the path `relative` (below the sync folder): its
-    // lstat in `info`, through its place reached now; false when nothing of
-    // that name is there (only a case twin, or a folder on the way that is
-    // one).
+    // lstat in `info`; false when nothing of that name is there (only a
+    // case twin, or a folder on the way that is one: lookReachedName).
     bool lookAtNamed(const std::string& relative, struct stat& info);
     // `ask`'s answer from stepFolderNames while it lives, else from a
     // reading of its own for this one question (counted in folderReadings).

@@ -996,8 +996,16 @@ FolderNames::Reach FSWorker::reachOf(const std::string& path, const FolderPlace&
 }
 
 bool FSWorker::lookAtNamed(const std::string& relative, struct stat& info) {
-    const FolderPlace at = syncArea.place(relative);
-    return at.look(info) && reachOf(syncArea.pathOf(relative), at) == FolderNames::Reach::Name;
+    const std::string path = syncArea.pathOf(relative);
+    return ::lstat(path.c_str(), &info) == 0 && lookReachedName(path);
+}
+
+bool FSWorker::lookReachedName(const std::string& path) {
+    if (!foldersOnTheWayNamed(path))
+        return false;
+    if (stepFolderNames && stepFolderNames->looksProveNamesIn(folderOf(path)))
+        return true;
+    return askFolderNames([&](StepFolderNames& names) { return names.reach(path) == FolderNames::Reach::Name; });
 }
 
 bool FSWorker::nameExists(const std::string& path, const FolderPlace* at) {

@@ -93,19 +93,18 @@ bool FSWorker::unchangedSinceScan(const FSSyncRecord& change) {
     std::string localPath;
     if (!localPathOf(change, localPath))
         return false;
-    // Looked at through its folders as they are named: a folder on the way
-    // that a disk ignoring letter case answers as a twin ("docs" for the
-    // user's "Docs") holds nothing of the path.
-    const FolderPlace at = syncArea.place(change.getLocalFullPath());
     struct stat info;
     // Gone: nothing at the path, or a file where a folder above it was (a
     // folder replaced by a file takes everything below it along).
-    if (!at.reached() && !at.missing())
-        return false; // not known now (a link on the way): a new scan tells
-    if (!at.look(info))
-        return change.getIsDeleted() == 1 && (at.missing() || errno == ENOENT || errno == ENOTDIR);
+    if (::lstat(localPath.c_str(), &info) != 0)
+        return change.getIsDeleted() == 1 && (errno == ENOENT || errno == ENOTDIR);
+    // What the look found is the item only when every folder of the path
+    // and its name are stored as such: a disk that ignores letter case
+    // answers "docs/report.txt" with the user's "Docs/report.txt" (a folder
+    // renamed in letter case), which is another item.
+    const bool named = lookReachedName(localPath);
     if (change.getIsDeleted() == 1) {
-        if (!looksReachName(localPath, &at))
+        if (!named)
             return true;
         // Still gone, as an item of its kind: a file or folder of the other
         // kind in its place is a kind change, whose new item has a change
@@ -114,7 +113,7 @@ bool FSWorker::unchangedSinceScan(const FSSyncRecord& change) {
         return (folderNow || S_ISREG(info.st_mode)) && folderNow != (change.getType() == FSTypeFolder);
     }
     // The scan saw the name itself; a case twin in its place is another item.
-    if (!looksReachName(localPath, &at))
+    if (!named)
         return false;
     if (change.getType() == FSTypeFolder)
         return S_ISDIR(info.st_mode);

@@ -452,7 +452,7 @@ void FolderCacheActivity::markVanishedItems(const StorePtr& store, FSChildren& c
         std::string::size_type slash = path.rfind('/');
         if (slash == std::string::npos || path.compare(0, slash, folder.relativePath) != 0 ||
             slash != folder.relativePath.size())
-            return caseSensitiveFileExists(m_syncFolderPath + "/" + path);
+            return caseSensitivePathExists(m_syncFolderPath, path);
         if (!listed) {
             listed = true;
             listable = listNFCNames(folder.fullPath, onDisk);

@@ -157,6 +157,22 @@ bool caseSensitiveFileExists(const std::string& path) {
     return names.exists(path);
 }
 
+bool caseSensitivePathExists(const std::string& root, const std::string& relative) {
+    FolderNames names;
+    std::string path = root;
+    std::string::size_type start = 0;
+    while (start < relative.size()) {
+        std::string::size_type end = relative.find('/', start);
+        if (end == std::string::npos)
+            end = relative.size();
+        path += "/" + relative.substr(start, end - start);
+        if (!names.exists(path))
+            return false;
+        start = end + 1;
+    }
+    return !relative.empty();
+}
+
 void setCustomPermissions(std::string path) {
     Poco::Logger::root().trace("Running CHMOD: for PATH: " + path);
     if (path.empty())

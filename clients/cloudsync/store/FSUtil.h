@@ -45,6 +45,12 @@ bool folderNames(int folderFd, std::vector<std::string>& names);
 // two lstat(2) (the name, and the name in the other case); any other reads
 // the folder: to ask about many names of one folder, use FolderNames.
 bool caseSensitiveFileExists(const std::string& path);
+// The same for every part of `relative` (a "/"-separated path below the
+// folder `root`, which is taken as it is): each folder on the way and the
+// last name are there under their own names, in one reading per folder at
+// most. "docs/report.txt" is not there when only "Docs/report.txt" is,
+// though a disk that ignores letter case opens "Docs" for "docs".
+bool caseSensitivePathExists(const std::string& root, const std::string& relative);
 
 // Restricts `path` and everything below it to its owner (mode 0700), like
 // "chmod -R 700" but through chmod(2), so no shell ever sees the path.

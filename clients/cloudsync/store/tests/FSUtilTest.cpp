@@ -1,5 +1,6 @@
 #include "FSUtil.h"
 
+#include "CaseBlindLooks.h"
 #include "FileModes.h"
 #include "TempFolder.h"
 
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +45,23 @@ TEST(CaseSensitiveFileExists, IgnoresCompositionButNotCase) {
     EXPECT_FALSE(caseSensitiveFileExists(tmp / "case/report.txt"));
     EXPECT_FALSE(caseSensitiveFileExists(tmp / "missing/Report.txt"));
     EXPECT_FALSE(caseSensitiveFileExists(tmp / "case/\xFF\xFE.txt"));
+}
+
+// Every folder of a path counts, also where the disk's looks ignore letter
+// case (its open of "docs" reaches "Docs").
+TEST(CaseSensitiveFileExists, EveryFolderOfAPathCounts) {
+    CloudSyncTest::TempFolder tmp;
+    tmp.write("Docs/" + kDecomposed, "d");
+    for (bool caseBlind : {false, true}) {
+        std::unique_ptr<CloudSyncTest::CaseBlindLooks> looks;
+        if (caseBlind)
+            looks.reset(new CloudSyncTest::CaseBlindLooks());
+        EXPECT_TRUE(caseSensitivePathExists(tmp.path(), "Docs/" + kComposed)) << caseBlind;
+        EXPECT_TRUE(caseSensitivePathExists(tmp.path(), "Docs")) << caseBlind;
+        EXPECT_FALSE(caseSensitivePathExists(tmp.path(), "docs/" + kComposed)) << caseBlind;
+        EXPECT_FALSE(caseSensitivePathExists(tmp.path(), "DOCS/" + kDecomposed)) << caseBlind;
+        EXPECT_FALSE(caseSensitivePathExists(tmp.path(), "")) << caseBlind;
+    }
 }
 
 TEST(GreedyRecursiveWipe, RemovesATreeButNothingALinkPointsTo) {
