@@ -10,7 +10,7 @@
 #include "TempFolder.h"
 
 #include <Poco/Thread.h>
-#include <Poco/Timestamp.h>
+#include <Poco/Clock.h>
 
 #include <gtest/gtest.h>
 
@@ -107,7 +107,7 @@ public:
     // Waits until the output holds the line or the child ended or the time
     // ran out; whether the line came.
     bool waitForLine(const std::string& line, long timeoutMs) {
-        Poco::Timestamp began;
+        const Poco::Clock began;
         while (!hasLine(line)) {
             if (began.elapsed() > timeoutMs * 1000 || !stillRunning())
                 return hasLine(line);
@@ -124,7 +124,7 @@ public:
     // Waits for the end: the exit code, 128 + the signal for a child a signal
     // ended, or TIMED_OUT after killing a child that did not end in time.
     int waitForExit(long timeoutMs) {
-        Poco::Timestamp began;
+        const Poco::Clock began;
         while (stillRunning()) {
             if (began.elapsed() > timeoutMs * 1000) {
                 ::kill(m_pid, SIGKILL);

@@ -3,7 +3,7 @@
 // The bounded wait of tests that watch another thread or process.
 
 #include <Poco/Thread.h>
-#include <Poco/Timestamp.h>
+#include <Poco/Clock.h>
 
 #include <functional>
 
@@ -12,7 +12,7 @@ namespace CloudSyncTest {
 // Polls `done` every 10 ms until it is true or `timeoutMs` passed; its last
 // answer.
 inline bool waitUntil(const std::function<bool()>& done, long timeoutMs = 5000) {
-    Poco::Timestamp began;
+    const Poco::Clock began;
     while (!done()) {
         if (began.elapsed() > timeoutMs * 1000)
             return done();

@@ -10,7 +10,7 @@ void DeleteApproval::record(int count) {
 }
 
 bool DeleteApproval::consumeIf(
-    const std::function<bool(int approvedCount, const Poco::Timestamp& approvedAt)>& use) {
+    const std::function<bool(int approvedCount, const Poco::Clock& approvedAt)>& use) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!use(m_approvedCount, m_approvedAt))
         return false;

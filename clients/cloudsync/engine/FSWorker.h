@@ -112,6 +112,7 @@
 #include "FolderCacheActivity.h"
 #include "HeldBackChanges.h"
 #include "LoginRefusalNotice.h"
+#include "MonotonicClock.h"
 #include "RefreshLockActivity.h"
 #include "RequestCanceller.h"
 #include "SendListPaths.h"
@@ -137,6 +138,7 @@
 #include <Poco/NotificationQueue.h>
 #include <Poco/Runnable.h>
 #include <Poco/Thread.h>
+#include <Poco/Clock.h>
 #include <Poco/Timestamp.h>
 #include <Poco/Types.h>
 
@@ -365,8 +367,9 @@ protected:
     // local changes are pending, no back-off is in force and the last pass
     // did not fail.
     int passInterval() const;
-    // Whole run-loop seconds (intervals.secondMs) since `since`.
-    Poco::Int64 elapsedSeconds(const Poco::Timestamp& since) const;
+    // Whole run-loop seconds (intervals.secondMs) since `since`, on the
+    // monotonic clock: a wall clock set back or forward changes nothing.
+    Poco::Int64 elapsedSeconds(const Poco::Clock& since) const;
     // Takes the results of a finished scan: its change list (when it found
     // changes), a rescan when the list was limited, the conflict notice, the
     // console line of each file or folder a conflict copy holds back (once
@@ -1537,12 +1540,13 @@ protected:
     // The lock refresh (its own pool thread).
     std::unique_ptr<RefreshLockActivity> refreshLock;
     // Start of the last folder scan, of the last server half, of the last
-    // pass, of the last conflict notice, of the last unsynced check.
-    Poco::Timestamp lastScan;
-    Poco::Timestamp lastServerCheck;
-    Poco::Timestamp lastSync;
-    Poco::Timestamp lastConflictNotice;
-    Poco::Timestamp lastUnsyncedCheck;
+    // pass, of the last conflict notice, of the last unsynced check, on the
+    // monotonic clock (MonotonicClock.h).
+    Poco::Clock lastScan;
+    Poco::Clock lastServerCheck;
+    Poco::Clock lastSync;
+    Poco::Clock lastConflictNotice;
+    Poco::Clock lastUnsyncedCheck;
     // The monitor's count of unwatched folders when last reported.
     std::size_t reportedUnwatched = 0;
     // The worker's own connector. Replaced and dropped only under
@@ -1574,9 +1578,9 @@ protected:
         std::set<std::string> retriedFolders;
         std::set<std::string> retriedChanges;
         // When each sync folder was last asked for its changes just before
-        // uploads (FSWorker_UploadCheck.cpp), and the folders whose check
-        // failed in this pass.
-        std::map<std::string, Poco::Timestamp> uploadChecks;
+        // uploads (FSWorker_UploadCheck.cpp; monotonic clock), and the
+        // folders whose check failed in this pass.
+        std::map<std::string, Poco::Clock> uploadChecks;
         std::set<std::string> uncheckedFolders;
         // The stored sync folders, read once for those checks.
         std::vector<std::string> uploadCheckFolders;
@@ -1656,9 +1660,9 @@ protected:
     std::atomic<int> passesStarted{0};
     // How the last doSendFiles ended.
     SendOutcome lastSendOutcome = SendOutcome::NotRun;
-    // The time the gate compares an approval's age with: the real clock
-    // unless a test sets it.
-    std::function<Poco::Timestamp()> approvalClock;
+    // The monotonic time the gate compares an approval's age with: the real
+    // clock unless a test sets it.
+    MonotonicNow approvalClock;
     // The count the gate last held back and announced; 0 when none.
     Poco::Int64 heldBackCount = 0;
     // The refusals of staging folders told at the console (each once).

@@ -305,10 +305,10 @@ bool FSWorker::requestForChangesApproved(unsigned removed, unsigned updated, uns
         return true;
     }
 
-    const Poco::Timestamp now = approvalClock ? approvalClock() : Poco::Timestamp();
-    const bool approved = approval.consumeIf([&](int approvedCount, const Poco::Timestamp& approvedAt) {
+    const Poco::Clock now = monotonicNow(approvalClock);
+    const bool approved = approval.consumeIf([&](int approvedCount, const Poco::Clock& approvedAt) {
         return approvedCount >= 1 && std::llabs(approvedCount - count) <= 9 &&
-               (now - approvedAt) / Poco::Timestamp::resolution() <= 599;
+               (now - approvedAt) / Poco::Clock::resolution() <= 599;
     });
     if (approved) {
         heldBackCount = 0;

@@ -23,7 +23,10 @@
 // at every pass and reported once per pass, when the pass ends.
 //
 // Timing: a pass runs when more than passInterval() run-loop seconds have
-// passed since lastSync. curInterval is syncFrequency at the start of every
+// passed since lastSync. Every timer of the loop (lastSync, lastScan, the
+// unsynced check, the conflict notice) counts on the monotonic clock, so a
+// wall clock set back or forward while the client runs neither stalls nor
+// hurries a pass. curInterval is syncFrequency at the start of every
 // pass; a failed login or step backs it off to 4 or 20 x syncFrequency
 // (always an assignment, never a multiplication, so it never grows beyond
 // 20 x). While local changes are pending, no back-off is in force and the
@@ -154,9 +157,9 @@ void FSWorker::stopFolderCheckForExit() {
     log.trace("[[ DELETED Activity ]]");
 }
 
-Poco::Int64 FSWorker::elapsedSeconds(const Poco::Timestamp& since) const {
+Poco::Int64 FSWorker::elapsedSeconds(const Poco::Clock& since) const {
     const Poco::Int64 second = static_cast<Poco::Int64>(intervals.secondMs > 0 ? intervals.secondMs : 1) * 1000;
-    return since.elapsed() / second;
+    return monotonicSince(since) / second;
 }
 
 int FSWorker::passInterval() const {

@@ -152,7 +152,7 @@ bool FSWorker::noteServerChangesSince(const std::string& folder, bool& any) {
                 notePassPaths(reply.records.accepted);
             }
             if (read.remote == read.full) {
-                pass.uploadChecks[folder] = Poco::Timestamp();
+                pass.uploadChecks[folder] = Poco::Clock();
                 return true;
             }
             if (read.remote == status)

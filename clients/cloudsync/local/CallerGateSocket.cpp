@@ -9,7 +9,7 @@
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/NumberFormatter.h>
 #include <Poco/Thread.h>
-#include <Poco/Timestamp.h>
+#include <Poco/Clock.h>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -68,11 +68,11 @@ public:
     // Logs the counts whose interval has passed (every count with all).
     void flush(bool all = false);
     // Microseconds until the next count is due; a day when none is open.
-    Poco::Timestamp::TimeDiff untilDue() const;
+    Poco::Clock::ClockDiff untilDue() const;
 
 private:
     struct Window {
-        Poco::Timestamp opened;  // when the caller's last line was logged
+        Poco::Clock opened;  // when the caller's last line was logged
         std::size_t count = 0;   // refusals since then
     };
     const Poco::Timespan interval;
@@ -111,10 +111,10 @@ void RefusalLog::flush(bool all) {
     }
 }
 
-Poco::Timestamp::TimeDiff RefusalLog::untilDue() const {
-    Poco::Timestamp::TimeDiff due = Poco::Timespan(1, 0, 0, 0, 0).totalMicroseconds();
+Poco::Clock::ClockDiff RefusalLog::untilDue() const {
+    Poco::Clock::ClockDiff due = Poco::Timespan(1, 0, 0, 0, 0).totalMicroseconds();
     for (const auto& window : windows)
-        due = std::min(due, std::max<Poco::Timestamp::TimeDiff>(
+        due = std::min(due, std::max<Poco::Clock::ClockDiff>(
                                 interval.totalMicroseconds() - window.second.opened.elapsed(), 0));
     return due;
 }
@@ -135,13 +135,13 @@ public:
 private:
     struct Waiting {
         Poco::Net::StreamSocket socket;
-        Poco::Timestamp accepted;
+        Poco::Clock accepted;
     };
     enum class Verdict { Wait, Ready, Close };
 
     // One wait of at most `budget` microseconds for the listening socket and
     // the waiting connections, and what follows from it.
-    void waitOnce(Poco::Timestamp::TimeDiff budget);
+    void waitOnce(Poco::Clock::ClockDiff budget);
     // Accepts one connection: waiting when the caller is the owner, closed
     // otherwise.
     void takeNewConnection();
@@ -161,10 +161,10 @@ private:
 bool GateImpl::poll(const Poco::Timespan& timeout, int mode) {
     if (!(mode & SELECT_READ))
         return ServerSocketImpl::poll(timeout, mode);
-    Poco::Timestamp began;
+    const Poco::Clock began;
     while (ready.empty()) {
-        Poco::Timestamp::TimeDiff left = timeout.totalMicroseconds() - began.elapsed();
-        waitOnce(std::max<Poco::Timestamp::TimeDiff>(left, 0));
+        Poco::Clock::ClockDiff left = timeout.totalMicroseconds() - began.elapsed();
+        waitOnce(std::max<Poco::Clock::ClockDiff>(left, 0));
         if (left <= 0)
             break;
     }
@@ -183,10 +183,10 @@ Poco::Net::SocketImpl* GateImpl::acceptConnection(Poco::Net::SocketAddress& clie
     return impl;
 }
 
-void GateImpl::waitOnce(Poco::Timestamp::TimeDiff budget) {
-    const Poco::Timestamp now;
+void GateImpl::waitOnce(Poco::Clock::ClockDiff budget) {
+    const Poco::Clock now;
     for (const Waiting& one : waiting)
-        budget = std::min(budget, std::max<Poco::Timestamp::TimeDiff>(
+        budget = std::min(budget, std::max<Poco::Clock::ClockDiff>(
                                       headDeadline.totalMicroseconds() - (now - one.accepted), 0));
     budget = std::min(budget, refusals.untilDue());
     std::vector<pollfd> fds;
@@ -240,7 +240,7 @@ void GateImpl::takeNewConnection() {
             drop(waiting.front(), "too many connections waiting for their requests");
             waiting.pop_front();
         }
-        waiting.push_back(Waiting{socket, Poco::Timestamp()});
+        waiting.push_back(Waiting{socket, Poco::Clock()});
     } catch (const Poco::Exception&) {
         // The caller went before its connection was taken, or no descriptor
         // is left: a short pause keeps a lasting failure from spinning.

@@ -36,6 +36,10 @@
 // 0 s, 4 s and 8 s is closed at 5 s; meanwhile "GET /status ..." sent whole
 // by another program of the user goes to a connection thread at once.
 //
+// The poll's time-out, the head deadline and the refusal lines' interval
+// count on the monotonic clock: setting the wall clock back or forward
+// neither holds a stop or a caller back nor closes a connection early.
+//
 // The server must poll the socket before each accept, as Poco's TCP server
 // does (poll, then acceptConnection, on its acceptor thread); an accept
 // without a ready connection waits until one is. Linux only: the wait for

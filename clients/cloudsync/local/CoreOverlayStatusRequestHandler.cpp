@@ -17,13 +17,13 @@ bool overlayStatus(Poco::Net::HTTPServerRequest& request, std::string& status) {
     std::string path;
     if (!LocalRequest::resolveLocalPath(runner, LocalRequest::queryValue(request, "path"), true, true, path))
         return false;
-    Poco::SharedPtr<Poco::ExpirationDecorator<std::string>> cached = gStatusCache.get(path);
+    Poco::SharedPtr<StatusCache::Entry> cached = gStatusCache.get(path);
     if (cached) {
         status = cached->value();
         return true;
     }
     status = runner.getOverlayForPath(path);
-    gStatusCache.add(path, Poco::ExpirationDecorator<std::string>(status, gStatusCacheExpiryMs.load()));
+    gStatusCache.add(path, StatusCache::Entry(status, gStatusCacheExpiryMs.load()));
     return true;
 }
 

@@ -36,7 +36,11 @@ bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &info) == 0;
 }
 
-// Whole minutes (toward zero) from a recorded UTC time value to now.
+// Whole minutes (toward zero) from a recorded UTC time value to now. The
+// recorded value is the copy's own modification time, a wall-clock time of
+// the disk, so its age is taken on the wall clock as well. A time that lies
+// ahead (the clock was set back since) gives a negative age: the copy stays
+// until it is old enough, never removed early.
 long minutesSince(Poco::UInt64 utcTime) {
     Poco::Timestamp recorded = Poco::Timestamp::fromUtcTime(static_cast<Poco::Timestamp::UtcTimeVal>(utcTime));
     return static_cast<long>(recorded.elapsed() / (60 * Poco::Timestamp::resolution()));

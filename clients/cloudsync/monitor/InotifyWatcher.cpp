@@ -1,7 +1,6 @@
 #include "InotifyWatcher.h"
 
 #include <Poco/NumberFormatter.h>
-#include <Poco/Timestamp.h>
 
 #include <cerrno>
 #include <climits>
@@ -140,9 +139,9 @@ void InotifyWatcher::process() {
         if (!findings.changed)
             continue;
         // Gather the rest of the burst before telling the owner once.
-        Poco::Timestamp began;
+        const Poco::Clock began = monotonicNow(m_options.clock);
         while (!m_stop.load()) {
-            long left = m_options.maxSettleMs - static_cast<long>(began.elapsed() / 1000);
+            long left = m_options.maxSettleMs - static_cast<long>(monotonicSince(began, m_options.clock) / 1000);
             long wait = left < m_options.settleMs ? left : m_options.settleMs;
             if (wait <= 0 || waitForEvents(wait) != WAIT_EVENTS)
                 break;

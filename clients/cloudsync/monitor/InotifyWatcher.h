@@ -48,6 +48,8 @@
 // touches the inotify descriptor and the watch list. complete(), isRunning()
 // and watchCount() may be read from any thread.
 
+#include "MonotonicClock.h"
+
 #include <Poco/Event.h>
 #include <Poco/Logger.h>
 #include <Poco/Runnable.h>
@@ -85,9 +87,12 @@ public:
         std::string shutdownText;
         std::string exitedText;
         // A burst of events ends after settleMs without one, or maxSettleMs
-        // after its first event.
+        // after its first event, on the monotonic clock `clock` (empty: the
+        // real one): a wall clock set back or forward during a burst of
+        // writes neither holds the callback back nor brings it early.
         long settleMs = 200;
         long maxSettleMs = 2000;
+        MonotonicNow clock;
         // Most folders watched (0: the share of the free watches below).
         // Reaching it is handled as the kernel's ENOSPC.
         std::size_t maxWatches = 0;

@@ -269,6 +269,12 @@ bool FOOfflineFilesManager::isDue(const FOOfflineJobData& job, const Poco::Times
     // The stored time is UTC; a zone in the text is not applied.
     const Poco::DateTime last = Poco::DateTimeParser::parse(Poco::DateTimeFormat::SORTABLE_FORMAT, job.lastRun, zone);
     const Poco::Timespan since = now - last.timestamp();
+    if (since < 0) {
+        // Stored while the clock ran ahead: waiting until the clock reaches
+        // it again would stop the job for as long as the clock was ahead.
+        reason = "Adding Job to Queue as its last run " + job.lastRun + " lies ahead of the clock";
+        return true;
+    }
     if (job.schedule == "30m") {
         const int minutes = static_cast<int>(since.totalMinutes());
         reason = "Adding Job to Queue as it's been " + std::to_string(minutes) +

@@ -25,8 +25,10 @@
 // (13: about 65 s) it checks the schedules: a job is due when it never ran,
 // or when the whole minutes ("30m": more than 30) or whole hours ("1h", "2h",
 // "4h", "8h", "24h": more than 1, 2, 4, 8, 24; any other text: more than
-// 1000) since its last run exceed its interval. "manual" and "realtime" jobs
-// are never due. A job whose last-run time cannot be read is logged and
+// 1000) since its last run exceed its interval. A last run that lies ahead of
+// the wall clock (stored while the clock ran ahead, then set right) is due at
+// once: the run stores the time it ends, and the schedule counts from there.
+// "manual" and "realtime" jobs are never due. A job whose last-run time cannot be read is logged and
 // passed over; the others are still checked. Exceptions are logged and the
 // loop goes on; only shutdown ends it.
 //
@@ -81,7 +83,8 @@ public:
         long queueWaitMs = 5000;
         // Empty waits between schedule checks (13 x 5000 ms: about 65 s).
         int emptyWaitsPerCheck = 13;
-        // "Now" for the schedules (UTC).
+        // "Now" for the schedules: the wall clock (UTC), since they compare
+        // it with the stored last-run times.
         std::function<Poco::Timestamp()> now = [] { return Poco::Timestamp(); };
     };
 
@@ -114,8 +117,10 @@ public:
     // Before startup only.
     void setIntervalsForTesting(const Intervals& given) { intervals = given; }
 
-    // Whether a job is due now; `reason` gets the log text of a due job.
-    // Throws Poco::SyntaxException for a last-run time that does not parse.
+    // Whether a job is due now (`now` is the wall clock: the last run is a
+    // stored time); `reason` gets the log text of a due job. A last run
+    // later than `now` is due. Throws Poco::SyntaxException for a last-run
+    // time that does not parse.
     static bool isDue(const FOOfflineJobData& job, const Poco::Timestamp& now, std::string& reason);
 
 protected:

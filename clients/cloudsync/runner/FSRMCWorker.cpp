@@ -6,7 +6,6 @@
 #include "nuvarocbfs_Network.h"
 
 #include <Poco/AutoPtr.h>
-#include <Poco/DateTime.h>
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
 
@@ -39,7 +38,9 @@ Nuvaro::RecordList copyOf(const Nuvaro::RecordList& settings) {
     return copy;
 }
 
-const Poco::Timestamp kLongAgo = Poco::DateTime(2006, 5, 5).timestamp();
+// How long before construction the last poll and status refresh count as
+// made: longer than any real interval.
+const Poco::Clock::ClockDiff kLongAgo = Poco::Timespan(20 * 365, 0, 0, 0, 0).totalMicroseconds();
 
 } // namespace
 
@@ -50,8 +51,8 @@ FSRMCWorker::FSRMCWorker(FSAppRunner* runner, Timing timing)
       timing(std::move(timing)),
       thread("Sync"),
       ready(Poco::Event::EVENT_AUTORESET),
-      lastRmcCheck(kLongAgo),
-      lastStatusUpdate(kLongAgo) {}
+      lastRmcCheck(monotonicNow(this->timing.clock) - kLongAgo),
+      lastStatusUpdate(lastRmcCheck) {}
 
 FSRMCWorker::~FSRMCWorker() {
     try {
@@ -94,10 +95,6 @@ bool FSRMCWorker::isIdle() {
     return queue.hasIdleThreads();
 }
 
-Poco::Timestamp FSRMCWorker::now() const {
-    return timing.clock ? timing.clock() : Poco::Timestamp();
-}
-
 void FSRMCWorker::run() {
     ready.set();
     while (!stop.load()) {
@@ -121,7 +118,7 @@ void FSRMCWorker::run() {
 }
 
 void FSRMCWorker::processTick() {
-    const Poco::Timestamp tick = now();
+    const Poco::Clock tick = monotonicNow(timing.clock);
     if (tick - lastRmcCheck < timing.pollDue.totalMicroseconds())
         return;
     lastRmcCheck = tick;

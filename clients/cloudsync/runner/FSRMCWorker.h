@@ -27,14 +27,15 @@
 // FSAppRunner::shutdown), so a block that has not started yet is given up
 // (and, unacknowledged, comes again).
 
+#include "MonotonicClock.h"
 #include "nuvarocbfs_XmlParser.h"
 
 #include <Poco/Event.h>
 #include <Poco/NotificationQueue.h>
 #include <Poco/Runnable.h>
 #include <Poco/Thread.h>
+#include <Poco/Clock.h>
 #include <Poco/Timespan.h>
-#include <Poco/Timestamp.h>
 
 #include <atomic>
 #include <functional>
@@ -49,18 +50,21 @@ class FSRMCWorker : public Poco::Runnable {
 public:
     // The waits of the worker; every default is the real value. A poll is due
     // once more than 300 whole seconds have passed since the last attempt,
-    // that is from 301 s on; the status refresh likewise after 3600.
+    // that is from 301 s on; the status refresh likewise after 3600. Both
+    // count on the monotonic clock: setting the wall clock back or forward
+    // neither stops the polls nor brings them early.
     struct Timing {
         long tickMs = 1000;
         Poco::Timespan pollDue = Poco::Timespan(301, 0);
         Poco::Timespan statusDue = Poco::Timespan(3601, 0);
-        // The clock of processTick; empty: the system clock.
-        std::function<Poco::Timestamp()> clock;
+        // The monotonic clock of processTick; empty: the real one.
+        MonotonicNow clock;
     };
 
-    // Builds the thread "Sync", the ready event and the queue; the two time
-    // stamps start at 2006-05-05 00:00:00 UTC, so the first tick polls.
-    // Nothing starts.
+    // Builds the thread "Sync", the ready event and the queue; the last poll
+    // and the last status refresh count as twenty years ago, so the first
+    // tick polls (and refreshes the status after a good fetch) unless an
+    // interval is longer still. Nothing starts.
     explicit FSRMCWorker(FSAppRunner* runner);
     FSRMCWorker(FSAppRunner* runner, Timing timing);
     // Joins a thread that still runs (the owner normally called shutdown).
@@ -87,7 +91,6 @@ public:
     void run() override;
 
 private:
-    Poco::Timestamp now() const;
 
     // ---- Constant after construction ----
     FSAppRunner* const runner;
@@ -105,8 +108,9 @@ private:
     bool started = false;
 
     // ---- Worker thread only (the owner's thread while no thread runs) ----
-    Poco::Timestamp lastRmcCheck;
-    Poco::Timestamp lastStatusUpdate;
+    // The last poll attempt and the last status refresh (monotonic).
+    Poco::Clock lastRmcCheck;
+    Poco::Clock lastStatusUpdate;
 };
 
 } // namespace Sync

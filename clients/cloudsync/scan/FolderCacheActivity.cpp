@@ -21,8 +21,8 @@
 #include <Poco/String.h>
 #include <Poco/StringTokenizer.h>
 #include <Poco/Thread.h>
+#include <Poco/Clock.h>
 #include <Poco/Timespan.h>
-#include <Poco/Timestamp.h>
 
 #include <algorithm>
 #include <dirent.h>
@@ -42,9 +42,9 @@ std::string number(Poco::Int64 value) {
     return Poco::NumberFormatter::format(value);
 }
 
-// Whole seconds since `since`, for the timing lines.
-std::string secondsSince(const Poco::Timestamp& since) {
-    return number(since.elapsed() / Poco::Timespan::SECONDS);
+// Whole seconds since `since` on `clock`, for the timing lines.
+std::string secondsSince(const Poco::Clock& since, const MonotonicNow& clock) {
+    return number(monotonicSince(since, clock) / Poco::Timespan::SECONDS);
 }
 
 // Runs the scan at the lowest priority and gives the pool thread its old
@@ -270,7 +270,7 @@ void FolderCacheActivity::run() {
             return;
         }
 
-        Poco::Timestamp clock;
+        Poco::Clock stepStart = monotonicNow(m_clock);
         uiPostEvent(uiEvent(10), "Scanning Directories", 100);
         m_tree.setStopCheck([this] { return stopRequested(); });
         m_tree.initFromPath(m_syncFolderPath, m_disableDotDot == "1");
@@ -280,8 +280,8 @@ void FolderCacheActivity::run() {
             return;
         }
         log.trace("FCA: Scan complete   ... " + number(static_cast<Poco::Int64>(m_tree.folders.size())) +
-                  " folders " + number(m_tree.fileCount) + " files. Took " + secondsSince(clock) + " secs");
-        clock.update();
+                  " folders " + number(m_tree.fileCount) + " files. Took " + secondsSince(stepStart, m_clock) + " secs");
+        stepStart = monotonicNow(m_clock);
         log.trace("FCA: Starting to load from DB");
 
         StorePtr store(new Nuvaro::DataSync::DataSyncStore());
@@ -296,10 +296,10 @@ void FolderCacheActivity::run() {
             log.error("FCA: DB Store Load failed, Quitting Activity ");
             return;
         }
-        log.trace("FCA: DB Store Load complete. Took " + secondsSince(clock) + " secs");
-        clock.update();
+        log.trace("FCA: DB Store Load complete. Took " + secondsSince(stepStart, m_clock) + " secs");
+        stepStart = monotonicNow(m_clock);
         loadCache(store);
-        log.trace("FCA: LoadCache complete. Took " + secondsSince(clock) + " secs");
+        log.trace("FCA: LoadCache complete. Took " + secondsSince(stepStart, m_clock) + " secs");
 
         walkFolders(store, syncFolders);
         collectResults(store);
@@ -345,13 +345,13 @@ bool FolderCacheActivity::checkTopLevelFolders(const std::vector<std::string>& s
 }
 
 bool FolderCacheActivity::pauseBeforeScan() {
-    const Poco::Timestamp start;
-    const Poco::Timestamp::TimeDiff delay = static_cast<Poco::Timestamp::TimeDiff>(m_startDelayMs) * 1000;
+    const Poco::Clock start = monotonicNow(m_clock);
+    const Poco::Clock::ClockDiff delay = static_cast<Poco::Clock::ClockDiff>(m_startDelayMs) * 1000;
     while (!stopRequested()) {
-        Poco::Timestamp::TimeDiff left = delay - start.elapsed();
+        const Poco::Clock::ClockDiff left = delay - monotonicSince(start, m_clock);
         if (left <= 0)
             return true;
-        Poco::Thread::sleep(static_cast<long>(std::min<Poco::Timestamp::TimeDiff>(left / 1000 + 1, 50)));
+        Poco::Thread::sleep(static_cast<long>(std::min<Poco::Clock::ClockDiff>(left / 1000 + 1, 50)));
     }
     return false;
 }

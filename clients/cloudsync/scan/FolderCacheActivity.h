@@ -102,6 +102,7 @@
 #include "FSSyncDB.h"
 #include "FSSyncRecord.h"
 #include "FolderData.h"
+#include "MonotonicClock.h"
 #include "PoolActivity.h"
 #include "nuvarocbfs_LocalFileVersion.h"
 
@@ -150,8 +151,13 @@ public:
     FolderCacheActivity& operator=(const FolderCacheActivity&) = delete;
 
     // The pause before the tree is read (default DEFAULT_START_DELAY_MS);
-    // set before the activity starts. The pause ends early on a stop.
+    // set before the activity starts. The pause ends early on a stop. It is
+    // measured on the monotonic clock: a wall clock set back or forward
+    // during the pause neither lengthens nor shortens it.
     void setStartDelay(long milliseconds) { m_startDelayMs = milliseconds; }
+    // The monotonic clock of the pause and of the timing lines (empty: the
+    // real one); set before the activity starts.
+    void setClock(MonotonicNow clock) { m_clock = std::move(clock); }
 
     // ---- Results: read once the activity no longer runs ----
 
@@ -394,6 +400,7 @@ private:
 
     // ---- Scan thread only ----
     long m_startDelayMs;
+    MonotonicNow m_clock;
     // The skip pattern compiled once; null when empty or invalid.
     std::unique_ptr<Poco::RegularExpression> m_skipRegex;
     // Private copy of the two change-check switches for sameFileCRC, which

@@ -286,7 +286,7 @@ public:
     // An approval of `count` given `age` seconds before the gate asks.
     void approvedBefore(int count, int age) {
         worker().approval.record(count);
-        worker().approvalClock = [age] { return Poco::Timestamp() + Poco::Timestamp::TimeDiff(age) * 1000000; };
+        worker().approvalClock = [age] { return Poco::Clock() + Poco::Clock::ClockDiff(age) * 1000000; };
     }
 };
 

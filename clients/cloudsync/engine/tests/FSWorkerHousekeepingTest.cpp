@@ -145,7 +145,7 @@ TEST_F(Housekeeping, ScanRestartWaitsForTheFirstServerReply) {
     ASSERT_TRUE(logIn());
     TestWorker& worker = *m_worker;
     worker.flags.rescanRequested = true;
-    Poco::Timestamp lastScan = worker.lastScan;
+    Poco::Clock lastScan = worker.lastScan;
     worker.restartFolderCheckActivity();
     EXPECT_FALSE(worker.folderCheck);
     EXPECT_TRUE(worker.flags.rescanRequested);
@@ -160,7 +160,7 @@ TEST_F(Housekeeping, ScanRestartAfterTheFirstReplyStartsAFreshScan) {
     worker.flags.serverOk = true;
     worker.flags.rescanRequested = true;
     Poco::Thread::sleep(5);
-    Poco::Timestamp before;
+    Poco::Clock before;
     worker.restartFolderCheckActivity();
     ASSERT_TRUE(worker.folderCheck);
     EXPECT_FALSE(worker.flags.rescanRequested);

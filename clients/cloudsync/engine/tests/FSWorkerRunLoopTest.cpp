@@ -37,8 +37,8 @@ FSWorker::Intervals realSeconds() {
     return intervals;
 }
 
-Poco::Timestamp secondsAgo(long seconds) {
-    return Poco::Timestamp() - static_cast<Poco::Timestamp::TimeDiff>(seconds) * Poco::Timestamp::resolution();
+Poco::Clock secondsAgo(long seconds) {
+    return Poco::Clock() - static_cast<Poco::Clock::ClockDiff>(seconds) * Poco::Clock::resolution();
 }
 
 class RunLoopTest : public OneDeviceTest {
@@ -63,7 +63,7 @@ TEST_F(RunLoopTest, PassRunsOnceMoreThanItsIntervalHasPassed) {
     worker.lastSync = secondsAgo(kFrequency + 1);
     EXPECT_TRUE(worker.runCycle(nullptr));
     EXPECT_EQ(worker.passesStarted.load(), before + 1);
-    EXPECT_LT(worker.lastSync.elapsed(), 60 * Poco::Timestamp::resolution());
+    EXPECT_LT(worker.lastSync.elapsed(), 60 * Poco::Clock::resolution());
 }
 
 TEST_F(RunLoopTest, PendingLocalChangesShortenTheIntervalToOneSecond) {
@@ -382,7 +382,7 @@ TEST_F(RunLoopTest, PassLogsInAgainWhenTheServerForgotTheSession) {
     PassWorker& worker = ready();
     server.dropSessions(SyncDevice::kUser);
     server.clearRequests();
-    const Poco::Timestamp before = worker.lastServerCheck;
+    const Poco::Clock before = worker.lastServerCheck;
     worker.runSyncPass();
     EXPECT_TRUE(worker.flags.loggedIn.load());
     EXPECT_EQ(requestCount("/core/loginguest"), 1u);
@@ -409,7 +409,7 @@ TEST_F(RunLoopTest, RefusedLoginStopsTheHalfAtOnce) {
     PassWorker& worker = ready();
     server.setAccountBlocked(SyncDevice::kUser, true);
     EventRecorder events({10, 11, 13, 16});
-    const Poco::Timestamp before = worker.lastServerCheck;
+    const Poco::Clock before = worker.lastServerCheck;
     EXPECT_FALSE(worker.doSyncFromServer());
     EXPECT_EQ(worker.lastServerCheck, before);
     EXPECT_EQ(events.events(), (std::vector<EventRecorder::Event>{EventRecorder::Event(4, "Login Failed, relogin", 0),
@@ -605,7 +605,7 @@ TEST_F(RunLoopTest, UploadHalfWaitsForTheFirstAcceptedReply) {
     EXPECT_TRUE(device->logIn(realSeconds()));
     PassWorker& worker = device->worker();
     worker.putSyncStatus("Before");
-    const Poco::Timestamp before = worker.lastSync;
+    const Poco::Clock before = worker.lastSync;
     EXPECT_FALSE(worker.doSyncToServer());
     EXPECT_EQ(worker.getSyncStatus(), "Before");
     EXPECT_EQ(worker.lastSync, before);
@@ -618,7 +618,7 @@ TEST_F(RunLoopTest, PeriodicScanIsAskedForOnceTheLimitHasPassed) {
     device->settings["syncfrequency"] = "1000";
     PassWorker& worker = ready();
     worker.flags.localChangesPending = true;  // no scan starts in these cycles
-    worker.lastSync = Poco::Timestamp();
+    worker.lastSync = Poco::Clock();
     worker.lastScan = secondsAgo(590);
     worker.runCycle(nullptr);
     EXPECT_EQ(worker.queue.size(), 0);
@@ -664,7 +664,7 @@ TEST_P(UnsyncedTopLevel, OneItemIsReportedPerCheck) {
         Poco::File(device->syncRoot() + "/" + name).createDirectories();
     worker.lastUnsyncedCheck = secondsAgo(10801);
     worker.flags.localChangesPending = true;
-    worker.lastSync = Poco::Timestamp();
+    worker.lastSync = Poco::Clock();
     worker.runCycle(nullptr);
     auto skipped = activities(FSActivity::TypeSkippedLocal);
     ASSERT_EQ(skipped.size(), c.reported.empty() ? 0u : 1u);
@@ -673,7 +673,7 @@ TEST_P(UnsyncedTopLevel, OneItemIsReportedPerCheck) {
         EXPECT_NE(std::find(c.reported.begin(), c.reported.end(), name), c.reported.end()) << name;
         EXPECT_EQ(skipped[0]->message, "Skipping files at the top level folder");
     }
-    EXPECT_LT(worker.lastUnsyncedCheck.elapsed(), 60 * Poco::Timestamp::resolution());
+    EXPECT_LT(worker.lastUnsyncedCheck.elapsed(), 60 * Poco::Clock::resolution());
 }
 
 INSTANTIATE_TEST_SUITE_P(

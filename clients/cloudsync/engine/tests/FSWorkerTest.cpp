@@ -342,12 +342,12 @@ TEST_F(WorkerTest, RequestsFromTheApplicationPostToTheQueue) {
     EXPECT_TRUE(worker.flags.localChangesPending);
     EXPECT_EQ(worker.curInterval, 30);
     int count = 0;
-    EXPECT_TRUE(worker.approval.consumeIf([&](int approved, const Poco::Timestamp& at) {
+    EXPECT_TRUE(worker.approval.consumeIf([&](int approved, const Poco::Clock& at) {
         count = approved;
         return at.elapsed() < 5000000;
     }));
     EXPECT_EQ(count, 12);
-    EXPECT_FALSE(worker.approval.consumeIf([](int approved, const Poco::Timestamp&) { return approved > 0; }));
+    EXPECT_FALSE(worker.approval.consumeIf([](int approved, const Poco::Clock&) { return approved > 0; }));
 
     std::vector<std::string> kinds;
     while (Poco::AutoPtr<Poco::Notification> taken = worker.queue.dequeueNotification()) {

@@ -6,6 +6,7 @@
 #include "FSMonitor.h"
 #include "InotifyWatcher.h"
 #include "LogCapture.h"
+#include "ManualClock.h"
 #include "TempFolder.h"
 #include "WaitUntil.h"
 
@@ -24,6 +25,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -170,6 +172,47 @@ TEST_F(Monitor, BurstOfChangesWakesTheReceiverOnce) {
     Poco::File(at("My Files/f1.txt")).renameTo(at("My Files/sub/f1.txt"));
     Poco::File(at("My Files/f2.txt")).remove();
     EXPECT_EQ(notificationsAfter(reader, 1), 1);
+}
+
+// A burst of writes closer together than settleMs is told at the latest
+// maxSettleMs after it began, counted on the monotonic clock alone: with the
+// wall clock set back during a burst, the receiver would otherwise hear of
+// nothing for as long as the writes went on. Here the longest burst is an
+// hour; no word comes while the clock stands still, one once the hour has
+// passed on it, while the writes go on.
+TEST_F(Monitor, UnbrokenBurstIsToldWhenItsLongestTimeHasPassedOnTheMonotonicClock) {
+    CloudSyncTest::ManualClock clock;
+    InotifyWatcher::Options settings = options();
+    settings.maxSettleMs = 3600 * 1000;
+    settings.clock = clock.now();
+    std::atomic<int> told{0};
+    InotifyWatcher watcher(root(), settings, [&told] { ++told; });
+    ASSERT_TRUE(watcher.start());
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        for (int i = 0; writing.load(); ++i) {
+            write("f.txt", std::to_string(i));
+            Poco::Thread::sleep(10);
+        }
+    });
+    struct StopAtEnd {
+        std::atomic<bool>& writing;
+        std::thread& writer;
+        InotifyWatcher& watcher;
+        ~StopAtEnd() {
+            writing = false;
+            writer.join();
+            watcher.stop();
+        }
+    } stopAtEnd{writing, writer, watcher};
+
+    ASSERT_TRUE(clock.waitForReads(10, 10000)) << "the burst does not look at its clock";
+    clock.advanceMs(3599 * 1000);
+    ASSERT_TRUE(clock.waitForReads(10, 10000));
+    EXPECT_EQ(told.load(), 0);
+
+    clock.advanceMs(1000);
+    EXPECT_TRUE(waitUntil([&] { return told.load() >= 1; }, 10000));
 }
 
 TEST_F(Monitor, NothingIsPostedWhileANotificationWaits) {

@@ -139,7 +139,12 @@ TEST_F(Manager, DueJobsFollowTheirSchedules) {
         {"24h", before(25 * 3600), true},
         {"12h", before(999 * 3600 + 3599), false}, // a text outside the list waits 1000 hours
         {"12h", before(1001 * 3600), true},
-        {"1h", before(-3 * 3600), false}, // last run in the future
+        // A last run ahead of the clock (stored while the clock ran ahead,
+        // then set right) is due at once, whatever the schedule.
+        {"1h", before(-3 * 3600), true},
+        {"30m", before(-1), true},
+        {"24h", before(-24 * 3600), true},
+        {"manual", before(-24 * 3600), false},
         {"manual", "", false},
         {"manual", before(5000 * 3600), false},
         {"realtime", "", false},

@@ -53,7 +53,7 @@ protected:
 
     // A worker of the test's own, not started: the test drives its ticks
     // with a clock it sets.
-    std::unique_ptr<FSRMCWorker> clockedWorker(Poco::Timestamp& now) {
+    std::unique_ptr<FSRMCWorker> clockedWorker(Poco::Clock& now) {
         FSRMCWorker::Timing timing;
         timing.clock = [&now] { return now; };
         return std::unique_ptr<FSRMCWorker>(new FSRMCWorker(m_runner.get(), timing));
@@ -65,7 +65,7 @@ protected:
 TEST_F(RemoteManagementTest, FirstTickPollsAndRefreshesTheStatus) {
     storeAccount(makeRunner(noPolling()));
     server.clearRequests();
-    Poco::Timestamp now;
+    Poco::Clock now;
     auto worker = clockedWorker(now);
     worker->processTick();
     EXPECT_EQ(polls(), 1u);
@@ -76,12 +76,12 @@ TEST_F(RemoteManagementTest, FirstTickPollsAndRefreshesTheStatus) {
 TEST_F(RemoteManagementTest, PollIsDueOnlyAfterMoreThan300WholeSeconds) {
     storeAccount(makeRunner(noPolling()));
     server.clearRequests();
-    Poco::Timestamp now;
+    Poco::Clock now;
     auto worker = clockedWorker(now);
     worker->processTick();
     ASSERT_EQ(polls(), 1u);
-    const Poco::Timestamp first = now;
-    for (Poco::Timestamp::TimeDiff after : {1000000LL, 300000000LL, 300999999LL}) {
+    const Poco::Clock first = now;
+    for (Poco::Clock::ClockDiff after : {1000000LL, 300000000LL, 300999999LL}) {
         now = first + after;
         worker->processTick();
         EXPECT_EQ(polls(), 1u) << after;
@@ -94,8 +94,8 @@ TEST_F(RemoteManagementTest, PollIsDueOnlyAfterMoreThan300WholeSeconds) {
 TEST_F(RemoteManagementTest, StatusIsRefreshedAfterMoreThan3600SecondsAndOnlyAfterAGoodFetch) {
     storeAccount(makeRunner(noPolling()));
     server.clearRequests();
-    Poco::Timestamp now;
-    const Poco::Timestamp first = now;
+    Poco::Clock now;
+    const Poco::Clock first = now;
     auto worker = clockedWorker(now);
     worker->processTick();
     ASSERT_EQ(statusRequests(), 1u);
@@ -120,7 +120,7 @@ TEST_F(RemoteManagementTest, StatusIsRefreshedAfterMoreThan3600SecondsAndOnlyAft
 
 TEST_F(RemoteManagementTest, NoPollWithoutAStoredAccount) {
     makeRunner(noPolling());
-    Poco::Timestamp now;
+    Poco::Clock now;
     auto worker = clockedWorker(now);
     worker->processTick();
     EXPECT_TRUE(server.requests("/core/loginguest").empty());

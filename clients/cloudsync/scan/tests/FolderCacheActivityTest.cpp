@@ -5,7 +5,9 @@
 
 #include "CaseName.h"
 #include "LogCapture.h"
+#include "ManualClock.h"
 #include "Unprivileged.h"
+#include "WaitUntil.h"
 #include "EventRecorder.h"
 #include "wxSQLite3Database.h"
 
@@ -490,6 +492,36 @@ TEST_F(Scan, StopDuringTheStartPauseEndsTheScanAtOnce) {
     scan->activity().wait(10000);
     EXPECT_LT(started.elapsed(), 5 * 1000000);
     EXPECT_FALSE(scan->changesDetected());
+}
+
+// The start pause counts on the monotonic clock alone: a wall clock set back
+// during the pause (by hours) would otherwise lengthen it by as much, and
+// every pass would wait behind the scan. Here the pause is an hour; the scan
+// waits while its clock stands still and goes on once the hour has passed on
+// it.
+TEST_F(Scan, StartPauseEndsWhenItsTimeHasPassedOnTheMonotonicClock) {
+    write("My Files/a/f.txt", "f");
+    CloudSyncTest::ManualClock clock;
+    std::unique_ptr<FolderCacheActivity> scan = makeScan();
+    scan->setStartDelay(3600 * 1000);
+    scan->setClock(clock.now());
+    scan->activity().start(Poco::ThreadPool::defaultPool());
+    struct StopAtEnd {
+        FolderCacheActivity& scan;
+        ~StopAtEnd() {
+            scan.activity().stop();
+            scan.activity().wait(10000);
+        }
+    } stopAtEnd{*scan};
+
+    ASSERT_TRUE(clock.waitForReads(5, 10000)) << "the pause does not look at its clock";
+    clock.advanceMs(3599 * 1000);
+    ASSERT_TRUE(clock.waitForReads(5, 10000));
+    EXPECT_TRUE(scan->activity().isRunning());
+
+    clock.advanceMs(1000);
+    EXPECT_TRUE(CloudSyncTest::waitUntil([&] { return !scan->activity().isRunning(); }, 10000));
+    EXPECT_TRUE(scan->changesDetected());
 }
 
 // The quit flag is raised from the scan's own thread when it reports its
