@@ -126,10 +126,14 @@ bool getFileCRC(const std::string& path, std::string& crc, long start, long leng
 // Writes `content` to `path` through a temporary file in the same folder
 // (".NAME.UUID.tmp"), flushed to disk and then renamed over `path`, so that
 // `path` always holds either its old content or the whole new one. The
-// target's permissions are kept; a new file is readable by its owner only.
-// Returns false with a reason in `error` when the folder does not exist or
-// the file system fails; the temporary file is then removed and `path` is
-// as it was.
+// folder is then synced (syncFolder), so that the rename lasts through a
+// power cut too: once this returns true, a record may name the new content.
+// The target's permissions are kept; a new file is readable by its owner
+// only. Returns false with a reason in `error` when the folder does not
+// exist or the file system fails; the temporary file is then removed and
+// `path` is as it was, except after a failed sync of the folder, which
+// comes after the rename (`path` holds the new content, which a power cut
+// may still turn back into the old).
 bool replaceFile(const std::string& path, const std::string& content, std::string& error);
 // The same, but the new content gets exactly `mode` (not narrowed by the
 // umask), whatever the permissions of the file it replaces.
@@ -155,10 +159,11 @@ bool writeNewFileIn(int folderFd, const std::string& name, const std::string& la
                     mode_t mode, std::string& error);
 
 // Copies the regular file `source` over `path` the same way: the bytes go
-// into the temporary file beside `path`, which is flushed to disk, given the
-// modification time `modified` (when not null) and renamed over `path`. So
-// `path` is never missing and never half-written: it holds its old content
-// until the whole new one takes its place. An existing target keeps its
+// into the temporary file beside `path`, which is given the modification
+// time `modified` (when not null), flushed to disk with it and renamed over
+// `path`, whose folder is then synced. So `path` is never missing and never
+// half-written: it holds its old content until the whole new one takes its
+// place. An existing target keeps its
 // permissions; a new file gets the usual ones (0666 narrowed by the umask).
 // Returns false with a reason in `error`, leaving `path` as it was and no
 // temporary file behind, when the source cannot be read (missing, not a
@@ -176,12 +181,26 @@ bool replaceFileFrom(const std::string& path, int source, const std::string& sou
 // position; the descriptor stays the caller's) into the new file `name` of
 // the open folder `folderFd`: created exclusively (nothing already there, a
 // link included, is written through), given exactly `mode` (where its disk
-// keeps modes, setFileMode), flushed to disk and given the modification time
-// `modified` when not null. `label` names
+// keeps modes, setFileMode), given the modification time `modified` when not
+// null and flushed to disk with all of that. `label` names
 // the new file and `sourceName` the source in the error texts. False with a
 // reason in `error`, nothing left behind.
 bool copyToNewFileAt(int folderFd, const std::string& name, const std::string& label, int source,
                      const std::string& sourceName, mode_t mode, const Poco::Timestamp* modified, std::string& error);
+
+// Flushes the entries of the folder open as `folderFd` (any descriptor of
+// it, one opened with O_PATH too) to disk: the files created, renamed into
+// it and removed from it until now stay as they are through a power cut.
+// A rename returning is not the disk keeping it: a file system that keeps
+// a rename only once its folder is synced may otherwise bring the old file
+// back under the name after a cut. A disk that cannot sync a folder
+// (EINVAL, ENOTSUP, ENOSYS: it keeps what it keeps) is no failure. False,
+// with a reason naming `label` in `error`, when the system refuses (EIO:
+// what was written there may be lost).
+bool syncFolder(int folderFd, const std::string& label, std::string& error);
+// The same for the folder at `path` (reached as given: a link to a folder
+// syncs that folder).
+bool syncFolder(const std::string& path, std::string& error);
 
 // Gives the open file `fd` the modification time `modified`, to the
 // microsecond (also before 1970); the access time takes the same value.

@@ -76,6 +76,29 @@ bool setFileTime(int fd, const Poco::Timestamp& modified) {
     return ::futimens(fd, times) == 0;
 }
 
+bool syncFolder(int folderFd, const std::string& label, std::string& error) {
+    // A descriptor opened with O_PATH cannot be synced: the folder is opened
+    // again through it, for reading.
+    FileCloser folder{::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (folder.fd < 0) {
+        error = "Cannot sync the folder " + label + ": " + std::strerror(errno);
+        return false;
+    }
+    if (::fsync(folder.fd) == 0 || errno == EINVAL || errno == ENOTSUP || errno == EOPNOTSUPP || errno == ENOSYS)
+        return true;
+    error = "Cannot sync the folder " + label + ": " + std::strerror(errno);
+    return false;
+}
+
+bool syncFolder(const std::string& path, std::string& error) {
+    FileCloser folder{::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (folder.fd < 0) {
+        error = "Cannot sync the folder " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    return syncFolder(folder.fd, path, error);
+}
+
 bool setFileMode(int fd, mode_t mode) {
     return ::fchmod(fd, mode) == 0 || errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM;
 }
@@ -94,8 +117,8 @@ bool writeAll(int fd, const char* data, std::size_t size) {
 }
 
 // Makes the new file `name` in the open folder `folderFd` (AT_FDCWD: `name`
-// is a path) with `fill`, flushes it to disk and gives it `modified` (when
-// not null). The file is created exclusively, so nothing already there (a
+// is a path) with `fill`, gives it `modified` (when not null) and flushes it
+// to disk. The file is created exclusively, so nothing already there (a
 // link included) is ever written through. It gets `mode`, exactly (umasked
 // false) or narrowed by the process's umask like any newly created file
 // (umasked true). On failure the file is removed and `error` says why;
@@ -114,13 +137,15 @@ bool writeNewFileAt(int folderFd, const std::string& name, const std::string& la
         error = "Cannot set the permissions of " + label + ": " + std::strerror(errno);
     }
     if (ok) ok = fill(fd, error);
-    if (ok && ::fsync(fd) != 0) {
-        ok = false;
-        error = "Cannot write " + label + ": " + std::strerror(errno);
-    }
     if (ok && modified != nullptr && !setFileTime(fd, *modified)) {
         ok = false;
         error = "Cannot set the modification time of " + label + ": " + std::strerror(errno);
+    }
+    // The bytes, the mode and the time together: a power cut after a rename
+    // of the file finds it as it was made here.
+    if (ok && ::fsync(fd) != 0) {
+        ok = false;
+        error = "Cannot write " + label + ": " + std::strerror(errno);
     }
     if (::close(fd) != 0 && ok) {
         ok = false;
@@ -130,9 +155,10 @@ bool writeNewFileAt(int folderFd, const std::string& name, const std::string& la
     return ok;
 }
 
-// Writes the temporary file of `path` with `fill` (writeNewFileAt) and
-// renames it over `path`. On failure the temporary file is removed, `path`
-// is as it was, and `error` says why.
+// Writes the temporary file of `path` with `fill` (writeNewFileAt), renames
+// it over `path` and syncs the folder. On failure the temporary file is
+// removed, `path` is as it was (but after a failed sync of the folder), and
+// `error` says why.
 bool replaceThroughTemporary(const std::string& path, mode_t mode, bool umasked,
                              const std::function<bool(int fd, std::string& error)>& fill,
                              const Poco::Timestamp* modified, std::string& error) {
@@ -143,7 +169,8 @@ bool replaceThroughTemporary(const std::string& path, mode_t mode, bool umasked,
         ::unlink(temp.c_str());
         return false;
     }
-    return true;
+    const std::string folder = Poco::Path(path).parent().toString();
+    return syncFolder(folder.empty() ? std::string(".") : folder, error);
 }
 
 // The filler of a text: `content` into `out`.

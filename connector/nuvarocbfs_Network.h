@@ -540,9 +540,21 @@ public:
     // user", the request's connection is dropped, and localPath is as it was
     // (a replacing download's temporary file is removed). The owner's stop
     // flag goes here, as it goes to chunkedUploadFile.
+    //
+    // durability OnDisk flushes the written file to disk (fsync) before it
+    // takes its name, and an offset write before the call returns, for a
+    // caller that records the file once it is there: a power cut after the
+    // rename then never leaves an empty file under the name. The rename
+    // itself lasts once the folder is synced, which that caller does before
+    // its record (once for all the files it placed there).
+    enum class Durability {
+        Cached, // the system writes the file back when it likes
+        OnDisk  // flushed before it takes its name
+    };
     bool downloadFile(const std::string& filePath, const std::string& fileName, const std::string& localPath,
                       std::string& error, const std::string& appName, Poco::Int64 rangeStart, Poco::Int64 rangeEnd,
-                      Poco::Int64 expectedSize = -1, const std::atomic<bool>* cancel = nullptr);
+                      Poco::Int64 expectedSize = -1, const std::atomic<bool>* cancel = nullptr,
+                      Durability durability = Durability::Cached);
 
     // Downloads the whole server file as downloadFile does (same request,
     // statuses, redirect, completeness, expectedSize and cancel rules), but
@@ -594,9 +606,11 @@ public:
     // file written from an offset) is made 0600 whatever the umask, never
     // through a link; a replacement gets the replaced file's mode, a new file
     // stays 0600 (a caller that places it elsewhere gives it its final mode).
+    // With durability OnDisk the file is flushed to disk, with that mode,
+    // before the rename (an offset write before the result).
     bool saveResponseToFile(std::istream& in, const std::string& localPath, Poco::Int64 offset, std::string& error,
                             Poco::Int64 expectedLength = -1, Poco::Int64 expectedFileSize = -1,
-                            const std::atomic<bool>* cancel = nullptr);
+                            const std::atomic<bool>* cancel = nullptr, Durability durability = Durability::Cached);
 
     // Uploads the file at localPath into the server folder remoteFolder in one
     // multipart POST ("filedata", the name after the last "/" or "\"). True
@@ -679,6 +693,7 @@ private:
         const std::atomic<bool>* cancel = nullptr;
         std::ostream* sink = nullptr;
         Poco::UInt64* received = nullptr;
+        Durability durability = Durability::Cached;
     };
     // downloadFile and downloadFileInto: the request, its one redirect and
     // the speed line.

@@ -7,8 +7,13 @@
 // that replaces a file goes to a temporary file beside it (its name contains
 // ".tmp.part", which the folder scans ignore) and is renamed into place only
 // after it arrived complete; a body written from an offset keeps every byte
-// before the offset. A file made for a body is its owner's only (0600) from
-// its creation on.
+// before the offset. For a caller that records the file (Durability::OnDisk)
+// the file is on the disk (fsync) before it takes its name, or before an
+// offset write counts as done, so that a power cut after the rename never
+// leaves an empty file under the name; the rename itself lasts once the
+// folder is synced, which that caller does before its record (once for all
+// the files it placed there). A file made for a body is its owner's only
+// (0600) from its creation on.
 
 #include "nuvarocbfs_Network.h"
 
@@ -29,6 +34,7 @@
 #include <Poco/URI.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -172,6 +178,20 @@ void createPrivateFile(const std::string& path, bool temporary) {
     }
 }
 
+// Flushes the written file at path to disk (any descriptor of the file
+// flushes what every one of them wrote). False, with errno set, when the
+// system refuses.
+bool flushToDisk(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool flushed = ::fsync(fd) == 0;
+    const int failed = errno;
+    ::close(fd);
+    errno = failed;
+    return flushed;
+}
+
 // Gives the file at target the permission bits of the file at original when
 // that exists, so that replacing a file keeps its mode.
 void copyPermissions(const std::string& original, const std::string& target) {
@@ -304,8 +324,8 @@ bool NuvaroConnector::downloadFromAddress(const Poco::URI& address, const std::s
 bool NuvaroConnector::downloadFile(const std::string& filePath, const std::string& fileName,
                                    const std::string& localPath, std::string& error, const std::string& appName,
                                    Poco::Int64 rangeStart, Poco::Int64 rangeEnd, Poco::Int64 expectedSize,
-                                   const std::atomic<bool>* cancel) {
-    const LocalDownload local{localPath, rangeStart, rangeEnd, expectedSize, cancel};
+                                   const std::atomic<bool>* cancel, Durability durability) {
+    const LocalDownload local{localPath, rangeStart, rangeEnd, expectedSize, cancel, nullptr, nullptr, durability};
     return runFileDownload(filePath, fileName, local, error, appName);
 }
 
@@ -378,7 +398,7 @@ bool NuvaroConnector::saveBody(std::istream& in, const LocalDownload& local, Poc
                                std::string& error) {
     if (local.sink) return saveResponseToStream(in, local, expectedLength, error);
     return saveResponseToFile(in, local.path, local.rangeStart, error, expectedLength, local.expectedSize,
-                              local.cancel);
+                              local.cancel, local.durability);
 }
 
 bool NuvaroConnector::copyWholeBody(std::istream& in, std::ostream& out, const std::string& outName,
@@ -437,7 +457,8 @@ bool NuvaroConnector::saveResponseToStream(std::istream& in, const LocalDownload
 
 bool NuvaroConnector::saveResponseToFile(std::istream& in, const std::string& localPath, Poco::Int64 offset,
                                          std::string& error, Poco::Int64 expectedLength,
-                                         Poco::Int64 expectedFileSize, const std::atomic<bool>* cancel) {
+                                         Poco::Int64 expectedFileSize, const std::atomic<bool>* cancel,
+                                         Durability durability) {
     const std::string name = "saveResponseToFile";
     const bool replace = offset == -1;
     TemporaryFileGuard temporary(replace ? NuvaroConnector::temporaryNameFor(localPath) : std::string());
@@ -464,8 +485,15 @@ bool NuvaroConnector::saveResponseToFile(std::istream& in, const std::string& lo
     // can only be reported, not undone.
     if (sizeMismatch(static_cast<Poco::Int64>(Poco::File(writePath).getSize()), expectedFileSize, localPath, error))
         return false;
-    if (replace) {
+    if (replace)
         copyPermissions(localPath, writePath);
+    // On the disk, with its permissions, before it takes the name.
+    if (durability == Durability::OnDisk && !flushToDisk(writePath)) {
+        rootLog().error(name + ": Unable to write file:  " + localPath + ": " + std::strerror(errno));
+        error = "Failed: Unable to write local file";
+        return false;
+    }
+    if (replace) {
         Poco::File(writePath).renameTo(localPath);
         temporary.commit();
     }

@@ -1,5 +1,6 @@
 #include "NuvaroException.h"
 #include "NuvaroUtil.h"
+#include "PowerCutMount.h"
 #include "TempFolder.h"
 
 #include <Poco/DateTimeFormat.h>
@@ -239,6 +240,28 @@ TEST(ReplaceFileFrom, LongNamesStillGetATemporaryFile) {
     std::string error;
     ASSERT_TRUE(Util::replaceFileFrom(temp.file(name), temp.file("source"), nullptr, error)) << error;
     EXPECT_EQ(TempFolder::read(temp.file(name)), "content");
+}
+
+// Regression: a replacement was renamed into place and the folder never
+// synced, so a power cut right after it (on a disk that keeps a rename only
+// once its folder is synced) gave the old content back to a caller that had
+// already recorded the new one. Once a replacement returned true, it lasts.
+TEST(ReplaceFile, TheNewContentLastsThroughAPowerCut) {
+    TempFolder tmp;
+    CloudSyncTest::PowerCutMount disk(tmp / "backing", tmp / "disk");
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.reason();
+    writeFile(tmp / "disk/note.txt", "old note");
+    writeFile(tmp / "disk/source.bin", "the source");
+    ASSERT_TRUE(disk.syncAll());
+    std::string error;
+    ASSERT_TRUE(Util::replaceFile(tmp / "disk/note.txt", "new note", error)) << error;
+    ASSERT_TRUE(Util::replaceFile(tmp / "disk/fresh.txt", "a new note", error)) << error;
+    ASSERT_TRUE(Util::replaceFileFrom(tmp / "disk/copy.bin", tmp / "disk/source.bin", nullptr, error)) << error;
+    ASSERT_TRUE(disk.cut());
+    EXPECT_EQ(TempFolder::read(tmp / "disk/note.txt"), "new note");
+    EXPECT_EQ(TempFolder::read(tmp / "disk/fresh.txt"), "a new note");
+    EXPECT_EQ(TempFolder::read(tmp / "disk/copy.bin"), "the source");
 }
 
 TEST(ReplaceFileFrom, TemporaryNamesAreRecognised) {

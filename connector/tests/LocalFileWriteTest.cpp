@@ -4,6 +4,7 @@
 #include "nuvarocbfs_Network.h"
 #include "FileModes.h"
 #include "LocalFolder.h"
+#include "PowerCutMount.h"
 
 #include <Poco/File.h>
 #include <Poco/FileStream.h>
@@ -72,6 +73,43 @@ TEST_F(LocalFileWrite, ReplacingAFileWithTheLongestNameWorks) {
     ASSERT_TRUE(m_connector.saveResponseToFile(body, file, -1, error, 3)) << error;
     EXPECT_EQ(read(file), "new");
     EXPECT_EQ(entries(), std::vector<std::string>{name});
+}
+
+// Regression: a body was renamed into place without a flush, and a power
+// cut right after the rename left the name with an empty file (a disk that
+// commits renames but not the data written before them). Written for a
+// caller that records it (OnDisk), whatever the body went into is on the
+// disk once the write returned true.
+TEST(LocalFileWriteOnACutDisk, ABodyWrittenOnDiskIsWholeAfterAPowerCut) {
+    TransferTest::LocalFolder tmp;
+    CloudSyncTest::PowerCutMount disk(tmp.path("backing"), tmp.path("disk"), CloudSyncTest::PowerCutMount::Loses::Data);
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.reason();
+    std::ofstream(tmp.path("disk/old.bin"), std::ios::binary) << "0123456789";
+    std::ofstream(tmp.path("disk/tail.bin"), std::ios::binary) << "0123456789";
+    ASSERT_TRUE(disk.syncAll());
+    struct Case {
+        const char* name;
+        Poco::Int64 offset;
+        const char* body;
+        const char* after;
+    };
+    const Case cases[] = {
+        {"new.bin", -1, "a new file", "a new file"},
+        {"old.bin", -1, "replaced", "replaced"},
+        {"tail.bin", 4, "xyz", "0123xyz789"},
+    };
+    NuvaroConnector connector{RecordList{}, false, "Cloud Sync"};
+    for (const Case& c : cases) {
+        std::istringstream body(c.body);
+        std::string error;
+        ASSERT_TRUE(connector.saveResponseToFile(body, tmp.path("disk/" + std::string(c.name)), c.offset, error,
+                                                 -1, -1, nullptr, NuvaroConnector::Durability::OnDisk))
+            << c.name << ": " << error;
+    }
+    ASSERT_TRUE(disk.cut());
+    for (const Case& c : cases)
+        EXPECT_EQ(TransferTest::LocalFolder::read(tmp.path("disk/" + std::string(c.name))), c.after) << c.name;
 }
 
 TEST(TemporaryName, OnlyTheConnectorsOwnFormTellsItsProcess) {

@@ -20,6 +20,8 @@ import sys
 
 import fusepy
 
+from PassThroughFolder import PassThroughFolder
+
 NANOS_PER_TWO_SECONDS = 2 * 1000 * 1000 * 1000
 
 
@@ -28,26 +30,18 @@ def even_seconds(nanos):
     return nanos - nanos % NANOS_PER_TWO_SECONDS
 
 
-class FatLikeFolder(fusepy.Operations):
-    """The operations, on the files below `source`. An OSError an operation
-    raises reaches the caller as its errno (fusepy's wrapper does that)."""
-
-    use_ns = True
+class FatLikeFolder(PassThroughFolder):
+    """The operations, on the files below `source`, as PassThroughFolder
+    does them but for the times, chmod and chown."""
 
     def __init__(self, source, chmod_mode):
-        self.source = source
+        super().__init__(source)
         self.chmod_mode = chmod_mode
 
-    def _real(self, path):
-        return os.path.join(self.source, path.lstrip("/"))
-
     def getattr(self, path, fh=None):
-        info = os.lstat(self._real(path))
-        attributes = {key: getattr(info, key) for key in
-                      ("st_mode", "st_nlink", "st_uid", "st_gid", "st_size", "st_ino")}
-        attributes["st_mtime"] = even_seconds(info.st_mtime_ns)
-        attributes["st_atime"] = even_seconds(info.st_atime_ns)
-        attributes["st_ctime"] = even_seconds(info.st_ctime_ns)
+        attributes = super().getattr(path, fh)
+        for key in ("st_atime", "st_mtime", "st_ctime"):
+            attributes[key] = even_seconds(attributes[key])
         return attributes
 
     def utimens(self, path, times=None):
@@ -64,70 +58,6 @@ class FatLikeFolder(fusepy.Operations):
 
     def chown(self, path, uid, gid):
         os.lstat(self._real(path))
-
-    def access(self, path, amode):
-        if not os.access(self._real(path), amode, follow_symlinks=False):
-            raise fusepy.FuseOSError(errno.EACCES)
-
-    def readdir(self, path, fh):
-        return [".", ".."] + os.listdir(self._real(path))
-
-    def readlink(self, path):
-        return os.readlink(self._real(path))
-
-    def mknod(self, path, mode, dev):
-        os.mknod(self._real(path), mode, dev)
-
-    def mkdir(self, path, mode):
-        os.mkdir(self._real(path), mode)
-
-    def rmdir(self, path):
-        os.rmdir(self._real(path))
-
-    def unlink(self, path):
-        os.unlink(self._real(path))
-
-    def symlink(self, target, source):
-        os.symlink(source, self._real(target))
-
-    def link(self, target, source):
-        os.link(self._real(source), self._real(target))
-
-    def rename(self, old, new):
-        os.rename(self._real(old), self._real(new))
-
-    def truncate(self, path, length, fh=None):
-        if fh is not None:
-            os.ftruncate(fh, length)
-        else:
-            os.truncate(self._real(path), length)
-
-    def statfs(self, path):
-        info = os.statvfs(self._real(path))
-        return {key: getattr(info, key) for key in
-                ("f_bavail", "f_bfree", "f_blocks", "f_bsize", "f_favail", "f_ffree", "f_files", "f_flag",
-                 "f_frsize", "f_namemax")}
-
-    def open(self, path, flags):
-        return os.open(self._real(path), flags)
-
-    def create(self, path, mode, fi=None):
-        return os.open(self._real(path), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode)
-
-    def read(self, path, size, offset, fh):
-        return os.pread(fh, size, offset)
-
-    def write(self, path, data, offset, fh):
-        return os.pwrite(fh, data, offset)
-
-    def flush(self, path, fh):
-        return 0
-
-    def fsync(self, path, datasync, fh):
-        os.fsync(fh)
-
-    def release(self, path, fh):
-        os.close(fh)
 
 
 def main():

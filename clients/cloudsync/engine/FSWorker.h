@@ -886,9 +886,25 @@ protected:
     // file stays a change made here, held back by the conflict copy like
     // any other.
     void keepEditBesideConflictCopy(const FSSyncRecord& record, const std::string& localPath, ApplyCounts& counts);
-    // Saves the store, then the status set remoteStatus; clears the error
-    // entries. False (reported) when either write fails.
+    // Syncs the folders the steps placed into (syncPlacedFolders), then
+    // saves the store, then the status set remoteStatus; clears the error
+    // entries. False (reported) when a folder cannot be synced or either
+    // write fails.
     bool saveApplied(const std::string& folder, Nuvaro::DataSync::DataSyncStore& store);
+    // A step made an entry at `localPath` in the sync folder that a record
+    // will name (a file placed, a conflict copy, a folder made), or removed
+    // the one a record names: its folder is synced before the records are
+    // saved (placedFolders).
+    void placedIn(const std::string& localPath);
+    // Syncs each folder of placedFolders once (Util::syncFolder), each
+    // reached from the sync folder down without following a link, and
+    // forgets them: the renames and creations there then last through a
+    // power cut, so no saved record names a version that a lost rename
+    // would turn back into the old file (or into nothing). A folder no
+    // longer there (removed, or a link in its place) holds nothing the
+    // step placed and is passed over. False, with `error`, when the system
+    // refuses a sync: the folders stay noted for the next save.
+    bool syncPlacedFolders(std::string& error);
     // Removes the folder's staging tree (failures are ignored).
     void removeStagingTree(const std::string& folder);
     // Deletes the conflict copies of fileName made by `device` in `folder`
@@ -1532,6 +1548,11 @@ protected:
     // The folders the name checks read so far, but for those of the
     // running stepFolderNames (folderReadingsForTesting).
     std::size_t folderReadings = 0;
+    // The folders (below the sync folder, "" the sync folder itself) that
+    // the steps placed into since the last save that synced them
+    // (placedIn, syncPlacedFolders); kept through a step that ends before
+    // its save, whose placements the next step may take as its own.
+    std::set<std::string> placedFolders;
 
     // ---- Worker thread only (the application's thread before the thread
     // ---- starts and after it was joined) ----

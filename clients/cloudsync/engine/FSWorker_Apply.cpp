@@ -14,6 +14,11 @@
 // record that cannot be placed holds back only itself (FSWorker_HeldBack.cpp):
 // the rest is placed and saved, the held change is remembered before the
 // status set moves past it and tried again at the next pass.
+// A power cut is harmless too: every file the step writes is on the disk
+// before it takes its name (flushed, then renamed), and each folder the step
+// placed into is synced once, just before the records are saved
+// (syncPlacedFolders): no saved record names a version that a rename the
+// disk lost would turn back into the old file, or into nothing.
 // The activity entries of the step are collected and written in one
 // transaction when it ends, whichever way it ends (StepActivities): after
 // the files they tell of are in place, so a kill may lose entries but no
@@ -513,6 +518,13 @@ void FSWorker::keepEditBesideConflictCopy(const FSSyncRecord& record, const std:
 }
 
 bool FSWorker::saveApplied(const std::string& folder, DataSyncStore& store) {
+    std::string error;
+    if (!syncPlacedFolders(error)) {
+        syncLog().error(error);
+        reportError("EndSync: Failed syncing the folders of " + folder + ", the changes are asked for again", folder,
+                    "", FSActivity::TypeError);
+        return false;
+    }
     int written = 0;
     if (!db->saveDataStore(folder, store, written)) {
         reportError("EndSync: Failed saving the sync records of " + folder + ", the changes are asked for again",
@@ -526,6 +538,19 @@ bool FSWorker::saveApplied(const std::string& folder, DataSyncStore& store) {
     }
     stepActivities.flush(db.get());
     db->activityDeleteAllErrors(FSActivity::TypeError);
+    return true;
+}
+
+void FSWorker::placedIn(const std::string& localPath) {
+    placedFolders.insert(belowSyncFolder(folderOf(localPath)));
+}
+
+bool FSWorker::syncPlacedFolders(std::string& error) {
+    for (auto next = placedFolders.begin(); next != placedFolders.end(); next = placedFolders.erase(next)) {
+        const FolderPlace at = syncArea.folder(*next);
+        if (at.reached() && !Nuvaro::Util::syncFolder(at.folder(), at.path(), error))
+            return false;
+    }
     return true;
 }
 
@@ -643,6 +668,7 @@ FSWorker::Placement FSWorker::copyToFile(FSSyncRecordPtr& record, const std::str
         return Placement::Failed;
     }
     noteAdded(localPath);
+    placedIn(localPath);
     log.trace("FS :copying To " + relative + " OK ");
 
     // A copy leaves the staged file behind; a rename moved it.
@@ -828,6 +854,7 @@ bool FSWorker::copyToConflictFile(FSSyncRecordPtr& record, const std::string& lo
             return false;
         }
         noteAdded(copyPath);
+        placedIn(copyPath);
         dropStaged(*record);
 
         removeOlderConflictCopies(folder, fileName, device, copyName);
@@ -936,8 +963,10 @@ bool FSWorker::createFilePathIfNeeded(const std::string& path) {
     std::vector<std::string> made;
     const FolderPlace at = syncArea.folder(belowSyncFolder(path), true, &made);
     // Each folder made is a new name in its parent.
-    for (const std::string& folder : made)
+    for (const std::string& folder : made) {
         noteAdded(folder);
+        placedIn(folder);
+    }
     if (at.reached())
         return true;
     if (!at.caseTwin().empty()) {

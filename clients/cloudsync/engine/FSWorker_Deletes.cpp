@@ -221,6 +221,10 @@ FSWorker::LocalRemoval FSWorker::processRecordDelete(FSSyncRecordPtr& record, co
                 return failed("the folder could not be wiped");
             }
             noteRemoved(localPath);
+            // Its folder is synced before the records say it went: a
+            // removal the disk lost in a power cut would bring the file
+            // back, to be sent up again as new.
+            placedIn(localPath);
         }
         log.debug("FS Delete Local Directory OK: " + relative);
         logActivity(FSActivity::TypeDelete, record->getName(), relative, record->getFriendlyName());

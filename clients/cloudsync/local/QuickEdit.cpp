@@ -117,7 +117,10 @@ bool launchQuickEdit(Nuvaro::NuvaroConnector& connector, const std::string& edit
     Nuvaro::Data::VariantRow record;
     bool ready = false;
     const std::string recordFile = folder + "/" + kEditInfoName;
-    if (!connector.downloadFile(remotePath, name, copy, error, "Sync", -1, -1)) {
+    // On the disk before the edit info records it: a copy that a power cut
+    // left empty would read as the user's edit and go up.
+    if (!connector.downloadFile(remotePath, name, copy, error, "Sync", -1, -1, -1, nullptr,
+                                Nuvaro::NuvaroConnector::Durability::OnDisk)) {
         syncLog().error("Quick edit download failed for " + remotePath + ": " + error);
     } else if (!setOwnMode(copy, S_IFREG, 0600)) {
         syncLog().error("Quick edit copy cannot be made private: " + copy);

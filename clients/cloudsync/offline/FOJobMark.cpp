@@ -168,9 +168,13 @@ bool FOWriteJobMark(const std::string& base, const std::string& relative, const 
     }
     std::string readBack;
     const FOMarkState state = readMarkIn(folder.fd, id, readBack);
-    if (state == FOMarkState::Present)
+    // Synced with its folder before the job records it: a power cut must
+    // not take away a mark the record names, which would refuse the folder
+    // for good.
+    if (state == FOMarkState::Present && Nuvaro::Util::syncFolder(folder.fd, "of the job's mark", why))
         return true;
-    why = state == FOMarkState::Unknown ? "it cannot be read back: " + readBack : "it does not read back as written";
+    if (state != FOMarkState::Present)
+        why = state == FOMarkState::Unknown ? "it cannot be read back: " + readBack : "it does not read back as written";
     ::unlinkat(folder.fd, name.c_str(), 0);
     return false;
 }

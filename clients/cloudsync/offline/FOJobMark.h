@@ -18,8 +18,9 @@
 // drawn when the mark is written, so the jobs of two computers on one share each keep
 // their own, and a mark written by a run that did not record it is never
 // looked for again. The file is created exclusively (0600) under a
-// temporary name (the mark's name + ".new"), flushed, renamed into place
-// and read back: it is there whole or not at all. Every folder on the way
+// temporary name (the mark's name + ".new"), flushed, renamed into place,
+// read back and its folder synced: it is there whole or not at all, also
+// after a power cut once the job has recorded it. Every folder on the way
 // below the job folder is opened without following a link.
 //
 // Names of the mark's form (any id, and their temporary names) are the

@@ -191,6 +191,15 @@ bool FOOfflineDB::getFOCachedFullPathList(std::map<std::string, boost::shared_pt
     });
 }
 
+bool FOOfflineDB::inOneTransaction(const std::function<void()>& steps) {
+    return runLocked(false, "Exception in inOneTransaction ", [&steps](wxSQLite3Database& db) {
+        SqlTransaction group(db);
+        steps();
+        group.commit();
+        return true;
+    });
+}
+
 bool FOOfflineDB::FOSetConflictCopy(const std::string& fullPath, const std::string& conflictPath) {
     return runLocked(false, "Exception in FOSetConflictCopy ", [&](wxSQLite3Database& db) {
         wxSQLite3StatementBuffer sql;

@@ -169,6 +169,8 @@ void OfflineJobActivity::run() {
         postJobEvent(16, "", 0);
     // Nothing of this run may still work when the manager sees it done.
     waitForAllTransferJobs();
+    // Rows still held (a run that ended early) are written now.
+    commitPlacedRows();
     if (!completed)
         removeFreshMarks();
     // The space of the rows the run forgot goes back to the file system
@@ -282,6 +284,8 @@ bool OfflineJobActivity::logIn() {
 }
 
 void OfflineJobActivity::finishRun() {
+    // What the run placed is recorded, on the disk, before the run is.
+    commitPlacedRows();
     boost::shared_ptr<FOOfflineJobData> stored = db->getFOJobRecord(job.localLinkPath);
     if (!stored) {
         jobLog().warning("Can't Find Offline Job Entry, cleaning up existing records ");
@@ -452,8 +456,12 @@ bool OfflineJobActivity::prepareLocalBaseFolder() {
             tellRefusal("the folder " + job.localLinkPath + " is missing (a disk not mounted?)");
         return false;
     }
-    if (Poco::Path(job.localLinkPath).depth() >= 1)
+    if (Poco::Path(job.localLinkPath).depth() >= 1) {
+        // The folders made here last through a power cut with the run's
+        // first rows.
+        holdFoldersToMake(job.localLinkPath);
         base.createDirectories();
+    }
     if (!base.exists() || !base.isDirectory()) {
         jobLog().error("FO Failed creating local base directory " + job.localLinkPath);
         return false;

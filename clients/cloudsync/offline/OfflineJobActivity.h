@@ -59,6 +59,12 @@
 //     down beside it as "Conflict_NAME" (recorded on NAME's row; never over
 //     another file of that name), and the local change is not sent while
 //     that copy exists or the server's copy differs from the row.
+//   - A power cut never sends an empty or old file up: a download is on the
+//     disk, with its mode and time, before it takes its name, and its row
+//     (like the row of a folder the run made) is written only once the
+//     folder it went into is synced, once per folder for a batch of rows
+//     (FOPlacedRows). The job's mark is synced with its folder before the
+//     run records it (FOJobMark.h).
 //   - "Unchanged since the last run" means the same size and the same
 //     modification time to the whole second as the job's row (with "checkcrc"
 //     "1" and a recorded checksum: the same checksum); on the server side, the
@@ -158,6 +164,7 @@
 #include "FOOfflineDB.h"
 #include "FOOfflineEntry.h"
 #include "FOOfflineJobData.h"
+#include "FOPlacedRows.h"
 #include "FSActivity.h"
 #include "FSSimulWorker.h"
 #include "FolderNames.h"
@@ -659,6 +666,18 @@ protected:
     FOLocalState queuedTargetState(const std::string& target);
     // Writes the entry's row: updated when one exists, else added.
     void storeRow(FOOfflineEntry& entry);
+    // Holds the record of what the run placed (its rows) until `folders`,
+    // where the placement made an entry, are synced (placedRows); commits
+    // when the batch is due. Any thread.
+    void holdRows(const std::vector<std::string>& folders, FOPlacedRows::Record record);
+    // The folders above `path` that are not there, up to an existing one
+    // (`path` itself included when missing): each one's parent is held for
+    // a sync (placedRows), as the run is about to make them. Run's thread.
+    void holdFoldersToMake(const std::string& path);
+    // Syncs the held folders and writes the held rows (placedRows); a
+    // folder that cannot be synced is logged and its batch's rows are not
+    // written. Any thread.
+    void commitPlacedRows();
     // Forgets the rows below folder (FODeleteChildren) and, when there were
     // any, sets rowsForgotten for the one vacuum at the end of the run (any
     // thread).
@@ -799,6 +818,10 @@ protected:
     // its pools' slots'); killJob cuts them short, also a wait for a server
     // that does not answer.
     RequestCanceller canceller;
+    // The rows of the run's downloads and of the folders it made, held until
+    // the folders they went into are synced (FOPlacedRows: its own locks;
+    // the transfer callbacks and the run's thread hold and commit).
+    FOPlacedRows placedRows;
     // Download targets as they were when their downloads were queued.
     std::mutex targetStatesLock;
     std::map<std::string, FOLocalState> targetStates;

@@ -135,6 +135,8 @@ void OfflineJobActivity::downloadFiles() {
     }
     if (!pool.waitForAllJobs())
         jobLog().error("Found Errors with Download Remote Files List");
+    // The rows of the phase, for the upload phase to read.
+    commitPlacedRows();
     postJobEvent(3, "Completed", 0);
 }
 
@@ -245,9 +247,11 @@ void OfflineJobActivity::processRemoteFolder(Nuvaro::Record& item) {
             return;
         }
         if (!row) {
+            // Written once the folder above it, where it may just have been
+            // made, is synced.
             FOOfflineEntry entry(local, FOOfflineEntry::TYPE_FOLDER, name, FORemoveEndingSlash(parentOf(local)), 0,
                                  remoteTime(item), job.localLinkPath, "", "");
-            db->FOAddRecord(&entry);
+            holdRows({}, [this, entry]() mutable { db->FOAddRecord(&entry); });
         }
     } catch (...) {
         jobLog().error("Unhandled Exception Processing " + local);
@@ -308,6 +312,7 @@ std::vector<std::string> OfflineJobActivity::deletionsOnTheServer() {
 bool OfflineJobActivity::localFolderReady(const std::string& path) {
     if (folderThere(path))
         return true;
+    holdFoldersToMake(path);
     if (!folderReady(path))
         return false;
     // Made now, with any folder above it that was missing.

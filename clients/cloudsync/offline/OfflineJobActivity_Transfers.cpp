@@ -16,8 +16,13 @@
 // a twin under other letter case on a disk that ignores case, is not
 // replaced: FOMoveToFreeName). A target changed
 // meanwhile keeps the change; the download counts as failed and the next run
-// decides again. An ordinary download then gets the server's modification
-// time; a conflict copy stays beside the user's file. Only a target that is
+// decides again. Before the rename the temporary file gets its mode and, for
+// an ordinary download, the server's modification time, and is flushed to
+// disk with its bytes in one sync, so a power cut after the rename leaves the
+// whole file under the name, never an empty one; a
+// conflict copy keeps the time of its download and stays beside the user's
+// file. The row of a download waits for the folder it was renamed into to
+// be synced (holdRows). Only a target that is
 // exactly the conflict name of its file counts as a conflict copy, so files
 // in a server folder called "Conflict_..." are downloaded like any other.
 
@@ -30,10 +35,14 @@
 #include "OfflineJobCommon.h"
 #include "RequestText.h"
 
+#include "NuvaroUtil.h"
+
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -70,6 +79,23 @@ public:
     const std::string path;
     bool renamed = false;
 };
+
+// Gives the downloaded file at `path` (a temporary file of the run) `mode`
+// (where its disk keeps modes) and, when given, the modification time
+// `modified`, and flushes it to disk, through one descriptor that follows no
+// link. Throws Poco::FileException when the system refuses.
+void settleDownload(const std::string& path, mode_t mode, const Poco::Timestamp* modified) {
+    const Nuvaro::Util::FileCloser file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    if (file.fd < 0 || !Nuvaro::Util::setFileMode(file.fd, mode) ||
+        (modified && !Nuvaro::Util::setFileTime(file.fd, *modified)) || ::fsync(file.fd) != 0)
+        throw Poco::FileException(path, std::strerror(errno));
+}
+
+// The folder that holds `path` ("/" for a top-level item).
+std::string folderOf(const std::string& path) {
+    const std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
+}
 
 } // namespace
 
@@ -150,7 +176,8 @@ ActiveThreadContext OfflineJobActivity::simulImpl(const ActiveThreadContext& ctx
                 if (::stat(ctx.tempPath.c_str(), &replaced) == 0)
                     mode = replaced.st_mode & 07777;
             }
-            ::chmod(temporary.path.c_str(), mode);
+            const Poco::Timestamp modified = AttributeManager::getUTCTimestamp(ctx.entry.modified);
+            settleDownload(temporary.path, mode, isConflictDownload(ctx) ? nullptr : &modified);
             if (before.kind != FOLocalKind::Missing) {
                 Poco::File(temporary.path).renameTo(ctx.tempPath);
             } else if (!FOMoveToFreeName(temporary.path, ctx.tempPath)) {
@@ -163,9 +190,6 @@ ActiveThreadContext OfflineJobActivity::simulImpl(const ActiveThreadContext& ctx
             temporary.renamed = true;
             localMoved(temporary.path, ctx.tempPath);
             syncLog().debug("Download Remote File to " + ctx.tempPath + " OK");
-            if (!isConflictDownload(ctx))
-                AttributeManager::setLastModified(AttributeManager::getUTCTimestamp(ctx.entry.modified),
-                                                  ctx.localFile);
         } catch (const Poco::Exception& e) {
             syncLog().error(std::string("simulImpl") + e.displayText());
             syncLog().error("Moving Download Part File to " + ctx.tempPath + " FAILED");
@@ -215,10 +239,23 @@ void OfflineJobActivity::uploadFailed(ActiveThreadContext& ctx) {
 void OfflineJobActivity::downloadOK(ActiveThreadContext& ctx) {
     downloaded += 1;
     updateObjectProps(ctx.tempPath, ctx.entry, checkCrc);
-    storeRow(ctx.entry);
-    if (isConflictDownload(ctx) && db->FOSetConflictCopy(ctx.localFile, ctx.tempPath))
+    const bool conflict = isConflictDownload(ctx);
+    // This run's own copy, which a later conflict of the run may replace.
+    if (conflict)
         conflictCopyRecorded(ctx.localFile, ctx.tempPath);
-    addActivity(FSActivity::TypeDownload, ctx.localFile, ctx.localFile);
+    const std::string local = ctx.localFile;
+    const std::string target = ctx.tempPath;
+    holdRows({folderOf(target)}, [this, entry = ctx.entry, local, target, conflict]() mutable {
+        storeRow(entry);
+        if (conflict)
+            db->FOSetConflictCopy(local, target);
+        addActivity(FSActivity::TypeDownload, local, local);
+    });
+    // A conflict copy is recorded at once (with the rows held so far): one
+    // that a kill left without its record would be taken for a file of the
+    // user's and sent up. They are few.
+    if (conflict)
+        commitPlacedRows();
 }
 
 void OfflineJobActivity::downloadFailed(ActiveThreadContext& ctx) {
@@ -252,6 +289,35 @@ void OfflineJobActivity::storeRow(FOOfflineEntry& entry) {
         db->FOUpdateRecord(&entry);
     else
         db->FOAddRecord(&entry);
+}
+
+void OfflineJobActivity::holdRows(const std::vector<std::string>& folders, FOPlacedRows::Record record) {
+    if (placedRows.hold(folders, std::move(record)))
+        commitPlacedRows();
+}
+
+void OfflineJobActivity::holdFoldersToMake(const std::string& path) {
+    for (std::string folder = FORemoveEndingSlash(path); folder != "/" && !folder.empty();
+         folder = folderOf(folder)) {
+        struct stat info {};
+        if (::lstat(folder.c_str(), &info) == 0)
+            break;
+        placedRows.holdFolder(folderOf(folder));
+    }
+}
+
+void OfflineJobActivity::commitPlacedRows() {
+    // A folder removed meanwhile holds nothing of the run's any more.
+    auto sync = [](const std::string& folder, std::string& error) {
+        struct stat info {};
+        return (::lstat(folder.c_str(), &info) != 0 && errno == ENOENT) ||
+               Nuvaro::Util::syncFolder(folder, error);
+    };
+    std::string error;
+    if (!placedRows.commit(sync, [this](const std::function<void()>& steps) { db->inOneTransaction(steps); }, error))
+        jobLog().error("FO Not recording the latest downloads, their folder cannot be synced (the next run decides "
+                       "them again): " +
+                       error);
 }
 
 } // namespace Sync

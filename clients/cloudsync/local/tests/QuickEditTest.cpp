@@ -10,6 +10,7 @@
 #include "FSUtil.h"
 #include "FSWebEditWorker.h"
 #include "NuvaroUtil.h"
+#include "PowerCutMount.h"
 #include "QuickEdit.h"
 #include "VariantRow.h"
 
@@ -137,6 +138,47 @@ TEST_F(QuickEditTest, FileOpenedForEditingIsDownloadedWithItsRecordAndOpened) {
     EXPECT_EQ(events.events(),
               (std::vector<EventRecorder::Event>{EventRecorder::Event{4, "<b&c> d.txt downloaded from cloud for editing", 0}}));
     EXPECT_EQ(server.requests("/core/loginguest")[0].header("User-Agent").find("Quick Edit"), 0u);
+}
+
+// The quick-edit folders on a disk that a power cut can hit, losing the
+// data not flushed (a journal that commits renames before the data written
+// ahead of them). Where FUSE is missing the tests skip.
+class QuickEditOnACutDisk : public QuickEditTest {
+protected:
+    void SetUp() override {
+        QuickEditTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        disk.reset(new CloudSyncTest::PowerCutMount(dataRoot() + "/webedit-disk", editRoot(),
+                                                    CloudSyncTest::PowerCutMount::Loses::Data));
+        if (!disk->mounted())
+            GTEST_SKIP() << disk->reason();
+    }
+    void TearDown() override {
+        QuickEditTest::TearDown();
+        disk.reset();
+    }
+
+    std::unique_ptr<CloudSyncTest::PowerCutMount> disk;
+};
+
+// Regression: the copy of a file opened for editing was renamed into place
+// without a flush and recorded; after a power cut right after it the copy
+// was empty beside its record, and the next sweep sent the empty copy over
+// the server's file.
+TEST_F(QuickEditOnACutDisk, APowerCutRightAfterTheDownloadSendsNothingEmptyUp) {
+    startService();
+    server.putFile(kUser, "/user1/docs/a.txt", "hello");
+    OpenedTargets opened;
+    ASSERT_EQ(send("/webedit?path=" + encoded("/user1/docs/a.txt") + "&html=1").status, 200);
+    ASSERT_EQ(childrenOf(editRoot()).size(), 1u);
+    ASSERT_TRUE(disk->cut());
+
+    const std::string folder = editRoot() + "/" + childrenOf(editRoot())[0];
+    EXPECT_EQ(CloudSyncTest::TempFolder::read(folder + "/a.txt"), "hello");
+    makeWorker().doProcessChange();
+    EXPECT_EQ(serverContent("/user1/docs/a.txt"), "hello");
+    EXPECT_TRUE(server.requests("/upload").empty());
 }
 
 mode_t modeOf(const std::string& path) {

@@ -1,0 +1,84 @@
+#pragma once
+
+// FOPlacedRows: the rows of what a job's run placed in its local folder (a
+// download, a conflict copy, a folder it made), held until the folders those
+// went into are synced.
+//
+// A file the run downloads is on the disk before it takes its name (flushed,
+// then renamed), but the rename, like a new folder, lasts through a power cut
+// only once its folder is synced. A row saved before that may name a file the
+// disk then no longer has (the next run would take it for the user's
+// deletion and delete the server's copy) or give the version before it the
+// new version's row (the next run would take it for the user's edit and send
+// it over the server's newer one). So the run holds each placement's rows
+// here with the folders it made an entry in, and commit() syncs each of those
+// folders once and only then writes the rows, all of a batch in one
+// transaction of the job database: a folder is synced once per batch, not
+// once per file, and the rows of a batch cost one commit.
+//
+// A batch is due once it holds kMostHeld placements or its oldest is
+// kLongestHeld old (hold() says so, and the caller commits); the run commits
+// at the end of its download phase and before it records anything at its
+// end. A process killed meanwhile loses only the rows of those last moments:
+// the next run finds the files again (a file of the server's size and second
+// without a row, or with the row of the version before, is taken as that
+// version, and nothing is transferred for it).
+//
+//     hold({"/home/u/Net/docs"}, row of docs/a.txt)   -> false (held)
+//     hold({"/home/u/Net/docs"}, row of docs/b.txt)   -> false
+//     commit(...)  -> fsync("/home/u/Net/docs") once, then both rows in one
+//                     transaction
+//
+// Thread-safe: hold() from the transfer callbacks and the run's thread,
+// commit() from any of them; commits run one at a time, each writing its
+// rows in the order they were held.
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace Nuvaro {
+namespace Sync {
+
+class FOPlacedRows {
+public:
+    // Writes the rows of one placement (and what goes with them); run by
+    // commit inside the batch's transaction.
+    typedef std::function<void()> Record;
+    // Syncs one folder; false with the reason in `error`.
+    typedef std::function<bool(const std::string& folder, std::string& error)> SyncFolder;
+    // Runs the steps it is given as one transaction of the job database.
+    typedef std::function<void(const std::function<void()>& steps)> InOneTransaction;
+
+    static constexpr std::size_t kMostHeld = 1000;
+    static constexpr std::chrono::milliseconds kLongestHeld{2000};
+
+    // Holds `record` until the folders (each made an entry in by the
+    // placement; none for a row that only keeps its place among the others)
+    // are synced. True when the batch is due: the caller then commits.
+    bool hold(const std::vector<std::string>& folders, Record record);
+    // A folder to sync before the next rows are written, with no row of its
+    // own (the folder above a folder the run made).
+    void holdFolder(const std::string& folder);
+    // Syncs each held folder once, then runs the held records, in the order
+    // they came, through `inOneTransaction`. When a folder cannot be synced
+    // the batch's records are dropped and the result is false with the
+    // reason in `error`: the files stay, and the next run decides them again
+    // from what it finds. True when nothing was held.
+    bool commit(const SyncFolder& sync, const InOneTransaction& inOneTransaction, std::string& error);
+
+private:
+    // Guarded by m_heldLock: the batch being filled.
+    std::mutex m_heldLock;
+    std::set<std::string> m_folders;
+    std::vector<Record> m_records;
+    std::chrono::steady_clock::time_point m_oldest;
+    // Held by a commit from taking its batch to its last row written.
+    std::mutex m_commitLock;
+};
+
+} // namespace Sync
+} // namespace Nuvaro

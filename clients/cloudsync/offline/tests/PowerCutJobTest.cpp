@@ -1,0 +1,167 @@
+// A network-folder job whose folder is on a disk that a power cut hits
+// right after a run (PowerCutMount, a FUSE pass-through that, at the cut,
+// keeps of each file only what was fsynced and of each folder only the
+// entries it had at its last sync). The run has ended, the process is gone
+// with it (nothing it held in memory is written any more); offline.db lies
+// on another disk and keeps what it committed. Two disks: one that loses
+// only the data not flushed (a journal that commits renames before the data
+// written ahead of them), one that also loses the renames, creations and
+// removals of folders not synced since. Either way the server keeps every
+// file whole, nothing empty or old goes up, the next run brings the local
+// files back to the server's content, and the job's mark is still there, so
+// the runs go on. Where FUSE is missing the tests skip.
+
+#include "OfflineJobFixture.h"
+
+#include "FOJobMark.h"
+#include "PowerCutMount.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace OfflineTest {
+namespace {
+
+using CloudSyncTest::PowerCutMount;
+
+// The server's files of the job: several in the job folder, one in a folder
+// of its own.
+const std::vector<std::pair<std::string, std::string>> kFiles = {
+    {"f1.txt", "the first file"},
+    {"f2.txt", "the second file, a little longer"},
+    {"f3.txt", "the third file"},
+    {"f4.txt", "four"},
+    {"f5.txt", "the fifth and last file of the top folder"},
+    {"docs/g.txt", "a file in a folder the run makes"},
+};
+
+class PowerCutJobTest : public JobTest {
+protected:
+    // What the disk loses at the cut.
+    virtual PowerCutMount::Loses loses() const = 0;
+
+    void SetUp() override {
+        JobTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        pair = dir("net");
+        disk.reset(new PowerCutMount(m_tmp / "net-backing", pair.local, loses()));
+        if (!disk->mounted())
+            GTEST_SKIP() << disk->reason();
+        // Deletions on: a file lost here would read as deleted by the user.
+        storeJob(pair, FOOfflineJobData::TYPE_NETWORK_FOLDER, true);
+    }
+    void TearDown() override {
+        disk.reset();
+        JobTest::TearDown();
+    }
+
+    std::size_t uploads() const { return server.requests("/upload").size(); }
+
+    // Every file of kFiles (with `changed` in place of one) holds the
+    // server's bytes on both sides.
+    void expectFilesWhole(const std::string& changedFile = "", const std::string& changedContent = "") const {
+        for (const auto& file : kFiles) {
+            const std::string& content = file.first == changedFile ? changedContent : file.second;
+            EXPECT_EQ(pair.serverContent(file.first), content) << file.first;
+            EXPECT_EQ(pair.localContent(file.first), content) << file.first;
+        }
+    }
+    // The run after the cut went on: no refusal of the folder.
+    void expectNotRefused() {
+        for (const std::string& message : activities(Nuvaro::Sync::FSActivity::TypeError))
+            EXPECT_EQ(message.find("ERROR: Local folder"), std::string::npos) << message;
+    }
+
+    JobDir pair;
+    std::unique_ptr<PowerCutMount> disk;
+};
+
+// Each test on both disks.
+class PowerCutJob : public PowerCutJobTest, public ::testing::WithParamInterface<PowerCutMount::Loses> {
+protected:
+    PowerCutMount::Loses loses() const override { return GetParam(); }
+};
+
+// On the disk that also loses what folders did since their sync.
+class PowerCutJobFolders : public PowerCutJobTest {
+protected:
+    PowerCutMount::Loses loses() const override { return PowerCutMount::Loses::Everything; }
+};
+
+// Regression: the connector renamed the downloads into place without a
+// flush and the run recorded them; after the cut they came back empty (or
+// were gone with the job's mark), the next run sent the empty files over
+// the server's (or refused the folder for good).
+TEST_P(PowerCutJob, ACutAfterTheFirstDownloadSendsNothingAndTheNextRunBringsTheFilesBack) {
+    for (const auto& file : kFiles)
+        pair.putServer(file.first, file.second);
+    ASSERT_EQ(runJob(pair).downloaded, static_cast<int>(kFiles.size()));
+    ASSERT_TRUE(disk->cut());
+
+    runJob(pair);
+    EXPECT_EQ(uploads(), 0u);
+    expectFilesWhole();
+    expectNotRefused();
+    EXPECT_NE(lastRun(pair), "");
+    // Settled: the run after it has nothing to do.
+    EXPECT_EQ(total(runJob(pair)), 0);
+    EXPECT_EQ(uploads(), 0u);
+}
+
+// Regression: a new server version that a run brought down came back as the
+// version before it (or empty) under the new version's row, and went up
+// over the server's.
+TEST_P(PowerCutJob, ACutAfterANewServerVersionCameDownKeepsThatVersion) {
+    for (const auto& file : kFiles)
+        pair.putServer(file.first, file.second);
+    ASSERT_EQ(runJob(pair).downloaded, static_cast<int>(kFiles.size()));
+    ASSERT_TRUE(disk->syncAll());
+    const std::string edited = "the second file as edited on the server, longer than before";
+    pair.putServer("f2.txt", edited, 600);
+    const std::string added = "a new file in the folder";
+    pair.putServer("docs/new.txt", added, 600);
+    const OfflineJobActivity::Counts second = runJob(pair);
+    ASSERT_EQ(second.downloaded, 2);
+    ASSERT_TRUE(disk->cut());
+
+    runJob(pair);
+    EXPECT_EQ(uploads(), 0u);
+    expectFilesWhole("f2.txt", edited);
+    EXPECT_EQ(pair.serverContent("docs/new.txt"), added);
+    EXPECT_EQ(pair.localContent("docs/new.txt"), added);
+    expectNotRefused();
+    EXPECT_EQ(total(runJob(pair)), 0);
+}
+
+// Regression: the job's mark, written into a file system without an id of
+// its own at the first run and recorded at its end, was lost with the cut:
+// every later run refused the folder as another disk.
+TEST_F(PowerCutJobFolders, TheJobsMarkSurvivesACutAndTheNextRunGoesOn) {
+    ASSERT_EQ(total(runJob(pair)), 0);
+    ASSERT_NE(lastRun(pair), "");
+    ASSERT_TRUE(disk->cut());
+    std::vector<std::string> names;
+    Poco::File(pair.local).list(names);
+    EXPECT_EQ(names.size(), 1u);
+    for (const std::string& name : names)
+        EXPECT_TRUE(Nuvaro::Sync::FOIsJobMarkName(name)) << name;
+
+    pair.putServer("later.txt", "came after the cut");
+    EXPECT_EQ(runJob(pair).downloaded, 1);
+    EXPECT_EQ(pair.localContent("later.txt"), "came after the cut");
+    expectNotRefused();
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, PowerCutJob,
+                         ::testing::Values(PowerCutMount::Loses::Data, PowerCutMount::Loses::Everything),
+                         [](const ::testing::TestParamInfo<PowerCutMount::Loses>& info) {
+                             return std::string(info.param == PowerCutMount::Loses::Data ? "LosingUnsyncedData"
+                                                                                          : "LosingUnsyncedFolders");
+                         });
+
+} // namespace
+} // namespace OfflineTest
