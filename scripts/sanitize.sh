@@ -9,8 +9,12 @@
 # (the runner's program test runs the sanitized cloudsync as its child, the
 # engine's kill test its sanitized worker driver). Any sanitizer report fails
 # the run.
+# CLOUDSYNC_BUILD_ONLY=1 builds and runs no test (scripts/background-builds.sh).
 # The sanitizer builds are optimised with -O1 and carry line tables only
-# (-g1): enough for the reports' stacks, and quicker to build. In the ASan
+# (-g1): enough for the reports' stacks, and quicker to build. Their
+# executables are linked as fixed-address (-no-pie) ones: a position-
+# independent sanitized test binary spends about a third of a second on
+# relocations at each start, and ctest starts one process per case. In the ASan
 # build the test sources themselves are compiled without UBSan (it more than
 # doubles their compile time and would check only the tests' own code); the
 # libraries under test, the test server and the test support keep both.
@@ -37,13 +41,15 @@ run() {
   local dir="$1" flags="$2" testflags="${3:-}"
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCLOUDSYNC_TEST_CODE_OPTIONS="$testflags" \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
-    -DCMAKE_CXX_FLAGS="$flags -fno-omit-frame-pointer" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
+    -DCMAKE_CXX_FLAGS="$flags -fno-omit-frame-pointer" -DCMAKE_EXE_LINKER_FLAGS="$flags -no-pie" >/dev/null
   if [ "${targets[*]}" = "all" ]; then
     cmake --build "$dir" -j "$(nproc)" --target cloudsync_tests
+    if [ "${CLOUDSYNC_BUILD_ONLY:-0}" = "1" ]; then return; fi
     echo "== every test ($dir)"
     (cd "$dir" && ctest --output-on-failure -j "$(nproc)" --timeout 600)
   else
     cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}"
+    if [ "${CLOUDSYNC_BUILD_ONLY:-0}" = "1" ]; then return; fi
     local labels
     labels="^($(IFS='|'; echo "${targets[*]}"))\$"
     echo "== ${targets[*]} ($dir)"

@@ -20,7 +20,12 @@
 namespace EngineTest {
 namespace {
 
-const std::string kBigFile(21 * 1024 * 1024 + 17, 'B');
+// A file large enough to go up in parts. Made when a case asks for it, not
+// when the binary starts: ctest runs every case in a process of its own.
+const std::string& bigFile() {
+    static const std::string bytes(21 * 1024 * 1024 + 17, 'B');
+    return bytes;
+}
 
 // A server time of whole seconds, `seconds` after 2024-03-01 10:00:00 UTC.
 Poco::Timestamp serverTime(long seconds) {
@@ -35,13 +40,13 @@ TEST_F(TwoDevicesTest, FirstSyncOfATreeReachesTheOtherDeviceWhole) {
     laptop().write("empty.txt", "");
     laptop().write("with blank.txt", "blank in the name");
     laptop().write("Ünïcödé/ça va.txt", "non-ASCII letters");
-    laptop().write("big.bin", kBigFile);
+    laptop().write("big.bin", bigFile());
     laptop().makeFolder("empty folder");
 
     syncAll();
     expectConverged();
     EXPECT_EQ(phone().read("Ünïcödé/ça va.txt"), "non-ASCII letters");
-    EXPECT_EQ(phone().read("big.bin"), kBigFile);
+    EXPECT_EQ(phone().read("big.bin"), bigFile());
     EXPECT_EQ(phone().tree().count("empty folder"), 1u);
     // The big file went in pieces, the others in one request each.
     std::size_t pieces = 0;
