@@ -9,7 +9,6 @@
 # (the runner's program test runs the sanitized cloudsync as its child, the
 # engine's kill test its sanitized worker driver). Any sanitizer report fails
 # the run.
-# CLOUDSYNC_BUILD_ONLY=1 builds and runs no test (scripts/background-builds.sh).
 # The sanitizer builds are optimised with -O1 and carry line tables only
 # (-g1): enough for the reports' stacks, and quicker to build. Their
 # executables are linked as fixed-address (-no-pie) ones: a position-
@@ -44,12 +43,10 @@ run() {
     -DCMAKE_CXX_FLAGS="$flags -fno-omit-frame-pointer" -DCMAKE_EXE_LINKER_FLAGS="$flags -no-pie" >/dev/null
   if [ "${targets[*]}" = "all" ]; then
     cmake --build "$dir" -j "$(nproc)" --target cloudsync_tests
-    if [ "${CLOUDSYNC_BUILD_ONLY:-0}" = "1" ]; then return; fi
     echo "== every test ($dir)"
     (cd "$dir" && ctest --output-on-failure -j "$(nproc)" --timeout 600)
   else
     cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}"
-    if [ "${CLOUDSYNC_BUILD_ONLY:-0}" = "1" ]; then return; fi
     local labels
     labels="^($(IFS='|'; echo "${targets[*]}"))\$"
     echo "== ${targets[*]} ($dir)"

@@ -12,62 +12,18 @@
 # database's, the job library's, the runner's and the local services' under
 # ThreadSanitizer in ./build-tsan, and every test under AddressSanitizer +
 # UndefinedBehaviorSanitizer in ./build-asan. CLOUDSYNC_SANITIZE=0 leaves the sanitizer builds
-# out (for a quick local run; CI always runs them).
-#
-# The fuzz and sanitizer builds are made in the background at the lowest CPU
-# priority (scripts/background-builds.sh, output in ./build-logs) from the
-# start of the first ctest run: the tests spend much of their time waiting on
-# the program, its servers and its intervals, and the builds take that time.
-# Each run of fuzz or sanitizer tests waits for its build, and shows its
-# output first. ctest runs twice as many tests at once as there are cores in
-# the first run, for the same reason.
+# out (for a quick local run; CI always runs them). The first ctest run
+# runs twice as many tests at once as there are cores: its tests spend most
+# of their time waiting on the program, its servers and its intervals.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
 bash scripts/check-layers.sh
-
-sanitize="${CLOUDSYNC_SANITIZE:-1}"
-logs=build-logs
-rm -rf "$logs"
-mkdir -p "$logs"
-# In a process group of its own (its id in $logs/builder.pid), so that a
-# failure here stops it whole.
-setsid --wait nice -n 19 bash scripts/background-builds.sh "$logs" "$sanitize" &
-builder=$!
-stop_builds() {
-  if [ -s "$logs/builder.pid" ]; then
-    kill -TERM -- "-$(cat "$logs/builder.pid")" 2>/dev/null || true
-  fi
-}
-trap stop_builds EXIT
-
-# Waits for the background build $1, shows its output, and fails when it did.
-built() {
-  local name="$1"
-  while [ ! -e "$logs/$name.done" ] && [ ! -e "$logs/$name.failed" ]; do
-    if ! kill -0 "$builder" 2>/dev/null && [ ! -e "$logs/$name.done" ] && [ ! -e "$logs/$name.failed" ]; then
-      echo "test.sh: the background builds ended before the $name build" >&2
-      return 1
-    fi
-    sleep 1
-  done
-  echo "== $name build (background, $logs/$name.log)"
-  cat "$logs/$name.log"
-  if [ -e "$logs/$name.failed" ]; then
-    echo "test.sh: the $name build failed" >&2
-    return 1
-  fi
-}
-
 (cd build && ctest --output-on-failure -j "$((2 * $(nproc)))" --timeout 300 "$@")
 bash scripts/test-unprivileged.sh build
 bash scripts/check-run.sh
-built fuzz
 bash scripts/fuzz.sh
-if [ "$sanitize" != "0" ]; then
-  built tsan
+if [ "${CLOUDSYNC_SANITIZE:-1}" != "0" ]; then
   bash scripts/sanitize.sh tsan
-  built asan
   bash scripts/sanitize.sh asan all
 fi
-wait "$builder"

@@ -70,7 +70,7 @@ def main():
             sys.exit(__doc__)
         chmod_mode = option.split("=", 1)[1]
     fusepy.FUSE(FatLikeFolder(os.path.realpath(sys.argv[1]), chmod_mode), sys.argv[2], foreground=True,
-                nothreads=True, attr_timeout=0, entry_timeout=0, negative_timeout=0, fsname="fatlike")
+                nothreads=True, attr_timeout=0, entry_timeout=0, negative_timeout=0, fsname="fatlike", **PassThroughFolder.mount_options)
 
 
 if __name__ == "__main__":

@@ -12,9 +12,15 @@ import fusepy
 
 
 class PassThroughFolder(fusepy.Operations):
-    """The operations, on the files below `source`."""
+    """The operations, on the files below `source`. Mounted with hard_remove
+    (mount_options), a name is removed at once even while the file is open,
+    as on a real disk (FUSE would otherwise rename it to .fuse_hidden...
+    until its last close); an open file's operations then come without a
+    path (flag_nullpath_ok) and go through its descriptor."""
 
     use_ns = True
+    flag_nullpath_ok = True
+    mount_options = {"hard_remove": True}
 
     def __init__(self, source):
         self.source = source
@@ -23,7 +29,7 @@ class PassThroughFolder(fusepy.Operations):
         return os.path.join(self.source, path.lstrip("/"))
 
     def getattr(self, path, fh=None):
-        info = os.lstat(self._real(path))
+        info = os.fstat(fh) if path is None else os.lstat(self._real(path))
         attributes = {key: getattr(info, key) for key in
                       ("st_mode", "st_nlink", "st_uid", "st_gid", "st_size", "st_ino", "st_rdev")}
         for key in ("st_atime", "st_mtime", "st_ctime"):

@@ -278,7 +278,7 @@ def main():
 
     threading.Thread(target=wait_for_signals, daemon=True).start()
     fusepy.FUSE(folder, sys.argv[2], foreground=True, nothreads=True, attr_timeout=0, entry_timeout=0,
-                negative_timeout=0, direct_io=True, fsname="powercut")
+                negative_timeout=0, direct_io=True, fsname="powercut", **PassThroughFolder.mount_options)
 
 
 if __name__ == "__main__":

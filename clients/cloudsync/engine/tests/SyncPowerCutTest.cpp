@@ -51,6 +51,13 @@ protected:
         return content ? *content : std::string("<absent>");
     }
 
+    // For a failed wait: both sides' files and what the device logged.
+    std::string state() {
+        return "here: " + ::testing::PrintToString(folderTree(files())) +
+               "\non the server: " + ::testing::PrintToString(serverFiles()) + "\nthe device's log:\n" +
+               CloudSyncTest::TempFolder::read(root() + "/driver.log");
+    }
+
     std::unique_ptr<PowerCutMount> disk;
 };
 
@@ -64,7 +71,7 @@ TEST_F(PowerCutDevice, ACutRightAfterAStepPlacedNewServerVersionsLosesNone) {
     server.putFile(SyncDevice::kUser, "/user1/docs/a.txt", before, serverTime(0));
     start();
     ASSERT_TRUE(waitUntil([&] { return local("docs/a.txt") == before && savedServersStatus(); }, kConvergeMs))
-        << m_child->output();
+        << state();
     // Everything so far is on the disk.
     ASSERT_TRUE(disk->syncAll());
 
@@ -85,13 +92,13 @@ TEST_F(PowerCutDevice, ACutRightAfterAStepPlacedNewServerVersionsLosesNone) {
                 return false;
         return savedServersStatus();
     };
-    ASSERT_TRUE(waitUntil(allPlaced, kConvergeMs)) << m_child->output();
+    ASSERT_TRUE(waitUntil(allPlaced, kConvergeMs)) << state();
     m_child->kill();
     ASSERT_TRUE(disk->cut());
 
     start();
     EXPECT_TRUE(waitUntil([&] { return allPlaced() && folderTree(files()) == serverFiles(); }, kConvergeMs))
-        << m_child->output();
+        << state();
     stop();
     for (const Change& change : changes) {
         EXPECT_EQ(onServer(change.rel), change.content) << change.rel;
@@ -111,17 +118,17 @@ TEST_F(PowerCutDevice, ACutRightAfterAStepRemovedAServerDeletionKeepsItRemoved) 
     start();
     ASSERT_TRUE(waitUntil([&] { return local("docs/gone.txt") == "deleted on the server" && savedServersStatus(); },
                           kConvergeMs))
-        << m_child->output();
+        << state();
     ASSERT_TRUE(disk->syncAll());
 
     ASSERT_TRUE(server.removeItem(SyncDevice::kUser, "/user1/docs/gone.txt"));
     ASSERT_TRUE(waitUntil([&] { return local("docs/gone.txt").empty() && savedServersStatus(); }, kConvergeMs))
-        << m_child->output();
+        << state();
     m_child->kill();
     ASSERT_TRUE(disk->cut());
 
     start();
-    EXPECT_TRUE(waitUntil([&] { return folderTree(files()) == serverFiles(); }, kConvergeMs)) << m_child->output();
+    EXPECT_TRUE(waitUntil([&] { return folderTree(files()) == serverFiles(); }, kConvergeMs)) << state();
     stop();
     EXPECT_EQ(onServer("docs/gone.txt"), "<absent>");
     EXPECT_EQ(onServer("docs/kept.txt"), "stays");
