@@ -9,8 +9,9 @@
 # (the runner's program test runs the sanitized cloudsync as its child, the
 # engine's kill test its sanitized worker driver). Any sanitizer report fails
 # the run.
-# The sanitizer builds are optimised with -O1 and carry line tables only
-# (-g1): enough for the reports' stacks, and quicker to build. Their
+# The sanitizer builds are optimised with -O1 (the test code itself, as in
+# every build, is not optimised) and carry line tables only (-g1): enough for
+# the reports' stacks, and quicker to build. Their
 # executables are linked as fixed-address (-no-pie) ones: a position-
 # independent sanitized test binary spends about a third of a second on
 # relocations at each start, and ctest starts one process per case. In the ASan
