@@ -152,22 +152,27 @@ FolderNames::Held FolderNames::heldIn(Listing& reading, const std::string& name)
     return held;
 }
 
+namespace {
+
+// Adds `by` to the count of `key`; a count that reaches 0 goes.
+void addToCount(std::unordered_map<std::string, int>& counts, const std::string& key, int by) {
+    if (by > 0) {
+        counts[key] += by;
+        return;
+    }
+    const auto found = counts.find(key);
+    if (found != counts.end() && (found->second += by) <= 0)
+        counts.erase(found);
+}
+
+} // namespace
+
 void FolderNames::count(Listing& reading, const std::string& name, int by) {
     std::string key;
-    if (Nuvaro::Util::toNFC(name, key)) {
-        const auto count = reading.normalised.find(key);
-        if (by > 0)
-            reading.normalised[key] += by;
-        else if (count != reading.normalised.end() && (count->second += by) <= 0)
-            reading.normalised.erase(count);
-    }
-    if (reading.foldedMade && Nuvaro::Util::toCaseFoldedNFC(name, key)) {
-        const auto count = reading.folded.find(key);
-        if (by > 0)
-            reading.folded[key] += by;
-        else if (count != reading.folded.end() && (count->second += by) <= 0)
-            reading.folded.erase(count);
-    }
+    if (Nuvaro::Util::toNFC(name, key))
+        addToCount(reading.normalised, key, by);
+    if (reading.foldedMade && Nuvaro::Util::toCaseFoldedNFC(name, key))
+        addToCount(reading.folded, key, by);
 }
 
 FolderNames::Look FolderNames::lookIn(const std::string& path, const std::string& folder, const std::string& name,
