@@ -188,18 +188,42 @@ bool replaceFileFrom(const std::string& path, int source, const std::string& sou
 bool copyToNewFileAt(int folderFd, const std::string& name, const std::string& label, int source,
                      const std::string& sourceName, mode_t mode, const Poco::Timestamp* modified, std::string& error);
 
+// How the entries of a folder were made durable (syncFolderEntries).
+enum class FolderSync {
+    // The folder was synced, or its disk cannot sync a folder (EINVAL,
+    // ENOTSUP, ENOSYS: it keeps what it keeps).
+    Synced,
+    // The folder cannot be opened for reading (no read permission: a drop
+    // folder the process may pass through and write into, but not list),
+    // so its whole file system was synced instead, through the nearest
+    // folder above it on the same disk that can be read: its entries are as
+    // durable, at the price of flushing the disk. `error` says why the
+    // folder itself could not be synced.
+    WholeDisk,
+    // The folder cannot be opened for reading and neither can any folder
+    // above it on its disk: nothing was flushed. `error` says why. Taken as
+    // a folder the disk cannot sync, not as a failure.
+    NotSyncable,
+    // The system refused (EIO: what was written there may be lost; ENOENT:
+    // the folder is gone). `error` says why.
+    Failed
+};
+
 // Flushes the entries of the folder open as `folderFd` (any descriptor of
 // it, one opened with O_PATH too) to disk: the files created, renamed into
 // it and removed from it until now stay as they are through a power cut.
 // A rename returning is not the disk keeping it: a file system that keeps
 // a rename only once its folder is synced may otherwise bring the old file
-// back under the name after a cut. A disk that cannot sync a folder
-// (EINVAL, ENOTSUP, ENOSYS: it keeps what it keeps) is no failure. False,
-// with a reason naming `label` in `error`, when the system refuses (EIO:
-// what was written there may be lost).
+// back under the name after a cut. See FolderSync for the outcomes; the
+// error texts name `label`.
+FolderSync syncFolderEntries(int folderFd, const std::string& label, std::string& error);
+// syncFolderEntries, true unless it Failed: a folder that cannot be read
+// (WholeDisk, NotSyncable) is no failure here, and `error` is then left
+// empty.
 bool syncFolder(int folderFd, const std::string& label, std::string& error);
 // The same for the folder at `path` (reached as given: a link to a folder
 // syncs that folder).
+FolderSync syncFolderEntries(const std::string& path, std::string& error);
 bool syncFolder(const std::string& path, std::string& error);
 
 // Gives the open file `fd` the modification time `modified`, to the

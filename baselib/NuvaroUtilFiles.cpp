@@ -7,6 +7,7 @@
 #include <Poco/UUIDGenerator.h>
 
 #include <cctype>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace Nuvaro {
@@ -76,27 +78,95 @@ bool setFileTime(int fd, const Poco::Timestamp& modified) {
     return ::futimens(fd, times) == 0;
 }
 
-bool syncFolder(int folderFd, const std::string& label, std::string& error) {
+namespace {
+
+bool folderCannotBeSynced(int error) {
+    return error == EINVAL || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS;
+}
+
+// Syncs the whole file system of the folder `folderFd` through the nearest
+// folder above it on the same disk that can be opened for reading (each
+// folder above is reached by "..", never through a link). Synced when that
+// worked; NotSyncable when no folder up to the disk's top can be read;
+// Failed when the disk refuses the sync.
+FolderSync syncDiskAbove(int folderFd, const std::string& label, std::string& error) {
+    struct stat folder;
+    if (::fstat(folderFd, &folder) != 0) {
+        error = "Cannot sync the folder " + label + ": " + std::strerror(errno);
+        return FolderSync::Failed;
+    }
+    FileCloser current{::openat(folderFd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    struct stat here = folder;
+    // A path is at most PATH_MAX long, so a walk of that many ".." has met
+    // the disk's top (or the root) long before.
+    for (int step = 0; current.fd >= 0 && step < PATH_MAX / 2; ++step) {
+        FileCloser above{::openat(current.fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC)};
+        struct stat info;
+        if (above.fd < 0 || ::fstat(above.fd, &info) != 0 || info.st_dev != folder.st_dev ||
+            (info.st_ino == here.st_ino && info.st_dev == here.st_dev))
+            break;
+        FileCloser readable{::openat(above.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        if (readable.fd >= 0) {
+            if (::syncfs(readable.fd) == 0)
+                return FolderSync::WholeDisk;
+            error = "Cannot sync the disk of the folder " + label + ": " + std::strerror(errno);
+            return FolderSync::Failed;
+        }
+        here = info;
+        std::swap(current.fd, above.fd);
+    }
+    return FolderSync::NotSyncable;
+}
+
+} // namespace
+
+FolderSync syncFolderEntries(int folderFd, const std::string& label, std::string& error) {
     // A descriptor opened with O_PATH cannot be synced: the folder is opened
     // again through it, for reading.
     FileCloser folder{::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (folder.fd < 0) {
-        error = "Cannot sync the folder " + label + ": " + std::strerror(errno);
-        return false;
+        const int openError = errno;
+        if (openError != EACCES && openError != EPERM) {
+            error = "Cannot sync the folder " + label + ": " + std::strerror(openError);
+            return FolderSync::Failed;
+        }
+        const FolderSync above = syncDiskAbove(folderFd, label, error);
+        if (above == FolderSync::Failed)
+            return above;
+        error = "Cannot sync the folder " + label + ": " + std::strerror(openError);
+        return above == FolderSync::WholeDisk ? FolderSync::WholeDisk : FolderSync::NotSyncable;
     }
-    if (::fsync(folder.fd) == 0 || errno == EINVAL || errno == ENOTSUP || errno == EOPNOTSUPP || errno == ENOSYS)
-        return true;
+    if (::fsync(folder.fd) == 0 || folderCannotBeSynced(errno))
+        return FolderSync::Synced;
     error = "Cannot sync the folder " + label + ": " + std::strerror(errno);
+    return FolderSync::Failed;
+}
+
+bool syncFolder(int folderFd, const std::string& label, std::string& error) {
+    std::string why;
+    if (syncFolderEntries(folderFd, label, why) != FolderSync::Failed)
+        return true;
+    error = why;
     return false;
 }
 
-bool syncFolder(const std::string& path, std::string& error) {
-    FileCloser folder{::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+FolderSync syncFolderEntries(const std::string& path, std::string& error) {
+    // O_PATH needs no permission on the folder itself: one that cannot be
+    // read is still reached, and synced through the disk.
+    FileCloser folder{::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
     if (folder.fd < 0) {
         error = "Cannot sync the folder " + path + ": " + std::strerror(errno);
-        return false;
+        return FolderSync::Failed;
     }
-    return syncFolder(folder.fd, path, error);
+    return syncFolderEntries(folder.fd, path, error);
+}
+
+bool syncFolder(const std::string& path, std::string& error) {
+    std::string why;
+    if (syncFolderEntries(path, why) != FolderSync::Failed)
+        return true;
+    error = why;
+    return false;
 }
 
 bool setFileMode(int fd, mode_t mode) {

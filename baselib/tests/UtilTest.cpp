@@ -2,6 +2,7 @@
 #include "NuvaroUtil.h"
 #include "PowerCutMount.h"
 #include "TempFolder.h"
+#include "Unprivileged.h"
 
 #include <Poco/DateTimeFormat.h>
 #include <Poco/DateTimeFormatter.h>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <type_traits>
 #include <vector>
@@ -262,6 +264,31 @@ TEST(ReplaceFile, TheNewContentLastsThroughAPowerCut) {
     EXPECT_EQ(TempFolder::read(tmp / "disk/note.txt"), "new note");
     EXPECT_EQ(TempFolder::read(tmp / "disk/fresh.txt"), "a new note");
     EXPECT_EQ(TempFolder::read(tmp / "disk/copy.bin"), "the source");
+}
+
+// A drop folder (write and pass through, no listing) cannot be opened to
+// sync it; what was placed in it is made durable through its disk, and
+// that is no failure. A folder that is gone is one.
+TEST(SyncFolder, AFolderThatCannotBeReadIsSyncedThroughItsDisk) {
+    if (::geteuid() == 0)
+        return CloudSyncTest::expectPassesAsUnprivilegedUser();
+    TempFolder tmp;
+    ASSERT_EQ(::mkdir((tmp / "drop").c_str(), 0700), 0);
+    writeFile(tmp / "drop/new.txt", "placed");
+    ASSERT_EQ(::chmod((tmp / "drop").c_str(), 0300), 0);
+    std::string error;
+    EXPECT_EQ(Util::syncFolderEntries(tmp / "drop", error), Util::FolderSync::WholeDisk);
+    EXPECT_NE(error.find(tmp / "drop"), std::string::npos) << error;
+    EXPECT_NE(error.find(std::strerror(EACCES)), std::string::npos) << error;
+    error.clear();
+    EXPECT_TRUE(Util::syncFolder(tmp / "drop", error));
+    EXPECT_EQ(error, "");
+
+    EXPECT_EQ(Util::syncFolderEntries(tmp.path(), error), Util::FolderSync::Synced);
+    EXPECT_EQ(Util::syncFolderEntries(tmp / "gone", error), Util::FolderSync::Failed);
+    EXPECT_FALSE(Util::syncFolder(tmp / "gone", error));
+    EXPECT_NE(error.find(tmp / "gone"), std::string::npos) << error;
+    ::chmod((tmp / "drop").c_str(), 0700);
 }
 
 TEST(ReplaceFileFrom, TemporaryNamesAreRecognised) {
