@@ -361,7 +361,11 @@ protected:
     // whose server half failed keeps them (and the next pass waits its whole
     // interval); what server changes touched, what changed since the scan
     // and what the upload half did not send is found again by a new scan,
-    // against the records just saved.
+    // against the records just saved. A sync folder whose save failed
+    // because a folder it placed into could not be synced
+    // (pass.unsavedFolders) does not stop the half: the other folders are
+    // done, the local changes outside it go up, its own wait for a new scan,
+    // and the pass counts as failed (the next waits its whole interval).
     void runSyncPass();
     // Seconds the next pass waits after the last: curInterval, or 1 while
     // local changes are pending, no back-off is in force and the last pass
@@ -389,6 +393,9 @@ protected:
     // the status line. Gives the progress after the folder. With
     // wholeChangeSet the first delta is the folder's whole change set
     // (doGetSyncDelta), the further rounds go on from the status it saved.
+    // A folder whose save failed on a folder sync (pass.unsavedFolders)
+    // leaves the half complete and the next folders going: it is not caught
+    // up, and waits alone.
     FolderRounds syncFolderInRounds(std::string& folder, bool skipdetect, FolderRounds before,
                                     bool wholeChangeSet = false);
     // A delta was accepted in this half: note whether it carried records,
@@ -445,10 +452,14 @@ protected:
     // path above one that the server deleted or changed; a folder that is
     // there on the server holds back nothing below it) and that are still
     // as the scan saw them (unchangedSinceScan). The touched ones went
-    // through the conflict rules of the apply step already. True when a
-    // change was left out for a reason a new scan settles (touched, changed
-    // since the scan); changes at a held-back path wait without one.
+    // through the conflict rules of the apply step already. Never a change
+    // in a sync folder whose records could not be saved in this pass
+    // (inUnsavedFolder). True when a change was left out for a reason a new
+    // scan settles (touched, changed since the scan, an unsaved folder);
+    // changes at a held-back path wait without one.
     bool keepSendableLocalChanges(bool serverChangesCameIn);
+    // The change lies in a sync folder of pass.unsavedFolders.
+    bool inUnsavedFolder(const FSSyncRecord& change) const;
     // The local item of a change is still what the scan saw: a file of the
     // same size and modification second, a folder, or nothing for a removal
     // (no entry, or a file where a folder above it was; links never count;
@@ -886,25 +897,41 @@ protected:
     // file stays a change made here, held back by the conflict copy like
     // any other.
     void keepEditBesideConflictCopy(const FSSyncRecord& record, const std::string& localPath, ApplyCounts& counts);
-    // Syncs the folders the steps placed into (syncPlacedFolders), then
-    // saves the store, then the status set remoteStatus; clears the error
-    // entries. False (reported) when a folder cannot be synced or either
-    // write fails.
+    // Syncs the folders the steps of `folder` placed into
+    // (syncPlacedFolders), then saves the store, then the status set
+    // remoteStatus; clears the error entries. False (reported) when a
+    // folder cannot be synced (`folder` then joins pass.unsavedFolders: it
+    // waits alone) or either write fails.
     bool saveApplied(const std::string& folder, Nuvaro::DataSync::DataSyncStore& store);
     // A step made an entry at `localPath` in the sync folder that a record
     // will name (a file placed, a conflict copy, a folder made), or removed
-    // the one a record names: its folder is synced before the records are
-    // saved (placedFolders).
+    // the one a record names: its folder is synced before the records of
+    // the step's sync folder (applyingFolder) are saved (placedFolders).
     void placedIn(const std::string& localPath);
-    // Syncs each folder of placedFolders once (Util::syncFolder), each
-    // reached from the sync folder down without following a link, and
-    // forgets them: the renames and creations there then last through a
-    // power cut, so no saved record names a version that a lost rename
-    // would turn back into the old file (or into nothing). A folder no
-    // longer there (removed, or a link in its place) holds nothing the
-    // step placed and is passed over. False, with `error`, when the system
-    // refuses a sync: the folders stay noted for the next save.
-    bool syncPlacedFolders(std::string& error);
+    // placedIn for `relative` (below the sync folder) and for every folder
+    // above it up to the sync folder: each entry on the way is synced in its
+    // parent (a killed step may have made any of those folders).
+    void placedInOnTheWay(const std::string& relative);
+    // Syncs each folder that the steps of `folder` placed into once
+    // (Util::syncFolderEntries), each reached from the sync folder down
+    // without following a link, and forgets it: the renames and creations
+    // there then last through a power cut, so no saved record names a
+    // version that a lost rename would turn back into the old file (or into
+    // nothing). A folder no longer there (removed, or a link in its place)
+    // holds nothing the step placed and is passed over. A folder the client
+    // may write into but not read (a drop folder) cannot be opened to be
+    // synced: its disk is synced instead, or, where that cannot be done
+    // either, it is taken as a folder its disk cannot sync; the user is told
+    // once which folder it is and why (tellUnsyncableFolder), and it is no
+    // failure. False, with `error`, when the system refuses a sync (EIO):
+    // the folders that failed stay noted for the next save of `folder`, the
+    // others are synced and forgotten. Other sync folders' placements are
+    // left to their own saves.
+    bool syncPlacedFolders(const std::string& folder, std::string& error);
+    // Tells once, at the console and in the log, that the folder `path`
+    // cannot be synced for `reason` and how its entries are kept
+    // (`throughDisk`: by syncing its disk).
+    void tellUnsyncableFolder(const std::string& path, const std::string& reason, bool throughDisk);
     // Removes the folder's staging tree (failures are ignored).
     void removeStagingTree(const std::string& folder);
     // Deletes the conflict copies of fileName made by `device` in `folder`
@@ -1528,6 +1555,9 @@ protected:
     // The held-back changes that cannot be read while the folders that ask
     // the server again cannot be noted either (askAgainForDamagedHeldBack).
     ToldOnce heldBackTold;
+    // The folders of the sync folder that cannot be synced (no read
+    // permission), each told once while it lasts (tellUnsyncableFolder).
+    ToldOnce unsyncableFoldersTold;
 
     // ---- Server folders an upload or a new folder was refused in: own lock
     // ---- (the upload callbacks add, the worker thread takes them,
@@ -1549,10 +1579,16 @@ protected:
     // running stepFolderNames (folderReadingsForTesting).
     std::size_t folderReadings = 0;
     // The folders (below the sync folder, "" the sync folder itself) that
-    // the steps placed into since the last save that synced them
-    // (placedIn, syncPlacedFolders); kept through a step that ends before
-    // its save, whose placements the next step may take as its own.
-    std::set<std::string> placedFolders;
+    // the steps placed into since the last save that synced them, by the
+    // sync folder (server path) whose step placed there (placedIn,
+    // syncPlacedFolders); kept through a step that ends before its save,
+    // whose placements the next step of that folder may take as its own.
+    // One sync folder's folder that cannot be synced never holds back
+    // another's save.
+    std::map<std::string, std::set<std::string>> placedFolders;
+    // The sync folder (server path) whose apply step runs (doEndSync); ""
+    // outside one.
+    std::string applyingFolder;
 
     // ---- Worker thread only (the application's thread before the thread
     // ---- starts and after it was joined) ----
@@ -1623,6 +1659,12 @@ protected:
         // versions (nothing downloaded), by server path ("/" separators);
         // emptied with the delta.
         std::map<std::string, LocalCopyTaken> localCopiesTaken;
+        // The sync folders (server paths, "/" separators) whose records
+        // could not be saved in this pass because a folder they placed into
+        // could not be synced (saveApplied): each waits alone, with the
+        // local changes below it, while the other folders and their
+        // uploads go on.
+        std::set<std::string> unsavedFolders;
         // The records of the last delta reply the record reader refused.
         std::size_t refusedRecords = 0;
         // The status strings of the last delta reply.

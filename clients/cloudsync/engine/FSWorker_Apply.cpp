@@ -16,9 +16,15 @@
 // status set moves past it and tried again at the next pass.
 // A power cut is harmless too: every file the step writes is on the disk
 // before it takes its name (flushed, then renamed), and each folder the step
-// placed into is synced once, just before the records are saved
-// (syncPlacedFolders): no saved record names a version that a rename the
-// disk lost would turn back into the old file, or into nothing.
+// placed into is synced once, just before the records of its sync folder
+// are saved (syncPlacedFolders): no saved record names a version that a
+// rename the disk lost would turn back into the old file, or into nothing.
+// The same holds for the folders a killed step made: a folder this client
+// has no record of yet, found there already, has its parent synced, and so
+// has every folder above a file the journal shows the killed step placed.
+// A folder that cannot be synced for its disk's failure fails that one
+// sync folder's save, which is asked for again at the next pass; the other
+// sync folders are saved and go on.
 // The activity entries of the step are collected and written in one
 // transaction when it ends, whichever way it ends (StepActivities): after
 // the files they tell of are in place, so a kill may lose entries but no
@@ -33,6 +39,7 @@
 
 #include "AttributeManager.h"
 #include "CloudPath.h"
+#include "ConsoleNotice.h"
 #include "DataSyncManager.h"
 #include "DiskTimes.h"
 #include "FSEntry.h"
@@ -190,6 +197,13 @@ bool FSWorker::doEndSync(const std::string& folder) {
     StepActivities::Scope activities(stepActivities, db.get());
     // The send list is asked for each item: its paths are taken once.
     SendListPaths::Scope sendListPaths(sendList);
+    // What the step places is synced before this folder's save.
+    struct Applying {
+        std::string& folder;
+        ~Applying() { folder.clear(); }
+    } applying{applyingFolder};
+    applyingFolder = folder;
+    pass.unsavedFolders.erase(FSSyncDB::convertToLinuxPath(folder));
     try {
         DataSyncStore store;
         // The deletes and the placements read each folder once (or share the
@@ -519,10 +533,11 @@ void FSWorker::keepEditBesideConflictCopy(const FSSyncRecord& record, const std:
 
 bool FSWorker::saveApplied(const std::string& folder, DataSyncStore& store) {
     std::string error;
-    if (!syncPlacedFolders(error)) {
+    if (!syncPlacedFolders(folder, error)) {
         syncLog().error(error);
         reportError("EndSync: Failed syncing the folders of " + folder + ", the changes are asked for again", folder,
                     "", FSActivity::TypeError);
+        pass.unsavedFolders.insert(FSSyncDB::convertToLinuxPath(folder));
         return false;
     }
     int written = 0;
@@ -542,16 +557,64 @@ bool FSWorker::saveApplied(const std::string& folder, DataSyncStore& store) {
 }
 
 void FSWorker::placedIn(const std::string& localPath) {
-    placedFolders.insert(belowSyncFolder(folderOf(localPath)));
+    placedFolders[applyingFolder].insert(belowSyncFolder(folderOf(localPath)));
 }
 
-bool FSWorker::syncPlacedFolders(std::string& error) {
-    for (auto next = placedFolders.begin(); next != placedFolders.end(); next = placedFolders.erase(next)) {
-        const FolderPlace at = syncArea.folder(*next);
-        if (at.reached() && !Nuvaro::Util::syncFolder(at.folder(), at.path(), error))
-            return false;
+void FSWorker::placedInOnTheWay(const std::string& relative) {
+    std::set<std::string>& folders = placedFolders[applyingFolder];
+    for (std::string path = relative; !path.empty();) {
+        const std::string::size_type slash = path.rfind('/');
+        path.resize(slash == std::string::npos ? 0 : slash);
+        folders.insert(path);
     }
-    return true;
+}
+
+bool FSWorker::syncPlacedFolders(const std::string& folder, std::string& error) {
+    // Placements noted outside any step's folder go with every save.
+    bool synced = true;
+    for (const std::string& key : {folder, std::string()}) {
+        const auto found = placedFolders.find(key);
+        if (found == placedFolders.end())
+            continue;
+        std::set<std::string>& folders = found->second;
+        for (auto next = folders.begin(); next != folders.end();) {
+            const FolderPlace at = syncArea.folder(*next);
+            std::string why;
+            const Nuvaro::Util::FolderSync outcome =
+                at.reached() ? Nuvaro::Util::syncFolderEntries(at.folder(), at.path(), why)
+                             : Nuvaro::Util::FolderSync::Synced;
+            if (outcome == Nuvaro::Util::FolderSync::Failed) {
+                if (synced)
+                    error = why;
+                synced = false;
+                ++next;
+                continue;
+            }
+            if (outcome == Nuvaro::Util::FolderSync::Synced)
+                unsyncableFoldersTold.forget(at.path());
+            else
+                tellUnsyncableFolder(at.path(), why, outcome == Nuvaro::Util::FolderSync::WholeDisk);
+            next = folders.erase(next);
+        }
+        if (folders.empty())
+            placedFolders.erase(found);
+        if (key.empty())
+            break;
+    }
+    return synced;
+}
+
+void FSWorker::tellUnsyncableFolder(const std::string& path, const std::string& reason, bool throughDisk) {
+    const std::string line =
+        reason +
+        (throughDisk ? "; what the client places in it is kept through a power cut by flushing its whole disk instead, "
+                       "which takes longer. Give the folder read permission to avoid that."
+                     : "; neither can any folder above it on its disk, so what the client places in it may not last "
+                       "through a power cut. Give the folder read permission to keep it safe.");
+    if (!unsyncableFoldersTold.first(path, line))
+        return;
+    syncLog().warning(line);
+    consoleNotice(line);
 }
 
 void FSWorker::removeStagingTree(const std::string& folder) {
@@ -1091,8 +1154,16 @@ void FSWorker::noteRemoved(const std::string& path) {
 }
 
 bool FSWorker::processDirectoryRecord(FSSyncRecordPtr& record, const std::string& localPath) {
-    if (createFilePathIfNeeded(localPath))
+    if (createFilePathIfNeeded(localPath)) {
+        // A folder that has no record here yet but is there already may be
+        // one a killed step made, whose entry its parent never synced: it
+        // is synced before the record names the folder (a folder this step
+        // made is noted by createFilePathIfNeeded).
+        const auto stored = storedBeforeMerge.find(record->getId());
+        if (stored == storedBeforeMerge.end() || stored->second->getIsDeleted() == 1)
+            placedIn(localPath);
         return true;
+    }
     reportError("Failed Creating Local Path  : " + record->getLocalFullPath(), record->getFullPath(),
                 record->getFriendlyName(), FSActivity::TypeError);
     return false;

@@ -151,11 +151,12 @@ void FSWorker::loadUnsavedPlacements(const std::string& folder) {
         return;
     }
     unsavedPlacements = std::move(journal.files);
-    // Their folders were maybe never synced (the step was killed before
-    // its save): this step's save syncs them, as it does its own.
+    // Their folders, and the folders above them that the killed step may
+    // have made, were maybe never synced (the step was killed before its
+    // save): this step's save syncs them, as it does its own.
     for (const auto& placed : unsavedPlacements)
         if (CloudPath::isSoundRelativePath(placed.second.localFullPath))
-            placedIn(syncPath + "/" + placed.second.localFullPath);
+            placedInOnTheWay(placed.second.localFullPath);
     syncLog().information("EndSync: " + decimal(static_cast<Poco::Int64>(unsavedPlacements.size())) +
                           " files placed in " + folder + " by a step that did not save its records");
 }

@@ -284,6 +284,11 @@ void FSWorker::runSyncPass() {
     } else if (completed) {
         flags.localChangesPending = false;
     }
+    // A sync folder whose records could not be saved (a folder it placed
+    // into could not be synced) is asked again after a whole interval, not
+    // at once: the pass counts as failed, while what it could do is done.
+    if (!pass.unsavedFolders.empty())
+        completed = false;
     // A failed server half keeps localChanges and localChangesPending: the
     // next pass sends them (and the apply step keeps protecting them).
     flags.lastPassFailed = !completed;
@@ -430,6 +435,12 @@ FSWorker::FolderRounds FSWorker::syncFolderInRounds(std::string& folder, bool sk
             break;
         }
     }
+    // A folder whose records could not be saved because a folder it placed
+    // into could not be synced waits alone, with the local changes below
+    // it (keepSendableLocalChanges): the other folders, and the uploads
+    // outside it, go on.
+    if (ok && !applied && !stop.load() && pass.unsavedFolders.count(FSSyncDB::convertToLinuxPath(folder)) != 0)
+        return {ok, true, false};
     // Not done: a step failed, the stop came, or the server has more than
     // it sent (the rounds ended early).
     const bool caughtUp = ok && applied && !stop.load() && pass.remoteStatus == pass.remoteFullStatusSet;

@@ -11,6 +11,8 @@
 //
 //     local change at a path ...                         this pass
 //     at, above or below a server change held back       waits, no new scan
+//     in a sync folder whose save failed in this pass    waits for a new scan
+//       (a folder it placed into could not be synced)
 //     that a server change of this pass touched          waits for a new scan
 //     changed since the scan (size, second, kind)        waits for a new scan
 //       (a removal whose place holds an item of the other kind is a kind
@@ -41,6 +43,7 @@
 #include "FSEntry.h"
 #include "WorkerHelpers.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <sys/stat.h>
 
@@ -60,6 +63,10 @@ bool FSWorker::keepSendableLocalChanges(bool serverChangesCameIn) {
         const std::string& path = record->getLocalFullPath();
         if (heldBack.meets(path)) {
             log.debug("Local change waits for the server change held back at its path: " + path);
+        } else if (inUnsavedFolder(*record)) {
+            log.debug("Local change waits for its sync folder, whose server changes could not be saved in this "
+                      "pass, left to a new scan: " + path);
+            rescan = true;
         } else if (serverChangesCameIn && touchedByServerChange(path)) {
             log.debug("Local change touched by a server change of this pass, left to a new scan: " + path);
             rescan = true;
@@ -72,6 +79,14 @@ bool FSWorker::keepSendableLocalChanges(bool serverChangesCameIn) {
     }
     localChanges.swap(sendable);
     return rescan;
+}
+
+bool FSWorker::inUnsavedFolder(const FSSyncRecord& change) const {
+    if (pass.unsavedFolders.empty())
+        return false;
+    const std::string serverPath = FSSyncDB::convertToLinuxPath(change.getFullPath());
+    return std::any_of(pass.unsavedFolders.begin(), pass.unsavedFolders.end(),
+                       [&](const std::string& folder) { return atOrBelow(serverPath, folder); });
 }
 
 bool FSWorker::touchedByServerChange(const std::string& path) const {

@@ -135,5 +135,46 @@ TEST_F(PowerCutDevice, ACutRightAfterAStepRemovedAServerDeletionKeepsItRemoved) 
     EXPECT_TRUE(server.requests("/upload").empty());
 }
 
+// Regression: a step made new/ and new/deeper/, placed a file there and was
+// killed before its save. The next step took the file as its own placement
+// and saved the records of both folders and both files, but synced only the
+// file's folder: new/'s entry in My Files was never synced, so the cut took
+// the new folders away, and the restarted device sent the deletion of all
+// four to the server.
+TEST_F(PowerCutDevice, ACutAfterAStepTookOverAKilledStepsNewFoldersDeletesNothing) {
+    server.putFile(SyncDevice::kUser, "/user1/docs/a.txt", "there before", serverTime(0));
+    start();
+    ASSERT_TRUE(waitUntil([&] { return local("docs/a.txt") == "there before" && savedServersStatus(); },
+                          kConvergeMs))
+        << state();
+    stop();
+    ASSERT_TRUE(disk->syncAll());
+
+    // Placed deepest name first: d.txt, then (two seconds later) c.txt.
+    server.putFile(SyncDevice::kUser, "/user1/new/deeper/c.txt", "c in new folders", serverTime(60));
+    server.putFile(SyncDevice::kUser, "/user1/new/deeper/d.txt", "d in new folders", serverTime(60));
+    start("2000");
+    ASSERT_TRUE(waitUntil([&] { return placed("new/deeper/d.txt"); }, kConvergeMs)) << state();
+    m_child->kill();
+    ASSERT_FALSE(savedServersStatus());
+
+    // Started again: the step takes d.txt as its own, places c.txt and saves.
+    start();
+    ASSERT_TRUE(waitUntil([&] { return local("new/deeper/c.txt") == "c in new folders" && savedServersStatus(); },
+                          kConvergeMs))
+        << state();
+    m_child->kill();
+    ASSERT_TRUE(disk->cut());
+
+    start();
+    EXPECT_TRUE(waitUntil([&] { return folderTree(files()) == serverFiles() && savedServersStatus(); }, kConvergeMs))
+        << state();
+    stop();
+    EXPECT_EQ(onServer("new/deeper/c.txt"), "c in new folders");
+    EXPECT_EQ(onServer("new/deeper/d.txt"), "d in new folders");
+    EXPECT_EQ(local("new/deeper/c.txt"), "c in new folders");
+    EXPECT_TRUE(server.requests("/upload").empty());
+}
+
 } // namespace
 } // namespace EngineTest

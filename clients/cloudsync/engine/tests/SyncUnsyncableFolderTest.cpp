@@ -1,0 +1,151 @@
+// A folder of the sync folder that the client cannot sync after placing
+// files into it never stops sync.
+//
+// A drop folder (mode 0300: the user may pass through it and write into it,
+// not list it) cannot be opened to be synced: what the client places there
+// is made durable through its disk instead, the user is told once which
+// folder it is and why, and the records are saved as always. Permissions do
+// not hold for root: run as root, that test runs itself again as the
+// unprivileged user nobody.
+//
+// A folder whose sync fails (EIO, a failing disk: FailingSyncFolder.py, a
+// FUSE pass-through) fails the save of its own sync folder alone: the
+// other sync folder's server changes are saved and the local changes there
+// go up in the same pass, while the failing folder's server changes are
+// asked for again and its local changes wait, until the disk syncs again.
+
+#include "SyncDevice.h"
+
+#include "ConsoleLines.h"
+#include "FailingSyncMount.h"
+#include "LogCapture.h"
+#include "Unprivileged.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace EngineTest {
+namespace {
+
+using Nuvaro::Sync::TestServer::SyncFolder;
+
+const char* const kUser = SyncDevice::kUser;
+
+class UnsyncableFolder : public OneDeviceTest {
+protected:
+    std::string onServer(const std::string& path) { return server.fileContent(kUser, path).value_or("<absent>"); }
+    bool savedServersStatus(const std::string& folder) {
+        std::string stored;
+        return device->db()->getStatusSet(folder, stored) && stored == server.statusSet(kUser, folder);
+    }
+    static std::size_t linesNaming(const std::vector<std::string>& lines, const std::string& text) {
+        return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find(text) != std::string::npos;
+        }));
+    }
+};
+
+// Regression: the placement into the drop folder was followed by a sync of
+// the folder, which failed with EACCES; the save failed at every pass
+// ("EndSync: Failed syncing the folders of ..."), the status never moved,
+// and no local change anywhere reached the server.
+TEST_F(UnsyncableFolder, ADropFolderNeverStopsSync) {
+    if (::geteuid() == 0)
+        return CloudSyncTest::expectPassesAsUnprivilegedUser();
+    CloudSyncTest::ConsoleLines console;
+    ready();
+    device->write("drop/first.txt", "there before");
+    device->syncOnce();
+    ASSERT_EQ(onServer("/user1/drop/first.txt"), "there before");
+
+    ASSERT_EQ(::chmod(device->path("drop").c_str(), 0300), 0);
+    server.putFile(kUser, "/user1/drop/new.txt", "dropped by a colleague");
+    device->write("docs/after.txt", "made here afterwards");
+    CloudSyncTest::LogCapture log({"Sync"});
+    for (int pass = 0; pass < 3; ++pass)
+        device->syncOnce();
+
+    EXPECT_EQ(onServer("/user1/docs/after.txt"), "made here afterwards");
+    EXPECT_TRUE(savedServersStatus("/user1"));
+    struct stat placed;
+    ASSERT_EQ(::stat(device->path("drop/new.txt").c_str(), &placed), 0);
+    EXPECT_EQ(placed.st_size, static_cast<off_t>(std::string("dropped by a colleague").size()));
+    EXPECT_FALSE(log.contains("Failed syncing the folders")) << log.dump();
+    EXPECT_EQ(linesNaming(console.lines(), device->path("drop")), 1u) << ::testing::PrintToString(console.lines());
+    ASSERT_EQ(::chmod(device->path("drop").c_str(), 0700), 0);
+}
+
+class FailingFolderSync : public UnsyncableFolder {
+protected:
+    void SetUp() override {
+        UnsyncableFolder::SetUp();
+        if (HasFatalFailure())
+            return;
+        // The device made its sync folder; the disk is mounted in its place.
+        Poco::File(device->syncRoot()).remove(true);
+        disk.reset(new CloudSyncTest::FailingSyncMount(m_tmp / "sync-disk", device->syncRoot()));
+        if (!disk->mounted())
+            GTEST_SKIP() << disk->reason();
+        Poco::File(device->syncRoot() + "/My Files").createDirectories();
+        SyncFolder own;
+        own.path = "/user1";
+        SyncFolder team;
+        team.path = "/SHARED/teamacct";
+        team.teamFolder = true;
+        team.teamFolderAccount = "teamacct";
+        server.setSyncFolders(kUser, {own, team});
+    }
+    void TearDown() override {
+        device.reset();
+        disk.reset();
+    }
+    std::string teamPath(const std::string& rel) const { return device->syncRoot() + "/Team Folders/" + rel; }
+
+    std::unique_ptr<CloudSyncTest::FailingSyncMount> disk;
+};
+
+// Regression: the folders to sync were one set for every sync folder, and
+// the save stopped at the first that failed without forgetting it, so every
+// save of every sync folder failed on it first, and no upload went at all.
+TEST_F(FailingFolderSync, FailsTheSaveOfItsOwnSyncFolderAlone) {
+    server.putFile(kUser, "/SHARED/teamacct/t/plan.txt", "the team's plan");
+    server.putFile(kUser, "/user1/docs/a.txt", "mine");
+    ready();
+    ASSERT_EQ(CloudSyncTest::TempFolder::read(teamPath("t/plan.txt")), "the team's plan");
+    ASSERT_TRUE(savedServersStatus("/SHARED/teamacct"));
+
+    disk->failSyncOf({"/Team Folders/t"});
+    server.putFile(kUser, "/SHARED/teamacct/t/new.txt", "new in the team folder");
+    server.putFile(kUser, "/user1/docs/b.txt", "new in my files");
+    device->write("docs/after.txt", "made here");
+    std::ofstream(teamPath("t/mine.txt")) << "mine, in the team folder";
+    for (int pass = 0; pass < 2; ++pass)
+        device->syncOnce();
+
+    // The other sync folder goes on: its server change is saved, its local
+    // change went up.
+    EXPECT_TRUE(savedServersStatus("/user1"));
+    EXPECT_EQ(device->read("docs/b.txt"), "new in my files");
+    EXPECT_EQ(onServer("/user1/docs/after.txt"), "made here");
+    // The failing one waits: its server change is not recorded, its local
+    // change not sent.
+    EXPECT_FALSE(savedServersStatus("/SHARED/teamacct"));
+    EXPECT_EQ(onServer("/SHARED/teamacct/t/mine.txt"), "<absent>");
+
+    disk->failSyncOf({});
+    for (int pass = 0; pass < 2; ++pass)
+        device->syncOnce();
+    EXPECT_TRUE(savedServersStatus("/SHARED/teamacct"));
+    EXPECT_EQ(CloudSyncTest::TempFolder::read(teamPath("t/new.txt")), "new in the team folder");
+    EXPECT_EQ(onServer("/SHARED/teamacct/t/mine.txt"), "mine, in the team folder");
+    EXPECT_EQ(onServer("/SHARED/teamacct/t/plan.txt"), "the team's plan");
+}
+
+} // namespace
+} // namespace EngineTest
