@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -61,6 +62,25 @@ bool FOMoveToFreeName(const std::string& from, const std::string& to) {
     if (errno != EINVAL && errno != ENOSYS)
         return false;
     return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool FONameRefusedBy(int error, const std::string& path) {
+    if (error == EINVAL || error == EILSEQ || error == ENAMETOOLONG)
+        return true;
+    const std::string::size_type slash = path.rfind('/');
+    return error == ENOENT && slash != std::string::npos && slash > 0 &&
+           FOLocalKindOf(path.substr(0, slash)) == FOLocalKind::Folder;
+}
+
+int FOTryCreate(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0)
+        return errno;
+    ::close(fd);
+    // One left behind (the removal refused) has the temporary form that a
+    // job's run removes once this process is gone.
+    ::unlink(path.c_str());
+    return 0;
 }
 
 bool FOFolderListable(const std::string& path) {

@@ -55,6 +55,22 @@ FOLocalState FOLocalStateOf(const std::string& path, bool followLink = false);
 // (EEXIST: something answers to `to`).
 bool FOMoveToFreeName(const std::string& from, const std::string& to);
 
+// Whether the failure `error` (an errno) to create the file `path`, or to
+// rename a file to it, was its disk refusing the name itself: a character
+// the disk does not take or a name too long for it (EINVAL, EILSEQ,
+// ENAMETOOLONG), or "no such file" while the folder of `path` is there
+// (exfat-fuse answers so for a name holding ":" or "?"). False for any
+// other failure (no permission, a full or read-only disk, the folder gone),
+// which says nothing about the name.
+bool FONameRefusedBy(int error, const std::string& path);
+
+// Creates the empty file `path` exclusively (0600, not through a link) and
+// removes it again: 0 when the disk took the name, else the errno of the
+// creation. A name of the caller's own, never a user's: the jobs try the
+// temporary name of a download (which carries the name of the file it
+// becomes) before they ask the server for a byte of it.
+int FOTryCreate(const std::string& path);
+
 // True when the folder at `path` can be opened for listing now.
 bool FOFolderListable(const std::string& path);
 

@@ -65,6 +65,10 @@
 //     folder it went into is synced, once per folder for a batch of rows
 //     (FOPlacedRows). The job's mark is synced with its folder before the
 //     run records it (FOJobMark.h).
+//   - A server file whose name the job's disk refuses ("12:30 notes.txt"
+//     on exFAT) stays on the server as it is, with no row here: it is told
+//     once and not fetched again until its server version or the job's
+//     disk changes (FORefusedNames.h, OfflineJobActivity_Downloads.cpp).
 //   - "Unchanged since the last run" means the same size and the same
 //     modification time to the whole second as the job's row (with "checkcrc"
 //     "1" and a recorded checksum: the same checksum); on the server side, the
@@ -146,7 +150,8 @@
 //     folder, also by a transfer's callback, so the run vacuums at its end),
 //     targetStates (under targetStatesLock), localNames, namedFolders and
 //     recordedCopies (under localLock: the transfer bodies place downloads
-//     and record conflict copies), and the activity's own start/stop/wait;
+//     and record conflict copies), refusedNames (its own lock), and the
+//     activity's own start/stop/wait;
 //   - transfer bodies and callbacks run on other pool threads, several at
 //     once: they read the options and the job, raise the counters, set
 //     rowsForgotten and write the job database (which locks itself).
@@ -165,6 +170,7 @@
 #include "FOOfflineEntry.h"
 #include "FOOfflineJobData.h"
 #include "FOPlacedRows.h"
+#include "FORefusedNames.h"
 #include "FSActivity.h"
 #include "FSSimulWorker.h"
 #include "FolderNames.h"
@@ -547,6 +553,35 @@ protected:
     // conflict copy), recording row (or a new row) with the server's size and time.
     void queueDownload(Nuvaro::Record& item, const std::string& local, const std::string& target,
                        const EntryPtr& row, FSSimulWorker* pool);
+    // The server files whose names the jobs' disks refused, for the whole
+    // process: a run ends, the memory stays for the next run of the job
+    // (FORefusedNames.h).
+    static FORefusedNames& refusedNames();
+    // Forgets the job's refused names that this run's listing does not show
+    // as files (renamed or removed on the server). Run's thread.
+    void forgetRefusalsNotListed();
+    // True when the download of item into target is not to be made since
+    // the disk refuses target's name: it refused it at this server version
+    // before (FORefusedNames), or refuses a missing target's temporary
+    // name now (FOTryCreate, FONameRefusedBy; told by nameRefused). Nothing
+    // is asked of the server. A failure of another kind is left to the
+    // download (false).
+    bool refusedByName(const Nuvaro::Record& item, const std::string& target);
+    // The disk refused the name of target, the download's file of the
+    // server file at remotePath in `version` (the failure `error`): the
+    // version is remembered, an error line and an error entry say so, and
+    // the console says it once for the file (until it came down, or the
+    // server no longer lists it). Any thread.
+    void nameRefused(const std::string& remotePath, const std::string& target,
+                     const FORefusedNames::Version& version, int error);
+    // The identity of the disk holding the item at `local`, as the jobs
+    // know their disks: the mount point nearest above it at the start of
+    // the run (FOMountPlace::identity), else the job folder's file system
+    // (localDevice); either with the job's mark where its file system has
+    // no id of its own, and "" when such a mark is not in use there. Reads
+    // what the start of the run set and nothing changes while downloads
+    // run: any thread during the download phase.
+    std::string diskOf(const std::string& local) const;
     // Makes the local folder at `path` when it is missing (with the folders
     // above it), noting what it made (localPlaced); true when it is a folder
     // afterwards.

@@ -58,10 +58,23 @@
 // run in a file system without an id of its own that cannot carry the
 // job's mark (mayDeleteOnServer), for what lies in it. A server item named
 // as the jobs' marks (FOJobMark.h) is left on both sides.
+//
+// A name the job's disk refuses (exFAT and FAT take no ":" or "?";
+// exfat-fuse answers "no such file" when such a file is created) is found
+// before the server is asked for a byte: a download that would make a new
+// file first creates and removes its temporary name, which carries the
+// file's name (refusedByName). Such a file is left on the server as it is,
+// nothing about it is sent, and no row is written; the user is told once
+// (nameRefused), and the run remembers it (FORefusedNames.h) so that later
+// runs pass it over until its server version or the job's disk changes. A
+// name whose refused character lies beyond the part of it a temporary name
+// carries is refused only at the rename that ends its download
+// (OfflineJobActivity_Transfers.cpp): one download per server version.
 
 #include "OfflineJobActivity.h"
 
 #include "AttributeManager.h"
+#include "ConsoleNotice.h"
 #include "DiskTimes.h"
 #include "FOJobMark.h"
 #include "FOLocalFiles.h"
@@ -73,6 +86,8 @@
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>
+
+#include <cstring>
 
 namespace Nuvaro {
 namespace Sync {
@@ -110,6 +125,7 @@ bool folderReady(const std::string& path) {
 
 void OfflineJobActivity::downloadFiles() {
     postJobEvent(0, eventPrefix + "Processing", listedCount);
+    forgetRefusalsNotListed();
     FSSimulWorker pool(this, maxThreads, settings);
     pool.init();
     int n = 0;
@@ -518,6 +534,8 @@ void OfflineJobActivity::queueDownload(Nuvaro::Record& item, const std::string& 
         postJobEvent(16, "", 0);
         return;
     }
+    if (refusedByName(item, target))
+        return;
     FOOfflineEntry entry = row ? *row
                                : FOOfflineEntry(local, FOOfflineEntry::TYPE_FILE, itemValue(item, "name"), parent, 0,
                                                 0, job.localLinkPath, "", "");
@@ -535,6 +553,84 @@ void OfflineJobActivity::queueDownload(Nuvaro::Record& item, const std::string& 
     rememberTargetState(target);
     if (!pool->addJob(ctx))
         jobLog().error("Start Failed. Failed to Start Job: " + local);
+}
+
+FORefusedNames& OfflineJobActivity::refusedNames() {
+    static FORefusedNames names;
+    return names;
+}
+
+void OfflineJobActivity::forgetRefusalsNotListed() {
+    const std::set<std::string> remembered = refusedNames().pathsOf(job.localLinkPath);
+    if (remembered.empty())
+        return;
+    std::set<std::string> listed;
+    for (const auto& listing : listingCache)
+        for (const Nuvaro::Record& item : listing.second.items)
+            if (!isRemoteFolder(item) && remembered.count(itemValue(item, "path")) != 0)
+                listed.insert(itemValue(item, "path"));
+    refusedNames().keepOnly(job.localLinkPath, listed);
+}
+
+bool OfflineJobActivity::refusedByName(const Nuvaro::Record& item, const std::string& target) {
+    const std::string remotePath = itemValue(item, "path");
+    const FORefusedNames::Version version{remoteSize(item), FOWholeSecond(remoteTime(item)), diskOf(target),
+                                          target};
+    if (refusedNames().refusedBefore(job.localLinkPath, remotePath, version)) {
+        jobLog().debug("FO Not downloading " + remotePath + ": this disk refused its name at this version of it");
+        return true;
+    }
+    // A name the disk holds already is no question.
+    if (FOLocalKindOf(target) != FOLocalKind::Missing)
+        return false;
+    const int error = FOTryCreate(NuvaroConnector::temporaryNameFor(target));
+    if (error == 0 || !FONameRefusedBy(error, target))
+        return false; // any other failure is the download's to report
+    nameRefused(remotePath, target, version, error);
+    return true;
+}
+
+void OfflineJobActivity::nameRefused(const std::string& remotePath, const std::string& target,
+                                     const FORefusedNames::Version& version, int error) {
+    const bool isNew = refusedNames().remember(job.localLinkPath, remotePath, version);
+    const std::string shown = Nuvaro::Util::escapedUtf8(remotePath);
+    jobLog().error("FO This disk refuses the name " + Nuvaro::Util::escapedUtf8(target) + " (" +
+                   std::strerror(error) + "), leaving the server file " + shown +
+                   " on the server and not downloading it again until it changes there");
+    addActivity(FSActivity::TypeError,
+                "ERROR: This disk cannot hold the name of the server file " + shown + ", rename it on the server",
+                target);
+    if (!isNew)
+        return;
+    const std::string::size_type slash = target.rfind('/');
+    consoleNotice("Network folder job " + job.localLinkPath + " <--> " + job.remotePath + ": the server file " +
+                  shown + " is not downloaded, because the disk of " +
+                  Nuvaro::Util::escapedUtf8(target.substr(0, slash)) + " cannot hold its name \"" +
+                  Nuvaro::Util::escapedUtf8(target.substr(slash + 1)) +
+                  "\" (a character this disk does not take, such as : or ?, or a name too long for it). The file "
+                  "stays on the server as it is. To have it here, rename it on the server to a name this disk "
+                  "takes; the job tries it again when it changes on the server or its folder is on another disk.");
+}
+
+std::string OfflineJobActivity::diskOf(const std::string& local) const {
+    const std::string top = FORemoveEndingSlash(job.localLinkPath);
+    // The nearest folder at or above the item's folder that was a mount
+    // point at the start of the run, else the job folder.
+    for (std::string folder = FORemoveEndingSlash(relativePath(top, parentOf(local)));;) {
+        const auto found = startLayout.find(folder);
+        const bool mountPoint = found != startLayout.end() && found->second.kind == FOLocalKind::Folder &&
+                                found->second.mountPoint;
+        if (mountPoint || folder.empty()) {
+            const std::string disk = mountPoint ? found->second.identity : localDevice;
+            // A file system without an id of its own is known only by the
+            // job's mark in it.
+            if (unmarkedFolders.count(folder) != 0 || (FONeedsMark(disk) && FOMarkOf(disk).empty()))
+                return std::string();
+            return disk;
+        }
+        const std::string::size_type slash = folder.rfind('/');
+        folder = slash == std::string::npos ? std::string() : folder.substr(0, slash);
+    }
 }
 
 } // namespace Sync

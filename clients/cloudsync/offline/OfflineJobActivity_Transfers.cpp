@@ -25,6 +25,11 @@
 // be synced (holdRows). Only a target that is
 // exactly the conflict name of its file counts as a conflict copy, so files
 // in a server folder called "Conflict_..." are downloaded like any other.
+// A rename the disk refuses for the name itself (its refused character lies
+// beyond what the temporary name carries of it, or the name is too long
+// for the disk) is no failure of the download: the name is told and
+// remembered (nameRefused), so the file is not fetched again until its
+// server version changes.
 
 #include "OfflineJobActivity.h"
 
@@ -183,9 +188,21 @@ ActiveThreadContext OfflineJobActivity::simulImpl(const ActiveThreadContext& ctx
             } else if (!FOMoveToFreeName(temporary.path, ctx.tempPath)) {
                 // Made since the look above, or a twin under other letter
                 // case that this disk cannot hold beside it: kept.
-                if (errno == EEXIST)
+                const int failed = errno;
+                if (failed == EEXIST)
                     throw Poco::FileExistsException(ctx.tempPath);
-                throw Poco::FileException(ctx.tempPath, std::strerror(errno));
+                // A name the disk refuses (beyond what the temporary name
+                // carries of it): not fetched again for this version.
+                if (FONameRefusedBy(failed, ctx.tempPath) && FOLocalKindOf(temporary.path) == FOLocalKind::File) {
+                    nameRefused(ctx.remotePath, ctx.tempPath,
+                                {ctx.entry.size, FOWholeSecond(ctx.entry.modified), diskOf(ctx.tempPath),
+                                 ctx.tempPath},
+                                failed);
+                    result.ok = true;
+                    result.error = "Name refused by the disk";
+                    return result;
+                }
+                throw Poco::FileException(ctx.tempPath, std::strerror(failed));
             }
             temporary.renamed = true;
             localMoved(temporary.path, ctx.tempPath);
@@ -238,6 +255,8 @@ void OfflineJobActivity::uploadFailed(ActiveThreadContext& ctx) {
 
 void OfflineJobActivity::downloadOK(ActiveThreadContext& ctx) {
     downloaded += 1;
+    // Its name is held here now: a later refusal of it is told anew.
+    refusedNames().forget(job.localLinkPath, ctx.remotePath);
     updateObjectProps(ctx.tempPath, ctx.entry, checkCrc);
     const bool conflict = isConflictDownload(ctx);
     // This run's own copy, which a later conflict of the run may replace.

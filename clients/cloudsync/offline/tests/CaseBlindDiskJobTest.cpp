@@ -5,9 +5,15 @@
 // is another file, and what the disk cannot hold side by side is left out,
 // nothing written over. The checks read the names as the folder holds them
 // (a look by path would answer for the twin too).
+//
+// The same disk refuses some names outright (exFAT takes no ":" or "?";
+// exfat-fuse answers "no such file" when one is created): such a server
+// file stays on the server, is told once, and is not fetched again until
+// its server version or the job's disk changes.
 
 #include "OfflineJobFixture.h"
 
+#include "ConsoleLines.h"
 #include "ExfatDisk.h"
 #include "FOJobMark.h"
 #include "FSActivity.h"
@@ -20,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 
 namespace OfflineTest {
 namespace {
@@ -78,6 +85,17 @@ protected:
     // A case-only rename on the disk (from and to relative to the pair).
     static void renameLocal(const JobDir& pair, const std::string& from, const std::string& to) {
         ASSERT_EQ(std::rename(pair.localPath(from).c_str(), pair.localPath(to).c_str()), 0) << from << " -> " << to;
+    }
+
+    // The downloads the server was asked for since its requests were last
+    // cleared.
+    std::size_t downloads() { return server.requests("/core/downloadfile").size(); }
+
+    // The console lines that name `text`.
+    static std::size_t told(CloudSyncTest::ConsoleLines& console, const std::string& text) {
+        const std::vector<std::string> lines = console.lines();
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& line) { return line.find(text) != std::string::npos; });
     }
 };
 
@@ -310,6 +328,134 @@ TEST_F(CaseBlindDisk, ARunReadsEachFolderOnceForItsNameChecks) {
     // Each folder's reading, and once more before its first deletion on the
     // server.
     EXPECT_EQ(run.localFolderReadings(), 4u);
+}
+
+// The server holds two files whose names this disk refuses, beside five
+// ordinary ones. The first run brings the ordinary files and tells each
+// refused name once (the console, the log and an error entry); later runs
+// fetch nothing, tell nothing and send nothing, and the server keeps both
+// files as they are. Before, every run downloaded both again only to find
+// their names refused.
+TEST_F(CaseBlindDisk, ANameTheDiskRefusesIsToldOnceAndNotFetchedAgain) {
+    CloudSyncTest::ExfatDisk disk(m_tmp / "exfat");
+    if (!disk.usable())
+        GTEST_SKIP() << disk.reason();
+    JobDir pair = onDisk(disk, "net");
+    const std::vector<std::string> refused = {"docs/12:30 notes.txt", "docs/what?.txt"};
+    const std::vector<std::string> ordinary = {"a.txt", "b.txt", "docs/c.txt", "docs/d.txt", "more/e.txt"};
+    for (const std::string& rel : refused)
+        pair.putServer(rel, "made elsewhere: " + rel, -7200);
+    for (const std::string& rel : ordinary)
+        pair.putServer(rel, rel, -7200);
+    storeJob(pair, FOOfflineJobData::TYPE_NETWORK_FOLDER, true);
+    CloudSyncTest::ConsoleLines console;
+
+    EXPECT_EQ(runJob(pair).downloaded, 5);
+
+    for (const std::string& rel : ordinary)
+        EXPECT_EQ(content(pair, rel), rel);
+    EXPECT_EQ(names(pair, "docs"), (std::vector<std::string>{"c.txt", "d.txt"}));
+    for (const char* run : {"the second run", "the third run"}) {
+        SCOPED_TRACE(run);
+        server.clearRequests();
+        EXPECT_EQ(total(runJob(pair)), 0);
+        EXPECT_EQ(downloads(), 0u);
+    }
+    EXPECT_EQ(serverNames(pair, "docs"),
+              (std::vector<std::string>{"12:30 notes.txt", "c.txt", "d.txt", "what?.txt"}));
+    for (const std::string& rel : refused) {
+        EXPECT_EQ(pair.serverContent(rel), "made elsewhere: " + rel);
+        EXPECT_EQ(told(console, pair.remotePath(rel)), 1u) << rel;
+    }
+    EXPECT_EQ(told(console, "rename it on the server"), 2u);
+    EXPECT_EQ(activities(FSActivity::TypeError).size(), 2u);
+}
+
+// A refused name is tried again only for a new server version, or under a
+// new name. Each case has a job of its own: run 1 tells the name, run 2 is
+// quiet, then the server changes and run 3 tries again, and run 4 is quiet
+// again. A name whose refused character lies beyond the part of it that a
+// download's temporary name carries is refused only at the last step, the
+// rename: it costs one download per server version.
+TEST_F(CaseBlindDisk, ARefusedNameIsTriedAgainOnlyWhenTheServerChangesIt) {
+    CloudSyncTest::ExfatDisk disk(m_tmp / "exfat");
+    if (!disk.usable())
+        GTEST_SKIP() << disk.reason();
+    const std::string longName = std::string(210, 'm') + "?.txt";
+    struct Case {
+        const char* what;
+        std::string name;
+        std::function<void(const JobDir&)> change;
+        // Download requests of runs 1 and 3, error entries of run 3.
+        std::size_t firstDownloads, laterDownloads, laterErrors;
+        // What the job's folder holds at the end.
+        std::vector<std::string> local;
+    };
+    const std::vector<Case> cases = {
+        {"a new version: tried once more, and told in the log, not at the console", "12:30 notes.txt",
+         [](const JobDir& d) { d.putServer("12:30 notes.txt", "a longer second version", -600); }, 0, 0, 1, {}},
+        {"refused at the rename: one download for each version", longName,
+         [&](const JobDir& d) { d.putServer(longName, "a longer second version", -600); }, 1, 1, 1, {}},
+        {"renamed on the server to a name the disk takes: it comes down", "12:30 notes.txt",
+         [this](const JobDir& d) {
+             ASSERT_TRUE(server.moveItem(kUser, d.remotePath("12:30 notes.txt"), d.remotePath("12-30 notes.txt")));
+         },
+         0, 1, 0, {"12-30 notes.txt"}},
+    };
+    CloudSyncTest::ConsoleLines console;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        JobDir pair = onDisk(disk, "net" + std::to_string(i));
+        pair.putServer(c.name, "first version", -7200);
+        storeJob(pair, FOOfflineJobData::TYPE_NETWORK_FOLDER, true);
+        m_db->activityDeleteAll();
+        server.clearRequests();
+        runJob(pair);
+        EXPECT_EQ(downloads(), c.firstDownloads);
+        EXPECT_EQ(activities(FSActivity::TypeError).size(), 1u);
+        server.clearRequests();
+        runJob(pair);
+        EXPECT_EQ(downloads(), 0u) << "run 2";
+        c.change(pair);
+        m_db->activityDeleteAll();
+        server.clearRequests();
+        runJob(pair);
+        EXPECT_EQ(downloads(), c.laterDownloads) << "run 3";
+        EXPECT_EQ(activities(FSActivity::TypeError).size(), c.laterErrors) << "run 3";
+        server.clearRequests();
+        EXPECT_EQ(total(runJob(pair)), 0) << "run 4";
+        EXPECT_EQ(downloads(), 0u) << "run 4";
+        EXPECT_EQ(names(pair), c.local);
+        EXPECT_EQ(told(console, pair.remotePath(c.name)), 1u);
+        EXPECT_TRUE(pair.onServer(c.local.empty() ? c.name : c.local.front()));
+    }
+}
+
+// The job's folder moves to a disk that holds the name (the exFAT disk
+// gone, the job started afresh on the same path of an ordinary disk): the
+// file the exFAT disk refused comes down at once, its server version
+// unchanged.
+TEST_F(CaseBlindDisk, ARefusedNameComesDownOnceTheJobsDiskHoldsIt) {
+    auto disk = std::make_unique<CloudSyncTest::ExfatDisk>(m_tmp / "exfat");
+    if (!disk->usable())
+        GTEST_SKIP() << disk->reason();
+    JobDir pair = onDisk(*disk, "net");
+    pair.putServer("what?.txt", "asked", -7200);
+    pair.putServer("plain.txt", "plain", -7200);
+    storeJob(pair, FOOfflineJobData::TYPE_NETWORK_FOLDER, true);
+    runJob(pair);
+    server.clearRequests();
+    runJob(pair);
+    EXPECT_EQ(downloads(), 0u);
+    ASSERT_EQ(names(pair), (std::vector<std::string>{"plain.txt"}));
+
+    disk.reset();
+    storeJob(pair, FOOfflineJobData::TYPE_NETWORK_FOLDER, true);
+    runJob(pair);
+
+    EXPECT_EQ(names(pair), (std::vector<std::string>{"plain.txt", "what?.txt"}));
+    EXPECT_EQ(content(pair, "what?.txt"), "asked");
 }
 
 } // namespace

@@ -1,5 +1,5 @@
-// The job records, the manager's notification, the jobs' path helpers and
-// their look at local files.
+// The job records, the manager's notification, the jobs' path helpers,
+// their look at local files and what they remember of names a disk refused.
 
 #include "ExfatDisk.h"
 #include "FOJobMark.h"
@@ -8,6 +8,7 @@
 #include "FOOfflineEntry.h"
 #include "FOOfflineJobData.h"
 #include "FOPathHelpers.h"
+#include "FORefusedNames.h"
 #include "LayoutPrint.h"
 #include "OfflineJobNotification.h"
 #include "TempFolder.h"
@@ -23,6 +24,7 @@
 #include <iostream>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -838,6 +840,68 @@ TEST(FOLocalFiles, WholeSecondsCutTowardThePast) {
     EXPECT_EQ(Nuvaro::Sync::FOWholeSecond(epoch + 5 * second + 9999999), epoch + 5 * second);
     EXPECT_EQ(Nuvaro::Sync::FOWholeSecond(epoch + 5 * second), epoch + 5 * second);
     EXPECT_EQ(Nuvaro::Sync::FOWholeSecond(-1), -second);
+}
+
+// A refused name is passed over only for the version the disk refused,
+// under the same local name, on a disk proven the same one (by its volume,
+// or a share by the job's mark).
+TEST(FORefusedNames, AreRefusedBeforeOnlyForTheSameVersionOnTheSameDisk) {
+    using Version = Nuvaro::Sync::FORefusedNames::Version;
+    const std::string mark(32, 'a');
+    auto version = [](Poco::Int64 size, Poco::Int64 second, const std::string& disk,
+                      const std::string& local = "/j/a:b.txt") { return Version{size, second, disk, local}; };
+    struct Case {
+        const char* what;
+        Version then, now;
+        bool passedOver;
+    };
+    const std::vector<Case> cases = {
+        {"the same stick in another slot", version(12, 100, "dev:7:0,volume:A"), version(12, 100, "dev:8:1,volume:A"),
+         true},
+        {"another size", version(12, 100, "dev:7:0,volume:A"), version(13, 100, "dev:7:0,volume:A"), false},
+        {"another second", version(12, 100, "dev:7:0,volume:A"), version(12, 101, "dev:7:0,volume:A"), false},
+        {"another stick in the same slot", version(12, 100, "dev:7:0,volume:A"), version(12, 100, "dev:7:0,volume:B"),
+         false},
+        {"a disk that is not known", version(12, 100, ""), version(12, 100, ""), false},
+        {"a share without the job's mark", version(12, 100, "mount:fuse:/s /"), version(12, 100, "mount:fuse:/s /"),
+         false},
+        {"a share with the job's mark", version(12, 100, "mount:fuse:/s,mark:" + mark + " /"),
+         version(12, 100, "mount:fuse:/s,mark:" + mark + " /"), true},
+        {"its conflict copy's longer name refused, then the file's own to come down",
+         version(12, 100, "dev:7:0,volume:A", "/j/Conflict_a.txt"), version(12, 100, "dev:7:0,volume:A", "/j/a.txt"),
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Nuvaro::Sync::FORefusedNames names;
+        EXPECT_TRUE(names.remember("/job", "/user1/net/a:b.txt", c.then));
+        EXPECT_EQ(names.refusedBefore("/job", "/user1/net/a:b.txt", c.now), c.passedOver);
+        EXPECT_FALSE(names.refusedBefore("/other job", "/user1/net/a:b.txt", c.then));
+    }
+}
+
+// The names stay within their bound: beyond it a refusal is not remembered
+// (it counts as new, and is tried again), and nothing remembered is lost. A
+// job's listing frees the places of the names it no longer shows; the other
+// jobs' names stay.
+TEST(FORefusedNames, StayWithinTheirBoundAndKeepOnlyWhatTheServerStillLists) {
+    using Nuvaro::Sync::FORefusedNames;
+    const FORefusedNames::Version version{12, 100, "dev:7:0,volume:A", "/j/a:b.txt"};
+    FORefusedNames names;
+    for (std::size_t n = 0; n < FORefusedNames::MAX_NAMES; ++n)
+        ASSERT_TRUE(names.remember(n % 2 == 0 ? "/a" : "/b", "/s/" + std::to_string(n), version));
+    EXPECT_FALSE(names.remember("/a", "/s/0", version)); // known: not new
+
+    EXPECT_TRUE(names.remember("/a", "/s/one more", version));
+
+    EXPECT_FALSE(names.refusedBefore("/a", "/s/one more", version));
+    EXPECT_TRUE(names.refusedBefore("/a", "/s/0", version));
+    EXPECT_EQ(names.pathsOf("/b").size(), FORefusedNames::MAX_NAMES / 2);
+    names.keepOnly("/a", {"/s/0", "/s/gone"});
+    EXPECT_EQ(names.pathsOf("/a"), std::set<std::string>{"/s/0"});
+    EXPECT_EQ(names.pathsOf("/b").size(), FORefusedNames::MAX_NAMES / 2);
+    EXPECT_TRUE(names.remember("/a", "/s/one more", version));
+    EXPECT_TRUE(names.refusedBefore("/a", "/s/one more", version));
 }
 
 } // namespace
