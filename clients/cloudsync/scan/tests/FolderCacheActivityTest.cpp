@@ -296,9 +296,7 @@ TEST_P(BesideCopy, TheServersFileIsNeverTakenForARemovalWhileItsCopyLiesThere) {
     if (c.folderAtName)
         write("My Files/proj/new.txt", "made in the folder");
 
-    std::unique_ptr<FolderCacheActivity> scan = makeScan();
-    scan->activity().start(Poco::ThreadPool::defaultPool());
-    scan->activity().wait(30000);
+    std::unique_ptr<FolderCacheActivity> scan = finishedScan();
     ASSERT_TRUE(scan->walkedWholeTree());
     FolderCacheActivity::ChangeList changes;
     scan->getChangeList(changes);
