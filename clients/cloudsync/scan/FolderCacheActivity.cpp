@@ -7,6 +7,7 @@
 #include "CloudPath.h"
 #include "FSActivity.h"
 #include "FSUtil.h"
+#include "FolderNames.h"
 #include "NameRules.h"
 #include "NuvaroException.h"
 #include "NuvaroUtil.h"
@@ -25,9 +26,15 @@
 #include <Poco/Timespan.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <malloc.h>
+#include <optional>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace Nuvaro {
 namespace Sync {
@@ -75,6 +82,14 @@ private:
     Poco::Thread* m_thread;
     Poco::Thread::Priority m_previous;
 };
+
+// The flag of a folder whose names ignore letter case (ext4, f2fs:
+// chattr +F), as FS_IOC_GETFLAGS gives it.
+#ifdef FS_CASEFOLD_FL
+const int kCasefoldFlag = FS_CASEFOLD_FL;
+#else
+const int kCasefoldFlag = 0x40000000;
+#endif
 
 // The NFC names a folder holds now, for the vanished-item test; false when
 // the folder cannot be listed.
@@ -382,9 +397,13 @@ void FolderCacheActivity::walkFolders(const StorePtr& store, const std::vector<s
         if (folder.relativePath.empty())
             continue;  // items directly in the sync root are never synchronised
         ++m_dirCount;
+        // The folder's records live at the load come first in the parent
+        // index; processChildren appends those it makes live.
+        const auto indexed = m_parentIndex.find(folder.relativePath);
+        const std::size_t loaded = indexed == m_parentIndex.end() ? 0 : indexed->second.size();
         processChildren(store, children, folder);
         if (m_tree.unlistedFolders.count(folder.fullPath) == 0)
-            markVanishedItems(store, *children, folder);
+            markVanishedItems(store, *children, folder, loaded);
     }
 }
 
@@ -437,7 +456,8 @@ bool FolderCacheActivity::addNewFolderRecord(const StorePtr& store, const Folder
     return true;
 }
 
-void FolderCacheActivity::markVanishedItems(const StorePtr& store, FSChildren& children, const FolderData& folder) {
+void FolderCacheActivity::markVanishedItems(const StorePtr& store, FSChildren& children, const FolderData& folder,
+                                            std::size_t loaded) {
     std::vector<FSSyncRecordPtr> records;
     getChildrenRecordsforParent(store, folder.relativePath, records);
 
@@ -461,6 +481,25 @@ void FolderCacheActivity::markVanishedItems(const StorePtr& store, FSChildren& c
         return !listable || !Nuvaro::Util::toNFC(path.substr(slash + 1), name) || onDisk.count(name) != 0;
     };
 
+    // Gathered at the folder's first vanished file, and only then: its
+    // records' names as loaded, case-folded, and whether the folder tells
+    // letter case apart (asked at most once).
+    bool gathered = false;
+    RecordsByFoldedName loadedByFoldedName;
+    std::optional<bool> caseRule;
+    auto folderTellsCaseApart = [&] {
+        if (!caseRule)
+            caseRule = tellsCaseApart(folder, children);
+        return *caseRule;
+    };
+    auto twinsOf = [&](const FSSyncRecord& record) {
+        if (!gathered) {
+            loadedByFoldedName = loadedRecordsByFoldedName(folder.relativePath, loaded);
+            gathered = true;
+        }
+        return caseTwinsIn(loadedByFoldedName, record.getName());
+    };
+
     for (const FSSyncRecordPtr& record : records) {
         if (record->getFlags() == "SKIP" || children.children.count(record->getName()) != 0)
             continue;
@@ -473,11 +512,133 @@ void FolderCacheActivity::markVanishedItems(const StorePtr& store, FSChildren& c
             scanLog().trace("FCA: Record Not Found, but Actual File Exists, ignoring : " + record->getLocalFullPath());
             continue;
         }
-        if (record->getType() == FSTypeFile && serverVersionLiesBeside(*record, children))
-            continue;
+        if (record->getType() == FSTypeFile) {
+            const std::vector<FSSyncRecordPtr> twins = twinsOf(*record);
+            if (!twins.empty() && keptBesideCaseTwins(*record, twins, children, folderTellsCaseApart))
+                continue;
+            if (serverVersionLiesBeside(*record, children))
+                continue;
+        }
         if (record->getType() == FSTypeFile || record->getType() == FSTypeFolder)
             markDeletedWithContent(store, record);
     }
+}
+
+FolderCacheActivity::RecordsByFoldedName FolderCacheActivity::loadedRecordsByFoldedName(const std::string& parent,
+                                                                                      std::size_t loaded) const {
+    RecordsByFoldedName byName;
+    const auto found = m_parentIndex.find(parent);
+    if (found == m_parentIndex.end())
+        return byName;
+    const std::vector<FSSyncRecordPtr>& records = found->second;
+    for (std::size_t i = 0; i < loaded && i < records.size(); ++i) {
+        std::string folded;
+        if (Nuvaro::Util::toCaseFoldedNFC(records[i]->getName(), folded))
+            byName[folded].push_back(records[i]);
+    }
+    return byName;
+}
+
+std::vector<FSSyncRecordPtr> FolderCacheActivity::caseTwinsIn(const RecordsByFoldedName& records,
+                                                              const std::string& name) {
+    std::vector<FSSyncRecordPtr> twins;
+    std::string folded, nfc, otherNfc;
+    if (!Nuvaro::Util::toCaseFoldedNFC(name, folded) || !Nuvaro::Util::toNFC(name, nfc))
+        return twins;
+    const auto found = records.find(folded);
+    if (found == records.end())
+        return twins;
+    for (const FSSyncRecordPtr& other : found->second)
+        if (Nuvaro::Util::toNFC(other->getName(), otherNfc) && otherNfc != nfc)
+            twins.push_back(other);
+    return twins;
+}
+
+bool FolderCacheActivity::keptBesideCaseTwins(const FSSyncRecord& record, const std::vector<FSSyncRecordPtr>& twins,
+                                              const FSChildren& children,
+                                              const std::function<bool()>& folderTellsCaseApart) {
+    Poco::Logger& log = scanLog();
+    const std::string path = m_syncFolderPath + "/" + record.getLocalFullPath();
+    const std::string folderPath = path.substr(0, path.rfind('/'));
+    try {
+        const std::string twin = caseTwinOf(record.getName(), children, folderPath);
+        if (twin.empty() && folderTellsCaseApart())
+            return false;
+        // The disk holds the twin under this name, so the name was never
+        // here; or neither is here, and which of the two the disk held
+        // cannot be told. Either way nothing is removed on the server.
+        if (serverVersionLiesBeside(record, children))
+            return true;
+        if (twin.empty() && std::any_of(twins.begin(), twins.end(), [&](const FSSyncRecordPtr& other) {
+                return conflictCopyOf(other->getName(), children, other.get(), folderPath) != nullptr;
+            })) {
+            // The twin, asked for again beside its copy, takes the name; this
+            // one then lies beside it, and the next scan asks for it.
+            log.warning("FCA: " + record.getLocalFullPath() +
+                        " is gone beside the conflict copy of its twin in letter case: not removed from the server");
+            return true;
+        }
+        log.warning("FCA: " + record.getLocalFullPath() +
+                    (twin.empty() ? " is gone, and so is its twin in letter case, on a disk that may ignore letter case"
+                                  : " cannot be held here beside " + twin + " and its conflict copy was changed or "
+                                                                           "removed") +
+                    ": not removed from the server, asked for again");
+        m_serverFilesToAskAgain.insert(record.getFullPath());
+        return true;
+    } catch (...) {
+        // Not known: the record stays, nothing is removed on weak evidence.
+        log.error("FCA: the case twins of " + record.getLocalFullPath() + " could not be checked");
+        return true;
+    }
+}
+
+bool FolderCacheActivity::tellsCaseApart(const FolderData& folder, const FSChildren& children) const {
+    // What a look at `name`, an entry of `folderPath` (listed as
+    // `entries`), under its other case says: 1 the folder tells case
+    // apart, 0 it does not, -1 not told by this name.
+    auto toldBy = [](const std::string& folderPath, const std::string& name, const FSChildren::Entries& entries) {
+        const std::string other = FolderNames::otherCase(name);
+        if (other.empty() || entries.count(other) != 0)
+            return -1;
+        struct stat info;
+        if (::lstat((folderPath + "/" + other).c_str(), &info) == 0)
+            return 0;
+        if (errno != ENOENT)
+            return -1;
+        // The name itself is there just after the other case missed it.
+        return ::lstat((folderPath + "/" + name).c_str(), &info) == 0 ? 1 : -1;
+    };
+    // A few entries at most: a folder whose first ones all have their
+    // other case beside them is left untold.
+    const int kLooks = 8;
+    int looks = 0;
+    for (auto entry = children.children.begin(); entry != children.children.end() && looks < kLooks; ++entry) {
+        if (entry->skip || FolderNames::otherCase(entry->name).empty())
+            continue;
+        ++looks;
+        const int told = toldBy(folder.fullPath, entry->name, children.children);
+        if (told >= 0)
+            return told == 1;
+    }
+    // No entry told: the folder's own name in the folder above, which tells
+    // for this one only on the same disk and where this one is no
+    // casefolded folder (those lie in folders that tell case apart).
+    if (folder.name.empty() || folder.fullPath.size() <= folder.name.size())
+        return false;
+    const std::string above = folder.fullPath.substr(0, folder.fullPath.size() - folder.name.size() - 1);
+    const auto listed = m_tree.folders.find(above);
+    if (listed == m_tree.folders.end() || toldBy(above, folder.name, listed->second->children) != 1)
+        return false;
+    struct stat aboveInfo, info;
+    const int fd = ::open(folder.fullPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    const bool casefolded = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & kCasefoldFlag) != 0;
+    const bool sameDisk = ::fstat(fd, &info) == 0 && ::lstat(above.c_str(), &aboveInfo) == 0 &&
+                          info.st_dev == aboveInfo.st_dev;
+    ::close(fd);
+    return sameDisk && !casefolded;
 }
 
 bool FolderCacheActivity::serverVersionLiesBeside(const FSSyncRecord& record, const FSChildren& children) {

@@ -66,6 +66,45 @@
 // read only the disk and the records, so a restart, or a kill at any
 // moment, finds the same state again.
 //
+// Case twins: the server may hold two files whose names differ only in
+// letter case ("Report.txt" and "report.txt", made on a disk that tells
+// them apart). A disk that ignores letter case (exFAT) holds one of them;
+// the apply step placed the other beside it as a conflict copy, the
+// stand-in, and both records are live. The stand-in is the client's: the
+// user may edit, rename or remove it, and none of that is a removal or a
+// change of the server's file (keptBesideCaseTwins). So a vanished file
+// whose folder held, at the load, another live record of a name that
+// differs from its own only in letter case (its twin record) is decided
+// as follows:
+//   - a look at its name reaches another entry (the disk holds the twin):
+//     the name was never on this disk. The record stays; while a conflict
+//     copy of its version lies beside it, it is held (heldByCaseTwins),
+//     else (the copy was changed or removed) the server is asked to send
+//     it again once (serverFilesToAskAgain), and it comes beside the twin
+//     as a new copy, a changed copy staying as it is;
+//   - the folder is known to tell letter case apart (tellsCaseApart): both
+//     names were on the disk, and the rules above decide, as for any file;
+//   - otherwise neither name is on a disk that ignores letter case (or may
+//     ignore it), and the records cannot tell which of the two the disk
+//     held: nothing is removed on the server. The record stays and is
+//     asked for again, unless it has no conflict copy of its version beside
+//     it while a twin has one: that twin is asked for again and takes the
+//     name, and this one comes beside it as a copy at the next scan.
+// Worked example, on exFAT: the server holds Report.txt and report.txt;
+// here lie report.txt and "Report(Conflict_Web_...).txt". The user
+// appends a line to the copy: the next scan keeps Report.txt's record and
+// asks for it again; the next pass places a new copy of the server's
+// version beside report.txt, and the edited copy stays. The user then
+// removes report.txt: Report.txt is asked for again (its copy lies there)
+// and comes down under its name; report.txt stays on the server (this
+// disk could have held either) and, at the next scan, is asked for again
+// and comes beside Report.txt as a copy. A rename of a name in letter case
+// ("report.txt" to "Report.txt" with no record of "Report.txt" before the
+// scan) finds no twin record at the load: it stays a removal and a new
+// file. Only a folder with a vanished file pays for this: its records'
+// names are case-folded once, and a folder's case rule is looked up only
+// for a vanished file with a twin record and no twin on the disk.
+//
 // A folder refused for its name (bad characters, "..", the skip pattern,
 // invalid characters, a path too long for the server) or for a Unicode
 // normalisation clash is left out together with everything below it.
@@ -112,6 +151,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -179,7 +219,9 @@ public:
     }
     // The server paths of files whose records stay live though their items
     // are gone, because a conflict copy of their version lies beside the
-    // name: the server is to send them again.
+    // name, or because a twin record in letter case leaves it open whether
+    // the name was ever on this disk (see the header): the server is to
+    // send them again.
     const std::set<std::string>& serverFilesToAskAgain() const { return m_serverFilesToAskAgain; }
     // A name the disk cannot hold: its file is gone while a conflict copy
     // of its version lies beside it, and a look at its name reaches another
@@ -286,7 +328,38 @@ private:
     bool folderTakesPart(const FolderData& folder);
     bool addNewFolderRecord(const StorePtr& store, const FolderData& folder,
                             const std::vector<std::string>& syncFolders);
-    void markVanishedItems(const StorePtr& store, FSChildren& children, const FolderData& folder);
+    // Marks deleted the records of the folder's items that vanished; the
+    // first `loaded` records of the folder in the parent index are those
+    // live when the store was loaded (processChildren appends the ones it
+    // made live).
+    void markVanishedItems(const StorePtr& store, FSChildren& children, const FolderData& folder,
+                           std::size_t loaded);
+    // The records of the folder `parent` live at the load (the first
+    // `loaded` of its parent index), by the case-folded NFC form of their
+    // names.
+    typedef std::unordered_map<std::string, std::vector<FSSyncRecordPtr>> RecordsByFoldedName;
+    RecordsByFoldedName loadedRecordsByFoldedName(const std::string& parent, std::size_t loaded) const;
+    // The records of `records` whose names differ from `name` only in
+    // letter case (the same case-folded NFC form, another NFC form).
+    static std::vector<FSSyncRecordPtr> caseTwinsIn(const RecordsByFoldedName& records, const std::string& name);
+    // The vanished file of `record` stays because its folder held a twin
+    // record at the load (`twins`, not empty; see the header): held beside
+    // the twin, asked for again, or (its twin asked for again beside its
+    // copy) neither. False when no twin is on the disk and the folder tells
+    // letter case apart (`folderTellsCaseApart`, asked only then): the
+    // usual rules decide. True also when a test failed.
+    bool keptBesideCaseTwins(const FSSyncRecord& record, const std::vector<FSSyncRecordPtr>& twins,
+                             const FSChildren& children, const std::function<bool()>& folderTellsCaseApart);
+    // True only when the folder `folder` (listed as `children`) is known to
+    // tell letter case apart: an entry of it, there under its own name, is
+    // not found under its name with the case of its ASCII letters swapped
+    // (FolderNames::otherCase), where the folder holds no such entry itself;
+    // or, where no entry tells (an emptied folder), its own name in the
+    // folder above it tells so, and it lies on the same disk and is not a
+    // casefolded folder. False when a look under the other case finds
+    // anything, and whenever it cannot be told. A few looks at most, at
+    // names the walk listed already.
+    bool tellsCaseApart(const FolderData& folder, const FSChildren& children) const;
     // The vanished file of `record` is no removal made here: a conflict copy
     // of its version lies beside its name (see the header). Notes it in
     // serverFilesToAskAgain, or in heldByCaseTwins when the disk cannot

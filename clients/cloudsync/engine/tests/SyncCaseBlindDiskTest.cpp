@@ -7,6 +7,7 @@
 
 #include "TwoDevicesFixture.h"
 
+#include "ConsoleLines.h"
 #include "ExfatDisk.h"
 #include "NameRules.h"
 
@@ -294,6 +295,206 @@ TEST_F(CaseBlindLaptop, ServerNamesTheDiskCannotHoldSideBySideAreDownloadedOnce)
     EXPECT_EQ(conflictCopiesOf(laptop()).size(), 1u) << ::testing::PrintToString(laptop().tree());
     syncAll();
     EXPECT_EQ(phone().tree(), onServer);
+}
+
+const std::string kUpper = "the upper one";
+const std::string kLower = "the lower one, longer";
+
+// The server's docs/Report.txt and docs/report.txt, and the laptop's
+// picture of them once it settled: report.txt, and Report.txt's version
+// beside it as its conflict copy, the stand-in.
+class CaseBlindStandIn : public CaseBlindLaptop {
+protected:
+    // Puts the pair on the server, lets the laptop settle and returns the
+    // stand-in's path (below My Files).
+    std::string standIn() {
+        server.putFile(kUser, "/user1/docs/Report.txt", kUpper);
+        server.putFile(kUser, "/user1/docs/report.txt", kLower);
+        for (int pass = 0; pass < 3; ++pass)
+            laptop().syncOnce();
+        const std::map<std::string, std::string> copies = conflictCopiesOf(laptop());
+        EXPECT_EQ(laptop().read("docs/report.txt"), kLower);
+        if (copies.size() != 1 || copies.begin()->second != kUpper) {
+            ADD_FAILURE() << "no stand-in for Report.txt: " << ::testing::PrintToString(laptop().tree());
+            return std::string();
+        }
+        return copies.begin()->first;
+    }
+
+    // The server still holds both files with their bytes, and `more`.
+    void expectTheServerKeepsThePair(const std::map<std::string, std::string>& more = {}) {
+        std::map<std::string, std::string> wanted{
+            {"docs", "<folder>"}, {"docs/Report.txt", kUpper}, {"docs/report.txt", kLower}};
+        wanted.insert(more.begin(), more.end());
+        EXPECT_EQ(serverTree(), wanted);
+    }
+
+    // The laptop's conflict copies that hold `content`.
+    std::size_t copiesHolding(const std::string& content) {
+        std::size_t count = 0;
+        for (const auto& copy : conflictCopiesOf(laptop()))
+            count += copy.second == content ? 1 : 0;
+        return count;
+    }
+};
+
+// What the user does to the stand-in.
+struct StandInCase {
+    const char* what;
+    std::function<void(SyncDevice& laptop, const std::string& copy)> change;
+    // What the server gains (a renamed copy is a new file of the user's).
+    std::map<std::string, std::string> alsoOnServer;
+    // The copy's bytes afterwards, if it stays under its name ("" gone).
+    std::string copyAfter;
+};
+void PrintTo(const StandInCase& c, std::ostream* out) { *out << c.what; }
+
+const std::string kEdited = kUpper + "\nmy own line";
+
+class StandInChanged : public CaseBlindStandIn, public ::testing::WithParamInterface<StandInCase> {};
+
+// Regression: the user appended a line to the stand-in, or removed it, and
+// within the next pass the laptop deleted Report.txt on the server: the
+// scan kept the record of a name that is not on the disk only while a copy
+// of its exact version lay beside it. The edit stayed only on the laptop.
+// The stand-in is the client's: nothing done to it changes the server,
+// the edited copy stays, and the server's version comes beside
+// report.txt once more, as a new copy, and only once.
+TEST_P(StandInChanged, LeavesTheServersFileAsItIs) {
+    const std::string copy = standIn();
+    ASSERT_FALSE(copy.empty());
+    CloudSyncTest::ConsoleLines console;
+    GetParam().change(laptop(), copy);
+
+    for (int pass = 0; pass < 3; ++pass)
+        laptop().syncOnce();
+    EXPECT_EQ(downloadsIn(*this, 5), 0u);
+    expectTheServerKeepsThePair(GetParam().alsoOnServer);
+    EXPECT_EQ(laptop().read("docs/report.txt"), kLower);
+    if (!GetParam().copyAfter.empty()) {
+        EXPECT_EQ(laptop().read(copy), GetParam().copyAfter);
+    }
+    EXPECT_EQ(copiesHolding(kUpper), 1u) << ::testing::PrintToString(laptop().tree());
+    // The console names the copy that holds the server's version now.
+    std::string told;
+    for (const std::string& line : console.lines())
+        if (line.find("docs/Report.txt on the server") != std::string::npos)
+            told = line;
+    for (const auto& item : conflictCopiesOf(laptop())) {
+        if (item.second == kUpper) {
+            EXPECT_NE(told.find(item.first.substr(std::string("docs/").size())), std::string::npos) << told;
+        }
+    }
+
+    syncAll();
+    expectTheServerKeepsThePair(GetParam().alsoOnServer);
+    EXPECT_EQ(phone().tree(), serverTree());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StandInChanged,
+    ::testing::Values(
+        StandInCase{"Edited", [](SyncDevice& laptop, const std::string& copy) { laptop.write(copy, kEdited); }, {},
+                    kEdited},
+        StandInCase{"Removed", [](SyncDevice& laptop, const std::string& copy) { laptop.remove(copy); }, {}, ""},
+        StandInCase{"Renamed",
+                    [](SyncDevice& laptop, const std::string& copy) { laptop.rename(copy, "docs/Report kept.txt"); },
+                    {{"docs/Report kept.txt", kUpper}}, ""}),
+    [](const ::testing::TestParamInfo<StandInCase>& info) { return std::string(info.param.what); });
+
+// The user's work in the stand-in stays when the server's version changes
+// and its new copy comes beside report.txt.
+TEST_F(CaseBlindStandIn, AnEditedStandInStaysWhenTheServersVersionChanges) {
+    const std::string copy = standIn();
+    ASSERT_FALSE(copy.empty());
+    laptop().write(copy, kEdited);
+    for (int pass = 0; pass < 3; ++pass)
+        laptop().syncOnce();
+    expectTheServerKeepsThePair();
+    const std::string second = "the upper one, second version";
+    server.putFile(kUser, "/user1/docs/Report.txt", second);
+
+    for (int pass = 0; pass < 3; ++pass)
+        laptop().syncOnce();
+    EXPECT_EQ(downloadsIn(*this, 5), 0u);
+    EXPECT_EQ(laptop().read(copy), kEdited);
+    EXPECT_EQ(copiesHolding(second), 1u) << ::testing::PrintToString(laptop().tree());
+    EXPECT_EQ(copiesHolding(kUpper), 0u) << "the untouched copy of the older version goes";
+    const std::map<std::string, std::string> wanted{
+        {"docs", "<folder>"}, {"docs/Report.txt", second}, {"docs/report.txt", kLower}};
+    EXPECT_EQ(serverTree(), wanted);
+}
+
+// The twin goes afterwards: the user removes or renames report.txt after
+// having changed or removed the stand-in, before the laptop's next pass.
+// Neither name is on the disk, and nothing tells which of the two the
+// disk held: neither is removed on the server, and both come back here,
+// once.
+struct TwinGoesCase {
+    const char* what;
+    bool editCopy;    // else the copy is removed
+    bool renameTwin;  // to docs/notes.txt; else it is removed
+};
+void PrintTo(const TwinGoesCase& c, std::ostream* out) { *out << c.what; }
+
+class TwinGoesLater : public CaseBlindStandIn, public ::testing::WithParamInterface<TwinGoesCase> {};
+
+TEST_P(TwinGoesLater, AfterTheStandInChangedDeletesNothingOnTheServer) {
+    const TwinGoesCase& c = GetParam();
+    const std::string copy = standIn();
+    ASSERT_FALSE(copy.empty());
+    if (c.editCopy)
+        laptop().write(copy, kEdited);
+    else
+        laptop().remove(copy);
+    if (c.renameTwin)
+        laptop().rename("docs/report.txt", "docs/notes.txt");
+    else
+        laptop().remove("docs/report.txt");
+
+    for (int pass = 0; pass < 4; ++pass)
+        laptop().syncOnce();
+    EXPECT_EQ(downloadsIn(*this, 5), 0u);
+    std::map<std::string, std::string> more;
+    if (c.renameTwin)
+        more["docs/notes.txt"] = kLower;
+    expectTheServerKeepsThePair(more);
+    if (c.editCopy) {
+        EXPECT_EQ(laptop().read(copy), kEdited);
+    }
+    // Both of the server's versions are here again, one under its name.
+    std::size_t upper = 0, lower = 0;
+    for (const auto& item : laptop().tree()) {
+        upper += item.second == kUpper ? 1 : 0;
+        lower += item.second == kLower && item.first != "docs/notes.txt" ? 1 : 0;
+    }
+    EXPECT_EQ(std::make_pair(upper, lower), std::make_pair(std::size_t(1), std::size_t(1)))
+        << ::testing::PrintToString(laptop().tree());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TwinGoesLater,
+                         ::testing::Values(TwinGoesCase{"EditedThenTwinRemoved", true, false},
+                                           TwinGoesCase{"EditedThenTwinRenamed", true, true},
+                                           TwinGoesCase{"RemovedThenTwinRemoved", false, false},
+                                           TwinGoesCase{"RemovedThenTwinRenamed", false, true}),
+                         [](const ::testing::TestParamInfo<TwinGoesCase>& info) {
+                             return std::string(info.param.what);
+                         });
+
+// With the stand-in as placed, removing report.txt here brings Report.txt
+// down under its name. report.txt stays on the server: this disk could
+// have held either name, so the removal of neither goes up; it comes
+// beside Report.txt as a copy in turn.
+TEST_F(CaseBlindStandIn, RemovingTheTwinBringsTheServersFileDownUnderItsName) {
+    ASSERT_FALSE(standIn().empty());
+    laptop().remove("docs/report.txt");
+
+    for (int pass = 0; pass < 4; ++pass)
+        laptop().syncOnce();
+    EXPECT_EQ(downloadsIn(*this, 5), 0u);
+    expectTheServerKeepsThePair();
+    EXPECT_EQ(laptop().read("docs/Report.txt"), kUpper);
+    EXPECT_EQ(copiesHolding(kLower), 1u) << ::testing::PrintToString(laptop().tree());
 }
 
 // The same pair, made by a rename in letter case here while the phone

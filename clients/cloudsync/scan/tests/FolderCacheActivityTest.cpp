@@ -4,6 +4,7 @@
 #include "ScanFixture.h"
 
 #include "CaseName.h"
+#include "ExfatDisk.h"
 #include "LogCapture.h"
 #include "ManualClock.h"
 #include "Unprivileged.h"
@@ -296,9 +297,7 @@ TEST_P(BesideCopy, TheServersFileIsNeverTakenForARemovalWhileItsCopyLiesThere) {
     if (c.folderAtName)
         write("My Files/proj/new.txt", "made in the folder");
 
-    std::unique_ptr<FolderCacheActivity> scan = makeScan();
-    scan->activity().start(Poco::ThreadPool::defaultPool());
-    scan->activity().wait(30000);
+    std::unique_ptr<FolderCacheActivity> scan = finishedScan();
     ASSERT_TRUE(scan->walkedWholeTree());
     FolderCacheActivity::ChangeList changes;
     scan->getChangeList(changes);
@@ -328,6 +327,119 @@ INSTANTIATE_TEST_SUITE_P(
                        false, false},
         BesideCopyCase{"name emptied beside a copy of another second", false, "web's file", 1, {"My Files/proj"},
                        false, false}),
+    EngineTest::NameByWhat());
+
+// ---- Case twins: the server holds docs/Report.txt and docs/report.txt ----
+
+// Both records are live, as the apply step leaves them; on a disk that
+// ignores letter case report.txt lay here and Report.txt beside it as its
+// conflict copy (the stand-in). What the user did since is set up on the
+// disk; each scan starts from the records in the database, as after a
+// restart. Nothing of the stand-in, and no disk that could not hold both
+// names, may make the scan report Report.txt deleted; on a disk that tells
+// letter case apart both names were there, and removing them is removing
+// them.
+enum class Copy { None, AsPlaced, Changed };
+
+struct CaseTwinCase {
+    const char* what;
+    bool exfat;     // the sync folder on a real exFAT disk, else on the temp folder's own disk
+    bool lower;     // report.txt lies there, as synced
+    Copy copy;      // the copy of Report.txt's version
+    bool other;     // notes.txt, synced, lies in the folder too
+    std::vector<std::string> deleted;     // below My Files/docs
+    std::set<std::string> askedAgain;     // below /acct1/docs
+    std::set<std::string> held;           // heldByCaseTwins, below My Files/docs
+};
+
+void PrintTo(const CaseTwinCase& c, std::ostream* os) { *os << c.what; }
+
+class CaseTwins : public EngineTest::ScanTest, public ::testing::WithParamInterface<CaseTwinCase> {
+protected:
+    void SetUp() override {
+        if (GetParam().exfat) {
+            Poco::File(root() + "/My Files").remove(true);
+            m_disk.reset(new CloudSyncTest::ExfatDisk(root()));
+            if (!m_disk->usable())
+                GTEST_SKIP() << m_disk->reason();
+            mkdir("My Files");
+        }
+        ScanTest::SetUp();
+    }
+    void TearDown() override {
+        ScanTest::TearDown();
+        m_disk.reset();
+    }
+
+    std::unique_ptr<CloudSyncTest::ExfatDisk> m_disk;
+};
+
+TEST_P(CaseTwins, OnlyADiskThatTellsLetterCaseApartMakesARemoval) {
+    const CaseTwinCase& c = GetParam();
+    // Even seconds: FAT-like disks keep no odd ones.
+    const long upperSecond = 1700000000, lowerSecond = 1700000100;
+    const std::string upper = "the upper one", lower = "the lower one, longer";
+    storeRecord("My Files", 0, 0, 0);
+    storeRecord("My Files/docs", 0, 0, 0);
+    storeRecord("My Files/docs/Report.txt", 1, static_cast<Poco::Int64>(upper.size()), utcOf(upperSecond));
+    storeRecord("My Files/docs/report.txt", 1, static_cast<Poco::Int64>(lower.size()), utcOf(lowerSecond));
+    mkdir("My Files/docs");
+    if (c.lower)
+        setModified(write("My Files/docs/report.txt", lower), lowerSecond);
+    const std::string copy = "My Files/docs/Report(Conflict_Web_2024-03-01-10-00-00).txt";
+    if (c.copy == Copy::AsPlaced)
+        setModified(write(copy, upper), upperSecond);
+    if (c.copy == Copy::Changed)
+        setModified(write(copy, upper + "\nmy own line"), upperSecond + 40);
+    if (c.other) {
+        storeRecord("My Files/docs/notes.txt", 1, 5, utcOf(upperSecond));
+        setModified(write("My Files/docs/notes.txt", "notes"), upperSecond);
+    }
+
+    std::unique_ptr<FolderCacheActivity> scan = finishedScan();
+    ASSERT_TRUE(scan->walkedWholeTree());
+    FolderCacheActivity::ChangeList changes;
+    scan->getChangeList(changes);
+    std::vector<std::string> deleted;
+    for (const std::string& path : paths(changes))
+        deleted.push_back(path.substr(std::string("My Files/docs/").size()));
+    EXPECT_EQ(deleted, c.deleted);
+    for (const auto& change : changes)
+        EXPECT_EQ(change->getIsDeleted(), 1);
+    std::set<std::string> askedAgain;
+    for (const std::string& path : scan->serverFilesToAskAgain())
+        askedAgain.insert(path.substr(std::string("/acct1/docs/").size()));
+    EXPECT_EQ(askedAgain, c.askedAgain);
+    std::set<std::string> held;
+    for (const auto& name : scan->heldByCaseTwins())
+        held.insert(name.first.substr(abs("My Files/docs/").size()));
+    EXPECT_EQ(held, c.held);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CaseTwins,
+    ::testing::Values(
+        // report.txt is there: Report.txt was never on this disk.
+        CaseTwinCase{"exFAT: the copy lies as placed", true, true, Copy::AsPlaced, false, {}, {}, {"Report.txt"}},
+        CaseTwinCase{"exFAT: the copy was changed", true, true, Copy::Changed, false, {}, {"Report.txt"}, {}},
+        CaseTwinCase{"exFAT: the copy was removed", true, true, Copy::None, false, {}, {"Report.txt"}, {}},
+        // Neither name is there: which one was cannot be told.
+        CaseTwinCase{"exFAT: report.txt removed beside the copy as placed", true, false, Copy::AsPlaced, false, {},
+                     {"Report.txt"}, {}},
+        CaseTwinCase{"exFAT: report.txt removed beside the changed copy", true, false, Copy::Changed, false, {},
+                     {"Report.txt", "report.txt"}, {}},
+        CaseTwinCase{"exFAT: report.txt and the copy removed", true, false, Copy::None, true, {},
+                     {"Report.txt", "report.txt"}, {}},
+        CaseTwinCase{"exFAT: the folder emptied", true, false, Copy::None, false, {}, {"Report.txt", "report.txt"},
+                     {}},
+        // Both names were there: a removal is the user's.
+        CaseTwinCase{"ordinary disk: Report.txt removed", false, true, Copy::None, false, {"Report.txt"}, {}, {}},
+        CaseTwinCase{"ordinary disk: both removed", false, false, Copy::None, true, {"Report.txt", "report.txt"}, {},
+                     {}},
+        CaseTwinCase{"ordinary disk: both removed beside a copy as placed", false, false, Copy::AsPlaced, false,
+                     {"report.txt"}, {"Report.txt"}, {}},
+        CaseTwinCase{"ordinary disk: the folder emptied", false, false, Copy::None, false,
+                     {"Report.txt", "report.txt"}, {}, {}}),
     EngineTest::NameByWhat());
 
 // ---- With checksums on ("checkcrc" "1") ----

@@ -88,12 +88,18 @@ protected:
         return scan;
     }
 
-    // Runs one whole scan on the default thread pool and returns its change
-    // list (waits at most 30 s).
-    FolderCacheActivity::ChangeList scan() {
+    // Runs one whole scan on the default thread pool (waits at most 30 s)
+    // and returns it, for its results.
+    std::unique_ptr<FolderCacheActivity> finishedScan() {
         std::unique_ptr<FolderCacheActivity> scan = makeScan();
         scan->activity().start(Poco::ThreadPool::defaultPool());
         scan->activity().wait(30000);
+        return scan;
+    }
+
+    // Runs one whole scan (finishedScan) and returns its change list.
+    FolderCacheActivity::ChangeList scan() {
+        std::unique_ptr<FolderCacheActivity> scan = finishedScan();
         m_conflicts = scan->numConflictsDetected();
         m_checksumsRead = scan->checksumsRead();
         m_nameSetsGathered = scan->nameSetsGathered();
