@@ -24,6 +24,13 @@
 // without a row, or with the row of the version before, is taken as that
 // version, and nothing is transferred for it).
 //
+// A batch whose folder cannot be synced, or whose transaction fails, is not
+// dropped: it stays held, ahead of what came after it, with its folders, and
+// goes with the next commit (a failed batch is due again kLongestHeld after
+// the failure, not at every hold). A row is therefore never written before
+// a row held ahead of it, nor before every folder held with or ahead of it
+// is synced.
+//
 //     hold({"/home/u/Net/docs"}, row of docs/a.txt)   -> false (held)
 //     hold({"/home/u/Net/docs"}, row of docs/b.txt)   -> false
 //     commit(...)  -> fsync("/home/u/Net/docs") once, then both rows in one
@@ -50,8 +57,9 @@ public:
     typedef std::function<void()> Record;
     // Syncs one folder; false with the reason in `error`.
     typedef std::function<bool(const std::string& folder, std::string& error)> SyncFolder;
-    // Runs the steps it is given as one transaction of the job database.
-    typedef std::function<void(const std::function<void()>& steps)> InOneTransaction;
+    // Runs the steps it is given as one transaction of the job database;
+    // false when the transaction failed (nothing of it was written).
+    typedef std::function<bool(const std::function<void()>& steps)> InOneTransaction;
 
     static constexpr std::size_t kMostHeld = 1000;
     static constexpr std::chrono::milliseconds kLongestHeld{2000};
@@ -64,18 +72,25 @@ public:
     // own (the folder above a folder the run made).
     void holdFolder(const std::string& folder);
     // Syncs each held folder once, then runs the held records, in the order
-    // they came, through `inOneTransaction`. When a folder cannot be synced
-    // the batch's records are dropped and the result is false with the
-    // reason in `error`: the files stay, and the next run decides them again
-    // from what it finds. True when nothing was held.
+    // they came, through `inOneTransaction`. True when that was done, or
+    // nothing was held. False with the reason in `error` when a folder
+    // cannot be synced (nothing is written then) or the transaction failed:
+    // the batch stays held, ahead of what was held since, for the next
+    // commit.
     bool commit(const SyncFolder& sync, const InOneTransaction& inOneTransaction, std::string& error);
 
 private:
-    // Guarded by m_heldLock: the batch being filled.
+    // Puts a batch that could not be written back ahead of what was held
+    // since (the caller holds m_commitLock).
+    void keep(std::set<std::string>& folders, std::vector<Record>& records);
+
+    // Guarded by m_heldLock: the batch being filled, and when a batch kept
+    // after a failure is due again.
     std::mutex m_heldLock;
     std::set<std::string> m_folders;
     std::vector<Record> m_records;
     std::chrono::steady_clock::time_point m_oldest;
+    std::chrono::steady_clock::time_point m_retryAfter;
     // Held by a commit from taking its batch to its last row written.
     std::mutex m_commitLock;
 };

@@ -34,7 +34,10 @@
 //
 // Where the code lives:
 //   OfflineJobActivity.cpp            construction, kill, the run and its
-//                                     settings, server checks, the base folders,
+//                                     settings, the held rows written between
+//                                     its steps (and the conflict copies taken
+//                                     back when they cannot be), server
+//                                     checks, the base folders,
 //                                     remote folder creation and case twins,
 //                                     the backup record, local properties, the
 //                                     rows forgotten below a folder and the
@@ -63,8 +66,12 @@
 //     disk, with its mode and time, before it takes its name, and its row
 //     (like the row of a folder the run made) is written only once the
 //     folder it went into is synced, once per folder for a batch of rows
-//     (FOPlacedRows). The job's mark is synced with its folder before the
-//     run records it (FOJobMark.h).
+//     (FOPlacedRows). Rows whose folder
+//     cannot be synced (or whose transaction fails) stay held for the next
+//     commit, and the run ends before its next phase with an error entry
+//     (placedRowsWritten); a conflict copy whose row was never written is
+//     taken back (takeBackUnrecordedCopies). The job's mark is synced with
+//     its folder before the run records it (FOJobMark.h).
 //   - "Unchanged since the last run" means the same size and the same
 //     modification time to the whole second as the job's row (with "checkcrc"
 //     "1" and a recorded checksum: the same checksum); on the server side, the
@@ -144,9 +151,10 @@
 //     atomic flag that chunked uploads and downloads read as their cancel
 //     flag), rowsForgotten (an atomic flag: rows were forgotten below a
 //     folder, also by a transfer's callback, so the run vacuums at its end),
-//     targetStates (under targetStatesLock), localNames, namedFolders and
-//     recordedCopies (under localLock: the transfer bodies place downloads
-//     and record conflict copies), and the activity's own start/stop/wait;
+//     targetStates (under targetStatesLock), localNames, namedFolders,
+//     recordedCopies and placedCopies (under localLock: the transfer bodies
+//     place downloads and record conflict copies), unreadableFolders (under
+//     unreadableFoldersLock), and the activity's own start/stop/wait;
 //   - transfer bodies and callbacks run on other pool threads, several at
 //     once: they read the options and the job, raise the counters, set
 //     rowsForgotten and write the job database (which locks itself).
@@ -270,8 +278,22 @@ protected:
     bool reportLoginRefusal();
     // Step 8: stamps lastRun and (network folders) the file system of the
     // local folder (or forgets the rows of a job deleted meanwhile), posts
-    // the backup record, raises the summary event.
+    // the backup record, raises the summary event. Runs once the rows the
+    // run held are written (placedRowsWritten).
     void finishRun();
+    // Writes the rows the run holds (commitPlacedRows), at the end of the
+    // listing, of the download phase and of the run. True when none stays
+    // held; otherwise the run ends there: an error entry "Failed to record
+    // the latest changes in <job folder>: <reason>" (a folder that cannot
+    // be synced, a transaction that failed) with event 16, and false.
+    bool placedRowsWritten();
+    // At the end of a run whose held rows could not be written: removes
+    // each conflict copy the run placed whose record the job database does
+    // not hold, while it is exactly as placed (FOLocalState), so that the
+    // next run never takes it for a file of the user's and sends it up; it
+    // brings the server's version down beside the file again. A copy
+    // changed since is the user's, and stays.
+    void takeBackUnrecordedCopies();
 
     // Step 3: false (logged, with the event 4 for a disabled feature) when
     // the status cannot be read, or the job's kind is disabled by the admin:
@@ -563,6 +585,9 @@ protected:
     std::string recordedCopyOf(const std::string& local);
     // A download recorded copy as the conflict copy of local.
     void conflictCopyRecorded(const std::string& local, const std::string& copy);
+    // A download placed copy as the conflict copy of local just now: noted
+    // with its state for takeBackUnrecordedCopies. Any thread.
+    void conflictCopyPlaced(const std::string& local, const std::string& copy);
     // How many times the run read the job's conflict copies.
     std::size_t recordedCopiesReadings();
     // True when the server folder at folderPath was listed in this run and
@@ -674,10 +699,17 @@ protected:
     // (`path` itself included when missing): each one's parent is held for
     // a sync (placedRows), as the run is about to make them. Run's thread.
     void holdFoldersToMake(const std::string& path);
-    // Syncs the held folders and writes the held rows (placedRows); a
-    // folder that cannot be synced is logged and its batch's rows are not
-    // written. Any thread.
-    void commitPlacedRows();
+    // Syncs the held folders and writes the held rows (placedRows). False,
+    // logged and with the reason in `reason` when given, when a folder
+    // cannot be synced or the transaction failed: the rows stay held for the
+    // next commit. Any thread.
+    bool commitPlacedRows(std::string* reason = nullptr);
+    // Syncs one held folder for commitPlacedRows: true when synced, gone
+    // (it holds nothing of the run's any more), or not readable (a drop
+    // folder: synced through its disk, or not at all where no folder above
+    // it can be read; told once per run and folder as a warning); false
+    // with the reason in `error` when the system refused (EIO).
+    bool syncHeldFolder(const std::string& folder, std::string& error);
     // Forgets the rows below folder (FODeleteChildren) and, when there were
     // any, sets rowsForgotten for the one vacuum at the end of the run (any
     // thread).
@@ -822,6 +854,10 @@ protected:
     // the folders they went into are synced (FOPlacedRows: its own locks;
     // the transfer callbacks and the run's thread hold and commit).
     FOPlacedRows placedRows;
+    // The held folders found not readable this run (syncHeldFolder), each
+    // told once.
+    std::mutex unreadableFoldersLock;
+    std::set<std::string> unreadableFolders;
     // Download targets as they were when their downloads were queued.
     std::mutex targetStatesLock;
     std::map<std::string, FOLocalState> targetStates;
@@ -839,6 +875,13 @@ protected:
     std::map<std::string, std::string> recordedCopies;
     bool recordedCopiesRead = false;
     std::size_t recordedCopiesReads = 0;
+    // The conflict copies the run placed, by copy: the file they belong to
+    // and their state just after placing (conflictCopyPlaced).
+    struct PlacedCopy {
+        std::string file;
+        FOLocalState state;
+    };
+    std::map<std::string, PlacedCopy> placedCopies;
 
 private:
     SimulMethod simulMethod{this, &OfflineJobActivity::simulImpl};

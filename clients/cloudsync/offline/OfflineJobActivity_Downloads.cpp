@@ -135,8 +135,8 @@ void OfflineJobActivity::downloadFiles() {
     }
     if (!pool.waitForAllJobs())
         jobLog().error("Found Errors with Download Remote Files List");
-    // The rows of the phase, for the upload phase to read.
-    commitPlacedRows();
+    // The rows of the phase are written by the run before its upload phase
+    // reads them (placedRowsWritten).
     postJobEvent(3, "Completed", 0);
 }
 

@@ -240,9 +240,12 @@ void OfflineJobActivity::downloadOK(ActiveThreadContext& ctx) {
     downloaded += 1;
     updateObjectProps(ctx.tempPath, ctx.entry, checkCrc);
     const bool conflict = isConflictDownload(ctx);
-    // This run's own copy, which a later conflict of the run may replace.
-    if (conflict)
+    // This run's own copy, which a later conflict of the run may replace,
+    // and which the run takes back should its record never be written.
+    if (conflict) {
         conflictCopyRecorded(ctx.localFile, ctx.tempPath);
+        conflictCopyPlaced(ctx.localFile, ctx.tempPath);
+    }
     const std::string local = ctx.localFile;
     const std::string target = ctx.tempPath;
     holdRows({folderOf(target)}, [this, entry = ctx.entry, local, target, conflict]() mutable {
@@ -253,7 +256,9 @@ void OfflineJobActivity::downloadOK(ActiveThreadContext& ctx) {
     });
     // A conflict copy is recorded at once (with the rows held so far): one
     // that a kill left without its record would be taken for a file of the
-    // user's and sent up. They are few.
+    // user's and sent up. They are few. When its folder cannot be synced its
+    // rows stay held, and the run ends before its upload phase unless a
+    // later commit writes them.
     if (conflict)
         commitPlacedRows();
 }
@@ -306,18 +311,52 @@ void OfflineJobActivity::holdFoldersToMake(const std::string& path) {
     }
 }
 
-void OfflineJobActivity::commitPlacedRows() {
-    // A folder removed meanwhile holds nothing of the run's any more.
-    auto sync = [](const std::string& folder, std::string& error) {
-        struct stat info {};
-        return (::lstat(folder.c_str(), &info) != 0 && errno == ENOENT) ||
-               Nuvaro::Util::syncFolder(folder, error);
+bool OfflineJobActivity::commitPlacedRows(std::string* reason) {
+    bool folderFailed = false;
+    auto sync = [this, &folderFailed](const std::string& folder, std::string& error) {
+        folderFailed = !syncHeldFolder(folder, error);
+        return !folderFailed;
     };
     std::string error;
-    if (!placedRows.commit(sync, [this](const std::function<void()>& steps) { db->inOneTransaction(steps); }, error))
+    if (placedRows.commit(
+            sync, [this](const std::function<void()>& steps) { return db->inOneTransaction(steps); }, error))
+        return true;
+    if (folderFailed)
         jobLog().error("FO Not recording the latest downloads, their folder cannot be synced (the next run decides "
                        "them again): " +
                        error);
+    else
+        jobLog().error("FO Not recording the latest downloads, the job database did not write them (held for the "
+                       "next commit): " +
+                       error);
+    if (reason)
+        *reason = error;
+    return false;
+}
+
+bool OfflineJobActivity::syncHeldFolder(const std::string& folder, std::string& error) {
+    // A folder removed meanwhile holds nothing of the run's any more.
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 && errno == ENOENT)
+        return true;
+    std::string why;
+    const Nuvaro::Util::FolderSync outcome = Nuvaro::Util::syncFolderEntries(folder, why);
+    if (outcome == Nuvaro::Util::FolderSync::Failed) {
+        error = why;
+        return false;
+    }
+    if (outcome != Nuvaro::Util::FolderSync::Synced) {
+        std::lock_guard<std::mutex> lock(unreadableFoldersLock);
+        if (unreadableFolders.insert(folder).second)
+            jobLog().warning(outcome == Nuvaro::Util::FolderSync::WholeDisk
+                                 ? "FO Syncing the whole disk of " + folder +
+                                       " for what the job placed in it or removed from it: the folder cannot be "
+                                       "read (" + why + ")"
+                                 : "FO Recording what the job placed in " + folder +
+                                       " or removed from it without a sync: neither the folder nor a folder above "
+                                       "it on its disk can be read (" + why + ")");
+    }
+    return true;
 }
 
 } // namespace Sync

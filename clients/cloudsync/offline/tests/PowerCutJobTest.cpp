@@ -10,6 +10,9 @@
 // file whole, nothing empty or old goes up, the next run brings the local
 // files back to the server's content, and the job's mark is still there, so
 // the runs go on. Where FUSE is missing the tests skip.
+//
+// Also on that disk: a disk whose folder syncs fail (EIO), where the rows
+// wait and a conflict copy never goes up as a file of the user's.
 
 #include "OfflineJobFixture.h"
 
@@ -18,6 +21,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +32,7 @@ namespace OfflineTest {
 namespace {
 
 using CloudSyncTest::PowerCutMount;
+using Nuvaro::Sync::FSActivity;
 
 // The server's files of the job: several in the job folder, one in a folder
 // of its own.
@@ -154,6 +161,42 @@ TEST_F(PowerCutJobFolders, TheJobsMarkSurvivesACutAndTheNextRunGoesOn) {
     EXPECT_EQ(runJob(pair).downloaded, 1);
     EXPECT_EQ(pair.localContent("later.txt"), "came after the cut");
     expectNotRefused();
+}
+
+// Regression: a folder sync that failed (EIO) dropped the rows held with
+// it, the conflict copy's among them, and the run went on: its upload
+// phase took the copy for a file of the user's and sent it up. Now the run
+// ends before that phase, saying why, and the copy whose row could not be
+// written goes; once the disk syncs again the next run makes the conflict
+// copy afresh, records it, and sends nothing.
+TEST_F(PowerCutJobFolders, AFolderThatCannotBeSyncedNeverSendsAConflictCopyUp) {
+    pair.putServer("a.txt", "the server's first version", -7200);
+    ASSERT_EQ(runJob(pair).downloaded, 1);
+    pair.writeLocal("a.txt", "edited here", -60);
+    pair.putServer("a.txt", "edited on the server too", -30);
+    const std::string stamped = lastRun(pair);
+    disk->failFolderSyncs({""});
+    server.clearRequests();
+
+    runJob(pair);
+    EXPECT_EQ(uploads(), 0u);
+    EXPECT_FALSE(pair.onServer("Conflict_a.txt"));
+    EXPECT_EQ(lastRun(pair), stamped);
+    const std::vector<std::string> errors = activities(FSActivity::TypeError);
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& message) {
+        return message.find("Failed to record the latest changes in " + pair.local) != std::string::npos &&
+               message.find(std::strerror(EIO)) != std::string::npos;
+    })) << ::testing::PrintToString(errors);
+
+    disk->failFolderSyncs({});
+    runJob(pair);
+    EXPECT_EQ(uploads(), 0u);
+    EXPECT_FALSE(pair.onServer("Conflict_a.txt"));
+    EXPECT_EQ(pair.localContent("Conflict_a.txt"), "edited on the server too");
+    EXPECT_EQ(pair.localContent("a.txt"), "edited here");
+    EXPECT_EQ(pair.serverContent("a.txt"), "edited on the server too");
+    EXPECT_EQ(total(runJob(pair)), 0);
+    EXPECT_EQ(uploads(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Disks, PowerCutJob,
