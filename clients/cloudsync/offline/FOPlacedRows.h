@@ -22,7 +22,8 @@
 // end. A process killed meanwhile loses only the rows of those last moments:
 // the next run finds the files again (a file of the server's size and second
 // without a row, or with the row of the version before, is taken as that
-// version, and nothing is transferred for it).
+// version, and nothing is transferred for it) and syncs the folder of each
+// one before it writes its row.
 //
 // A batch whose folder cannot be synced, or whose transaction fails, is not
 // dropped: it stays held, ahead of what came after it, with its folders, and
@@ -69,7 +70,8 @@ public:
     // are synced. True when the batch is due: the caller then commits.
     bool hold(const std::vector<std::string>& folders, Record record);
     // A folder to sync before the next rows are written, with no row of its
-    // own (the folder above a folder the run made).
+    // own (the folder above a folder the run made). Held once the entry made
+    // in it is there: a commit that takes the folder syncs what it holds then.
     void holdFolder(const std::string& folder);
     // Syncs each held folder once, then runs the held records, in the order
     // they came, through `inOneTransaction`. True when that was done, or

@@ -515,8 +515,9 @@ bool OfflineJobActivity::prepareLocalBaseFolder() {
     if (Poco::Path(job.localLinkPath).depth() >= 1) {
         // The folders made here last through a power cut with the run's
         // first rows.
-        holdFoldersToMake(job.localLinkPath);
+        const std::vector<std::string> missing = FOFoldersMissingOnTheWay(job.localLinkPath);
         base.createDirectories();
+        holdFoldersMade(missing);
     }
     if (!base.exists() || !base.isDirectory()) {
         jobLog().error("FO Failed creating local base directory " + job.localLinkPath);

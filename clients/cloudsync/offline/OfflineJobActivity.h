@@ -62,11 +62,15 @@
 //     down beside it as "Conflict_NAME" (recorded on NAME's row; never over
 //     another file of that name), and the local change is not sent while
 //     that copy exists or the server's copy differs from the row.
-//   - A power cut never sends an empty or old file up: a download is on the
-//     disk, with its mode and time, before it takes its name, and its row
-//     (like the row of a folder the run made) is written only once the
-//     folder it went into is synced, once per folder for a batch of rows
-//     (FOPlacedRows). Rows whose folder
+//   - A power cut never sends an empty or old file up, nor deletes on the
+//     server what it took away: a download is on the disk, with its
+//     mode and time, before it takes its name, and its row (like the row of
+//     a folder the run made, and of a file or folder it found without a
+//     row, which a killed run may have placed without a sync) is written
+//     only once the folder it went into is synced, once per folder for a
+//     batch of rows (FOPlacedRows); so each folder on the way to a row's
+//     item has been synced in its parent before that row was written. Rows
+//     whose folder
 //     cannot be synced (or whose transaction fails) stay held for the next
 //     commit, and the run ends before its next phase with an error entry
 //     (placedRowsWritten); a conflict copy whose row was never written is
@@ -691,14 +695,21 @@ protected:
     FOLocalState queuedTargetState(const std::string& target);
     // Writes the entry's row: updated when one exists, else added.
     void storeRow(FOOfflineEntry& entry);
+    // The row of a local item the upload phase sent or found on the server
+    // (storeRow): a network folder's held until the folder holding the item
+    // is synced (holdRows), since the item may be one a killed run placed
+    // without a sync; a backup's written at once (a backup places nothing).
+    // Any thread.
+    void recordLocalItem(const FOOfflineEntry& entry);
     // Holds the record of what the run placed (its rows) until `folders`,
     // where the placement made an entry, are synced (placedRows); commits
     // when the batch is due. Any thread.
     void holdRows(const std::vector<std::string>& folders, FOPlacedRows::Record record);
-    // The folders above `path` that are not there, up to an existing one
-    // (`path` itself included when missing): each one's parent is held for
-    // a sync (placedRows), as the run is about to make them. Run's thread.
-    void holdFoldersToMake(const std::string& path);
+    // The folders of `made` that are there now (the run just made them):
+    // each one's parent is held for a sync (placedRows). Held only after the
+    // mkdir, so that a commit taking the hold syncs the new entry. Any
+    // thread.
+    void holdFoldersMade(const std::vector<std::string>& made);
     // Syncs the held folders and writes the held rows (placedRows). False,
     // logged and with the reason in `reason` when given, when a folder
     // cannot be synced or the transaction failed: the rows stay held for the
@@ -850,9 +861,10 @@ protected:
     // its pools' slots'); killJob cuts them short, also a wait for a server
     // that does not answer.
     RequestCanceller canceller;
-    // The rows of the run's downloads and of the folders it made, held until
-    // the folders they went into are synced (FOPlacedRows: its own locks;
-    // the transfer callbacks and the run's thread hold and commit).
+    // The rows of the run's downloads, of the folders it made and of the
+    // items it took over, held until the folders they went into are synced
+    // (FOPlacedRows: its own locks; the transfer callbacks and the run's
+    // thread hold and commit).
     FOPlacedRows placedRows;
     // The held folders found not readable this run (syncHeldFolder), each
     // told once.

@@ -22,7 +22,8 @@
 // whole file under the name, never an empty one; a
 // conflict copy keeps the time of its download and stays beside the user's
 // file. The row of a download waits for the folder it was renamed into to
-// be synced (holdRows). Only a target that is
+// be synced (holdRows), and so does a network folder's row of an upload
+// (recordLocalItem). Only a target that is
 // exactly the conflict name of its file counts as a conflict copy, so files
 // in a server folder called "Conflict_..." are downloaded like any other.
 
@@ -220,7 +221,7 @@ void OfflineJobActivity::uploadOK(ActiveThreadContext& ctx) {
         recordVersionSent(entry, ctx.sent);
     if (job.syncType == FOOfflineJobData::TYPE_BACKUP)
         clearDifferentCaseItemsDB(ctx.remotePath, entry.name);
-    storeRow(entry);
+    recordLocalItem(entry);
     addActivity(FSActivity::TypeUpload, entry.name, entry.fullPath);
     syncLog().trace("FS Upload OK: " + entry.fullPath + " Size: " + std::to_string(entry.size));
 }
@@ -296,18 +297,25 @@ void OfflineJobActivity::storeRow(FOOfflineEntry& entry) {
         db->FOAddRecord(&entry);
 }
 
+void OfflineJobActivity::recordLocalItem(const FOOfflineEntry& entry) {
+    if (job.syncType == FOOfflineJobData::TYPE_BACKUP) {
+        FOOfflineEntry row = entry;
+        storeRow(row);
+        return;
+    }
+    holdRows({folderOf(FORemoveEndingSlash(entry.fullPath))}, [this, row = entry]() mutable { storeRow(row); });
+}
+
 void OfflineJobActivity::holdRows(const std::vector<std::string>& folders, FOPlacedRows::Record record) {
     if (placedRows.hold(folders, std::move(record)))
         commitPlacedRows();
 }
 
-void OfflineJobActivity::holdFoldersToMake(const std::string& path) {
-    for (std::string folder = FORemoveEndingSlash(path); folder != "/" && !folder.empty();
-         folder = folderOf(folder)) {
+void OfflineJobActivity::holdFoldersMade(const std::vector<std::string>& made) {
+    for (const std::string& folder : made) {
         struct stat info {};
         if (::lstat(folder.c_str(), &info) == 0)
-            break;
-        placedRows.holdFolder(folderOf(folder));
+            placedRows.holdFolder(folderOf(folder));
     }
 }
 

@@ -1,16 +1,30 @@
 // The rows a job's run holds until the folders it placed items in are
 // synced (FOPlacedRows, in a real offline.db): a batch that cannot be
 // written, because a folder cannot be synced or its transaction fails,
-// stays held and goes with the next commit, in the order held.
+// stays held and goes with the next commit, in the order held; and a
+// folder the run makes is held for the sync of the folder above it only
+// once it is there, so that a commit of another thread never syncs that
+// folder before it holds the new entry.
 
 #include "FOOfflineDB.h"
+#include "FOOfflineJobData.h"
 #include "FOPlacedRows.h"
 #include "OfflineDBFixture.h"
+#include "OfflineJobActivity.h"
+
+#include "TempFolder.h"
+
+#include <Poco/File.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace OfflineTest {
@@ -18,7 +32,9 @@ namespace {
 
 using Nuvaro::Sync::FOOfflineDB;
 using Nuvaro::Sync::FOOfflineEntry;
+using Nuvaro::Sync::FOOfflineJobData;
 using Nuvaro::Sync::FOPlacedRows;
+using Nuvaro::Sync::OfflineJobActivity;
 
 // offline.db whose busy time-out the test sets: a lock another connection
 // holds fails a statement at once.
@@ -125,6 +141,79 @@ TEST_F(PlacedRows, ABatchThatCannotBeWrittenGoesWithTheNextCommit) {
         EXPECT_EQ(recordedSize(b), 10);
         EXPECT_EQ(recordedSize(c), 30);
     }
+}
+
+// A run of a network-folder job that is never started: the test makes its
+// folders as its download phase does and commits what it holds as its
+// transfer threads do, noting what each folder held when it was synced.
+class FolderMakingRun : public OfflineJobActivity {
+public:
+    using OfflineJobActivity::OfflineJobActivity;
+    using OfflineJobActivity::localFolderReady;
+
+    void commitNoting(std::map<std::string, std::set<std::string>>& seen, std::mutex& seenLock) {
+        std::string error;
+        placedRows.commit(
+            [&](const std::string& folder, std::string&) {
+                // A folder not there (yet) holds nothing to sync.
+                std::vector<std::string> names;
+                if (Poco::File(folder).exists())
+                    Poco::File(folder).list(names);
+                std::lock_guard<std::mutex> lock(seenLock);
+                seen[folder].insert(names.begin(), names.end());
+                return true;
+            },
+            [](const std::function<void()>& steps) {
+                steps();
+                return true;
+            },
+            error);
+    }
+};
+
+// Regression: a folder the run made for a download held the folder above it
+// for a sync before the mkdir; a transfer thread that committed in between
+// synced that folder without the new entry and took the hold with it, so
+// the rows below the new folder were written while its entry was never
+// synced (a power cut then took it away under them).
+TEST(RunMakingFolders, AFolderTheRunMakesIsSyncedInTheFolderAboveOnceItIsThere) {
+    CloudSyncTest::TempFolder tmp;
+    boost::shared_ptr<FOOfflineDB> db(new FOOfflineDB());
+    ASSERT_TRUE(db->openDB(tmp / "offline.db", ""));
+    const std::string base = tmp / "net";
+    const FOOfflineJobData job("/user1/net", base, FOOfflineJobData::TYPE_NETWORK_FOLDER, true, "1h", "", false,
+                               false);
+    const int kFolders = 500;
+    for (int i = 0; i < kFolders; ++i)
+        Poco::File(base + "/" + std::to_string(i)).createDirectories();
+    FolderMakingRun run(Nuvaro::RecordList{}, job, db, false);
+
+    std::mutex seenLock;
+    std::map<std::string, std::set<std::string>> seen;
+    std::atomic<bool> making{true};
+    std::thread committer([&] {
+        while (making) {
+            run.commitNoting(seen, seenLock);
+            std::this_thread::yield();
+        }
+    });
+    for (int i = 0; i < kFolders; ++i)
+        EXPECT_TRUE(run.localFolderReady(base + "/" + std::to_string(i) + "/new/deeper"));
+    making = false;
+    committer.join();
+    // The end of the phase.
+    run.commitNoting(seen, seenLock);
+
+    std::vector<std::string> neverSynced;
+    for (int i = 0; i < kFolders; ++i) {
+        const std::string top = base + "/" + std::to_string(i);
+        if (seen[top].count("new") == 0)
+            neverSynced.push_back(top + "/new");
+        if (seen[top + "/new"].count("deeper") == 0)
+            neverSynced.push_back(top + "/new/deeper");
+    }
+    EXPECT_EQ(neverSynced, std::vector<std::string>{});
+    db->closeDB();
 }
 
 } // namespace

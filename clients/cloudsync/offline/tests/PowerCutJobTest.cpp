@@ -11,11 +11,15 @@
 // files back to the server's content, and the job's mark is still there, so
 // the runs go on. Where FUSE is missing the tests skip.
 //
-// Also on that disk: a disk whose folder syncs fail (EIO), where the rows
-// wait and a conflict copy never goes up as a file of the user's.
+// Also on that disk: a run killed with SIGKILL (in a program of its own,
+// offline_job_driver: what it held in memory is lost) whose folders and
+// file the next run takes over and records; and a disk whose folder syncs
+// fail (EIO), where the rows wait and a conflict copy never goes up as a
+// file of the user's.
 
 #include "OfflineJobFixture.h"
 
+#include "ChildProcess.h"
 #include "FOJobMark.h"
 #include "PowerCutMount.h"
 
@@ -24,6 +28,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +36,7 @@
 namespace OfflineTest {
 namespace {
 
+using CloudSyncTest::ChildProcess;
 using CloudSyncTest::PowerCutMount;
 using Nuvaro::Sync::FSActivity;
 
@@ -67,6 +73,19 @@ protected:
     }
 
     std::size_t uploads() const { return server.requests("/upload").size(); }
+
+    // Runs the job in a program of its own (one transfer at a time) and
+    // kills it with SIGKILL once `reached` holds (within 30 s).
+    void runKilledWhen(const std::function<bool()>& reached) {
+        std::vector<std::string> arguments{m_tmp / "offline.db", pair.local};
+        for (const auto& setting : m_settings)
+            arguments.push_back(setting.first + "=" + (setting.first == "maxthreads" ? "1" : setting.second));
+        ChildProcess run(OFFLINE_JOB_DRIVER, {}, m_tmp / "driver.out", arguments);
+        ASSERT_TRUE(run.started());
+        EXPECT_TRUE(waitUntil(reached, 30000)) << run.output()
+                                               << CloudSyncTest::TempFolder::read(m_tmp / "offline.db.driver.log");
+        run.kill();
+    }
 
     // Every file of kFiles (with `changed` in place of one) holds the
     // server's bytes on both sides.
@@ -161,6 +180,53 @@ TEST_F(PowerCutJobFolders, TheJobsMarkSurvivesACutAndTheNextRunGoesOn) {
     EXPECT_EQ(runJob(pair).downloaded, 1);
     EXPECT_EQ(pair.localContent("later.txt"), "came after the cut");
     expectNotRefused();
+}
+
+// Regression: a killed run had brought a new version of docs/a.txt down,
+// made new/ and new/deeper/ and placed a file in them, and lost the rows it
+// held. The next run found all of it without rows (or with the row of the
+// version before) and recorded it without syncing a folder. The cut then
+// took new/ away under its rows and brought the version before back under
+// the new version's row: the run after it deleted new/ on the server as
+// removed by the user, and sent the old docs/a.txt over the new one.
+TEST_F(PowerCutJobFolders, AKilledRunsPlacementsAreSyncedBeforeTheNextRunRecordsThem) {
+    pair.putServer("keep.txt", "stays where it is");
+    pair.putServer("docs/a.txt", "version 1");
+    ASSERT_EQ(runJob(pair).downloaded, 2);
+    const std::string second = "version 2, longer than the first";
+    pair.putServer("docs/a.txt", second, -60);
+    pair.putServer("new/deeper/c.txt", "the first file in new folders", -60);
+    pair.putServer("new/deeper/d.txt", "the second file in them", -60);
+    // One download at a time, in listing order: killed while the third
+    // waits, the first two in place.
+    TestFault third = TestFault::withDelay("/core/downloadfile", 60000);
+    third.skip = 2;
+    const int held = server.addFault(third);
+    runKilledWhen([&] {
+        return pair.localContent("docs/a.txt") == second && pair.onDisk("new/deeper/c.txt") &&
+               server.requestsInFlight("/core/downloadfile") == 1;
+    });
+    server.removeFault(held);
+    ASSERT_FALSE(row(pair, "new"));
+
+    runJob(pair);
+    for (const char* rel : {"new", "new/deeper", "new/deeper/c.txt", "new/deeper/d.txt"})
+        ASSERT_TRUE(row(pair, rel)) << rel;
+    ASSERT_EQ(row(pair, "docs/a.txt")->size, static_cast<Poco::Int64>(second.size()));
+    ASSERT_TRUE(disk->cut());
+
+    server.clearRequests();
+    runJob(pair);
+    EXPECT_EQ(uploads(), 0u);
+    EXPECT_EQ(pair.serverContent("docs/a.txt"), second);
+    EXPECT_EQ(pair.serverContent("new/deeper/c.txt"), "the first file in new folders");
+    EXPECT_EQ(pair.serverContent("new/deeper/d.txt"), "the second file in them");
+    EXPECT_EQ(pair.localContent("docs/a.txt"), second);
+    EXPECT_EQ(pair.localContent("new/deeper/c.txt"), "the first file in new folders");
+    EXPECT_EQ(pair.localContent("new/deeper/d.txt"), "the second file in them");
+    EXPECT_EQ(pair.localContent("keep.txt"), "stays where it is");
+    expectNotRefused();
+    EXPECT_EQ(total(runJob(pair)), 0);
 }
 
 // Regression: a folder sync that failed (EIO) dropped the rows held with
