@@ -16,14 +16,19 @@
 // transaction of the job database: a folder is synced once per batch, not
 // once per file, and the rows of a batch cost one commit.
 //
+// The same holds for what the run removes (a file or folder the server
+// deleted): its row goes only once the folder it was removed from is
+// synced, or a power cut would bring the item back without a row, and the
+// next run would send it up as new.
+//
 // A batch is due once it holds kMostHeld placements or its oldest is
 // kLongestHeld old (hold() says so, and the caller commits); the run commits
-// at the end of its download phase and before it records anything at its
-// end. A process killed meanwhile loses only the rows of those last moments:
-// the next run finds the files again (a file of the server's size and second
-// without a row, or with the row of the version before, is taken as that
-// version, and nothing is transferred for it) and syncs the folder of each
-// one before it writes its row.
+// at the end of its listing and of its download phase and before it records
+// anything at its end. A process killed meanwhile loses only the rows of
+// those last moments: the next run finds the files again (a file of the
+// server's size and second without a row, or with the row of the version
+// before, is taken as that version, and nothing is transferred for it) and
+// syncs the folder of each one before it writes its row.
 //
 // A batch whose folder cannot be synced, or whose transaction fails, is not
 // dropped: it stays held, ahead of what came after it, with its folders, and

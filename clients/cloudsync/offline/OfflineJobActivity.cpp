@@ -205,6 +205,9 @@ bool OfflineJobActivity::runSteps() {
         postJobEvent(0, eventPrefix + "Checking..", 100);
         getRemoteFileList(job.remotePath);
         postJobEvent(3, "Checking..", 100);
+        // The rows of what the listing removed go before anything reads them.
+        if (!placedRowsWritten())
+            return false;
     }
     if (job.syncType != FOOfflineJobData::TYPE_BACKUP) {
         if (isStopped())

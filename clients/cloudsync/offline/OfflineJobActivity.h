@@ -15,7 +15,8 @@
 //      its last run: the same folders mount points, of the same mounts), and
 //      removes what downloads of a killed process left in a network folder;
 //   5. lists the server folder (recursively when the job recurses) into the
-//      listing cache, and removes local items the server no longer has;
+//      listing cache, and removes local items the server no longer has
+//      (their rows go once the folders they were removed from are synced);
 //   6. network folders: unless the mount layout changed meanwhile, or it
 //      would delete on the server while none of the items of the last run is
 //      there locally, downloads new and changed server files and deletes on
@@ -63,14 +64,15 @@
 //     another file of that name), and the local change is not sent while
 //     that copy exists or the server's copy differs from the row.
 //   - A power cut never sends an empty or old file up, nor deletes on the
-//     server what it took away: a download is on the disk, with its
+//     server what it took away here: a download is on the disk, with its
 //     mode and time, before it takes its name, and its row (like the row of
 //     a folder the run made, and of a file or folder it found without a
 //     row, which a killed run may have placed without a sync) is written
 //     only once the folder it went into is synced, once per folder for a
 //     batch of rows (FOPlacedRows); so each folder on the way to a row's
-//     item has been synced in its parent before that row was written. Rows
-//     whose folder
+//     item has been synced in its parent before that row was written. The
+//     rows of what the run removed for the server's deletions go only once
+//     the folders they were removed from are synced. Rows whose folder
 //     cannot be synced (or whose transaction fails) stay held for the next
 //     commit, and the run ends before its next phase with an error entry
 //     (placedRowsWritten); a conflict copy whose row was never written is
@@ -540,8 +542,10 @@ protected:
     // ignoring case finds instead is left alone and the row dropped.
     void deleteEntry(const EntryPtr& row);
     // Removes the unchanged files with rows below folder and every folder
-    // left empty; true when folder itself is gone.
-    bool removeUnchangedTree(const std::string& folder);
+    // left empty; true when folder itself is gone. Each folder that an entry
+    // was removed from (folder's own parent too, when it is gone) is
+    // appended to removedFrom, for the sync before the rows go.
+    bool removeUnchangedTree(const std::string& folder, std::vector<std::string>& removedFrom);
 
     // ==== Downloads (OfflineJobActivity_Downloads.cpp) ======================
 
@@ -701,9 +705,9 @@ protected:
     // without a sync; a backup's written at once (a backup places nothing).
     // Any thread.
     void recordLocalItem(const FOOfflineEntry& entry);
-    // Holds the record of what the run placed (its rows) until `folders`,
-    // where the placement made an entry, are synced (placedRows); commits
-    // when the batch is due. Any thread.
+    // Holds the record of what the run placed or removed (its rows) until
+    // `folders`, where it made or removed an entry, are synced (placedRows);
+    // commits when the batch is due. Any thread.
     void holdRows(const std::vector<std::string>& folders, FOPlacedRows::Record record);
     // The folders of `made` that are there now (the run just made them):
     // each one's parent is held for a sync (placedRows). Held only after the
@@ -861,10 +865,10 @@ protected:
     // its pools' slots'); killJob cuts them short, also a wait for a server
     // that does not answer.
     RequestCanceller canceller;
-    // The rows of the run's downloads, of the folders it made and of the
-    // items it took over, held until the folders they went into are synced
-    // (FOPlacedRows: its own locks; the transfer callbacks and the run's
-    // thread hold and commit).
+    // The rows of the run's downloads, of the folders it made, of what it
+    // removed and of the items it took over, held until the folders they
+    // went into (or out of) are synced (FOPlacedRows: its own locks; the
+    // transfer callbacks and the run's thread hold and commit).
     FOPlacedRows placedRows;
     // The held folders found not readable this run (syncHeldFolder), each
     // told once.

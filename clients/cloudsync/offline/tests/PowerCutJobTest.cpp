@@ -13,9 +13,9 @@
 //
 // Also on that disk: a run killed with SIGKILL (in a program of its own,
 // offline_job_driver: what it held in memory is lost) whose folders and
-// file the next run takes over and records; and a disk whose folder syncs
-// fail (EIO), where the rows wait and a conflict copy never goes up as a
-// file of the user's.
+// file the next run takes over and records; removals of what the server
+// deleted; and a disk whose folder syncs fail (EIO), where the rows wait
+// and a conflict copy never goes up as a file of the user's.
 
 #include "OfflineJobFixture.h"
 
@@ -226,6 +226,37 @@ TEST_F(PowerCutJobFolders, AKilledRunsPlacementsAreSyncedBeforeTheNextRunRecords
     EXPECT_EQ(pair.localContent("new/deeper/d.txt"), "the second file in them");
     EXPECT_EQ(pair.localContent("keep.txt"), "stays where it is");
     expectNotRefused();
+    EXPECT_EQ(total(runJob(pair)), 0);
+}
+
+// Regression: the removals of what the server deleted were never synced:
+// the cut brought the files (and a folder) back without their rows, and
+// the next run took them for new items of the user's and sent them up,
+// undoing the server's deletions.
+TEST_F(PowerCutJobFolders, WhatTheServerDeletedStaysRemovedAfterACut) {
+    pair.putServer("keep.txt", "stays");
+    pair.putServer("gone.txt", "deleted on the server");
+    pair.putServer("old/deeper/x.txt", "in a folder deleted on the server");
+    pair.putServer("docs/y.txt", "deleted on the server, in a folder that stays");
+    pair.putServer("docs/z.txt", "stays in it");
+    ASSERT_EQ(runJob(pair).downloaded, 5);
+    ASSERT_TRUE(disk->syncAll());
+    for (const char* rel : {"gone.txt", "old", "docs/y.txt"})
+        ASSERT_TRUE(server.removeItem(kUser, pair.remotePath(rel))) << rel;
+    runJob(pair);
+    for (const char* rel : {"gone.txt", "old", "docs/y.txt"})
+        ASSERT_FALSE(pair.onDisk(rel)) << rel;
+    ASSERT_TRUE(disk->cut());
+
+    server.clearRequests();
+    runJob(pair);
+    EXPECT_EQ(uploads(), 0u);
+    for (const char* rel : {"gone.txt", "old", "docs/y.txt"}) {
+        EXPECT_FALSE(pair.onDisk(rel)) << rel;
+        EXPECT_FALSE(pair.onServer(rel)) << rel;
+    }
+    EXPECT_EQ(pair.localContent("keep.txt"), "stays");
+    EXPECT_EQ(pair.localContent("docs/z.txt"), "stays in it");
     EXPECT_EQ(total(runJob(pair)), 0);
 }
 
