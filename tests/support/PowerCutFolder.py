@@ -23,6 +23,11 @@ Signals:
 After either one the line "cuts N syncs M" (the numbers done so far) replaces
 STATEFILE, so a test knows it was carried out.
 
+A disk that fails: while the file STATEFILE.failing-syncs lists a folder
+(one path a line, as seen from the mount point: "/" for the mount point
+itself, "/docs" for a folder in it), a sync of that folder fails with EIO
+(an I/O error) and keeps nothing; read at each sync of a folder.
+
 For the tests' small folders only: the synced bytes of every file are kept in
 memory. The attribute, entry and data caches of the kernel are off, so every
 look and read sees what this file system says. Runs in the foreground until
@@ -30,6 +35,7 @@ unmounted (umount, fusermount -u). Needs fusepy (Debian package
 python3-fusepy).
 """
 
+import errno
 import os
 import shutil
 import signal
@@ -248,7 +254,16 @@ class PowerCutFolder(PassThroughFolder):
         return 0
 
     def fsyncdir(self, path, datasync, fh):
+        if path in self._failing_syncs():
+            raise fusepy.FuseOSError(errno.EIO)
         self._sync_folder(path)
+
+    def _failing_syncs(self):
+        try:
+            with open(self.state_file + ".failing-syncs") as f:
+                return {line.rstrip("\n") for line in f if line.strip()}
+        except FileNotFoundError:
+            return set()
 
 
 def main():

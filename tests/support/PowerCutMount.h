@@ -21,7 +21,10 @@
 #include "WaitUntil.h"
 
 #include <csignal>
+#include <cstdio>
+#include <fstream>
 #include <string>
+#include <vector>
 
 namespace CloudSyncTest {
 
@@ -42,6 +45,18 @@ public:
     // Everything the folder holds now counts as synced (a sync of the whole
     // disk). True once it was carried out (within 20 s).
     bool syncAll() { return signalAndWait(SIGUSR2, m_cuts, m_syncs + 1) && (++m_syncs, true); }
+    // From now on a sync of each of these folders (paths relative to the
+    // mount point, "" for the mount point itself) fails with EIO and keeps
+    // nothing, as on a failing disk; an empty list lets every sync work
+    // again. Takes effect at once.
+    void failFolderSyncs(const std::vector<std::string>& folders) {
+        std::string lines;
+        for (const std::string& folder : folders)
+            lines += "/" + folder + "\n";
+        const std::string file = point() + ".state.failing-syncs";
+        std::ofstream(file + ".new", std::ios::binary | std::ios::trunc) << lines;
+        std::rename((file + ".new").c_str(), file.c_str());
+    }
 
 private:
     bool signalAndWait(int number, int cuts, int syncs) {

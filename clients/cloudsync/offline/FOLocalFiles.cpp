@@ -91,6 +91,18 @@ bool FOFolderListable(const std::string& path) {
     return true;
 }
 
+std::vector<std::string> FOFoldersMissingOnTheWay(const std::string& path) {
+    std::vector<std::string> missing;
+    for (std::string folder = FORemoveEndingSlash(path); folder.size() > 1;
+         folder = folder.substr(0, folder.rfind('/'))) {
+        struct stat info {};
+        if (::lstat(folder.c_str(), &info) == 0)
+            break;
+        missing.push_back(folder);
+    }
+    return missing;
+}
+
 bool FONoLinkBelow(const std::string& base, const std::string& path) {
     const std::string prefix = FOFolderPrefix(FORemoveEndingSlash(base));
     if (prefix.empty())

@@ -13,6 +13,7 @@
 #include <Poco/Types.h>
 
 #include <string>
+#include <vector>
 
 namespace Nuvaro {
 namespace Sync {
@@ -73,6 +74,12 @@ int FOTryCreate(const std::string& path);
 
 // True when the folder at `path` can be opened for listing now.
 bool FOFolderListable(const std::string& path);
+
+// The folders from `path` up to the first one that is there (lstat), the
+// deepest first; none when `path` is there. What a mkdir of `path` with its
+// parents would make.
+//     "/j" there, "/j/a/b" asked  -> {"/j/a/b", "/j/a"}
+std::vector<std::string> FOFoldersMissingOnTheWay(const std::string& path);
 
 // True when `path` lies in the folder `base` (or is base) and no component
 // between them, path itself included, is anything but a folder (or, for the

@@ -16,13 +16,26 @@
 // transaction of the job database: a folder is synced once per batch, not
 // once per file, and the rows of a batch cost one commit.
 //
+// The same holds for what the run removes (a file or folder the server
+// deleted): its row goes only once the folder it was removed from is
+// synced, or a power cut would bring the item back without a row, and the
+// next run would send it up as new.
+//
 // A batch is due once it holds kMostHeld placements or its oldest is
 // kLongestHeld old (hold() says so, and the caller commits); the run commits
-// at the end of its download phase and before it records anything at its
-// end. A process killed meanwhile loses only the rows of those last moments:
-// the next run finds the files again (a file of the server's size and second
-// without a row, or with the row of the version before, is taken as that
-// version, and nothing is transferred for it).
+// at the end of its listing and of its download phase and before it records
+// anything at its end. A process killed meanwhile loses only the rows of
+// those last moments: the next run finds the files again (a file of the
+// server's size and second without a row, or with the row of the version
+// before, is taken as that version, and nothing is transferred for it) and
+// syncs the folder of each one before it writes its row.
+//
+// A batch whose folder cannot be synced, or whose transaction fails, is not
+// dropped: it stays held, ahead of what came after it, with its folders, and
+// goes with the next commit (a failed batch is due again kLongestHeld after
+// the failure, not at every hold). A row is therefore never written before
+// a row held ahead of it, nor before every folder held with or ahead of it
+// is synced.
 //
 //     hold({"/home/u/Net/docs"}, row of docs/a.txt)   -> false (held)
 //     hold({"/home/u/Net/docs"}, row of docs/b.txt)   -> false
@@ -50,8 +63,9 @@ public:
     typedef std::function<void()> Record;
     // Syncs one folder; false with the reason in `error`.
     typedef std::function<bool(const std::string& folder, std::string& error)> SyncFolder;
-    // Runs the steps it is given as one transaction of the job database.
-    typedef std::function<void(const std::function<void()>& steps)> InOneTransaction;
+    // Runs the steps it is given as one transaction of the job database;
+    // false when the transaction failed (nothing of it was written).
+    typedef std::function<bool(const std::function<void()>& steps)> InOneTransaction;
 
     static constexpr std::size_t kMostHeld = 1000;
     static constexpr std::chrono::milliseconds kLongestHeld{2000};
@@ -61,21 +75,29 @@ public:
     // are synced. True when the batch is due: the caller then commits.
     bool hold(const std::vector<std::string>& folders, Record record);
     // A folder to sync before the next rows are written, with no row of its
-    // own (the folder above a folder the run made).
+    // own (the folder above a folder the run made). Held once the entry made
+    // in it is there: a commit that takes the folder syncs what it holds then.
     void holdFolder(const std::string& folder);
     // Syncs each held folder once, then runs the held records, in the order
-    // they came, through `inOneTransaction`. When a folder cannot be synced
-    // the batch's records are dropped and the result is false with the
-    // reason in `error`: the files stay, and the next run decides them again
-    // from what it finds. True when nothing was held.
+    // they came, through `inOneTransaction`. True when that was done, or
+    // nothing was held. False with the reason in `error` when a folder
+    // cannot be synced (nothing is written then) or the transaction failed:
+    // the batch stays held, ahead of what was held since, for the next
+    // commit.
     bool commit(const SyncFolder& sync, const InOneTransaction& inOneTransaction, std::string& error);
 
 private:
-    // Guarded by m_heldLock: the batch being filled.
+    // Puts a batch that could not be written back ahead of what was held
+    // since (the caller holds m_commitLock).
+    void keep(std::set<std::string>& folders, std::vector<Record>& records);
+
+    // Guarded by m_heldLock: the batch being filled, and when a batch kept
+    // after a failure is due again.
     std::mutex m_heldLock;
     std::set<std::string> m_folders;
     std::vector<Record> m_records;
     std::chrono::steady_clock::time_point m_oldest;
+    std::chrono::steady_clock::time_point m_retryAfter;
     // Held by a commit from taking its batch to its last row written.
     std::mutex m_commitLock;
 };

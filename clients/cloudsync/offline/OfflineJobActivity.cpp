@@ -169,8 +169,10 @@ void OfflineJobActivity::run() {
         postJobEvent(16, "", 0);
     // Nothing of this run may still work when the manager sees it done.
     waitForAllTransferJobs();
-    // Rows still held (a run that ended early) are written now.
-    commitPlacedRows();
+    // Rows still held (a run that ended early) are written now; the
+    // conflict copies whose rows cannot be are taken back.
+    if (!commitPlacedRows())
+        takeBackUnrecordedCopies();
     if (!completed)
         removeFreshMarks();
     // The space of the rows the run forgot goes back to the file system
@@ -203,6 +205,9 @@ bool OfflineJobActivity::runSteps() {
         postJobEvent(0, eventPrefix + "Checking..", 100);
         getRemoteFileList(job.remotePath);
         postJobEvent(3, "Checking..", 100);
+        // The rows of what the listing removed go before anything reads them.
+        if (!placedRowsWritten())
+            return false;
     }
     if (job.syncType != FOOfflineJobData::TYPE_BACKUP) {
         if (isStopped())
@@ -232,6 +237,10 @@ bool OfflineJobActivity::runSteps() {
         // A disk mounted or unmounted during the phase: ended as before it.
         if (layoutChangedInRun)
             return false;
+        // The rows of the phase, for the upload phase to read: a conflict
+        // copy without its row would go up as a file of the user's.
+        if (!placedRowsWritten())
+            return false;
         if (!takenBack.empty())
             tellDeletionsTakenBack(takenBack);
     }
@@ -247,8 +256,60 @@ bool OfflineJobActivity::runSteps() {
     // deleted nothing) is found here, before anything is recorded.
     if (job.syncType != FOOfflineJobData::TYPE_BACKUP && !layoutAsAtStartAtTheEnd())
         return false;
+    // What the run placed is recorded, on the disk, before the run is.
+    if (!placedRowsWritten())
+        return false;
     finishRun();
     return true;
+}
+
+bool OfflineJobActivity::placedRowsWritten() {
+    std::string reason;
+    if (commitPlacedRows(&reason))
+        return true;
+    addActivity(FSActivity::TypeError, "Failed to record the latest changes in " + job.localLinkPath + ": " + reason,
+                job.localLinkPath);
+    postJobEvent(16, "", 0);
+    return false;
+}
+
+void OfflineJobActivity::conflictCopyPlaced(const std::string& local, const std::string& copy) {
+    const FOLocalState placed = FOLocalStateOf(copy);
+    std::lock_guard<std::mutex> lock(localLock);
+    placedCopies[copy] = PlacedCopy{local, placed};
+}
+
+void OfflineJobActivity::takeBackUnrecordedCopies() {
+    std::map<std::string, PlacedCopy> placed;
+    {
+        std::lock_guard<std::mutex> lock(localLock);
+        placed = placedCopies;
+    }
+    std::map<std::string, std::string> recorded;
+    if (placed.empty() || !db->getFOConflictCopies(job.localLinkPath, recorded))
+        return;
+    for (const auto& copy : placed) {
+        const auto made = recorded.find(copy.second.file);
+        if (made != recorded.end() && made->second == copy.first)
+            continue;
+        // Only the copy exactly as the run placed it: one the user opened
+        // and changed since is the user's now.
+        if (FOLocalStateOf(copy.first) != copy.second.state) {
+            jobLog().warning("FO Keeping conflict copy changed since it was placed, its record could not be written: " +
+                             copy.first);
+            continue;
+        }
+        try {
+            Poco::File(copy.first).remove();
+            localRemoved(copy.first);
+            jobLog().warning("FO Removed conflict copy whose record could not be written (the next run brings it "
+                             "down again): " +
+                             copy.first);
+        } catch (const Poco::Exception& e) {
+            jobLog().error("FO Failed removing conflict copy whose record could not be written " + copy.first + ": " +
+                           e.displayText());
+        }
+    }
 }
 
 std::string OfflineJobActivity::setting(const std::string& key) const {
@@ -284,8 +345,6 @@ bool OfflineJobActivity::logIn() {
 }
 
 void OfflineJobActivity::finishRun() {
-    // What the run placed is recorded, on the disk, before the run is.
-    commitPlacedRows();
     boost::shared_ptr<FOOfflineJobData> stored = db->getFOJobRecord(job.localLinkPath);
     if (!stored) {
         jobLog().warning("Can't Find Offline Job Entry, cleaning up existing records ");
@@ -459,8 +518,9 @@ bool OfflineJobActivity::prepareLocalBaseFolder() {
     if (Poco::Path(job.localLinkPath).depth() >= 1) {
         // The folders made here last through a power cut with the run's
         // first rows.
-        holdFoldersToMake(job.localLinkPath);
+        const std::vector<std::string> missing = FOFoldersMissingOnTheWay(job.localLinkPath);
         base.createDirectories();
+        holdFoldersMade(missing);
     }
     if (!base.exists() || !base.isDirectory()) {
         jobLog().error("FO Failed creating local base directory " + job.localLinkPath);

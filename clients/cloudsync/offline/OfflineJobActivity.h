@@ -15,7 +15,8 @@
 //      its last run: the same folders mount points, of the same mounts), and
 //      removes what downloads of a killed process left in a network folder;
 //   5. lists the server folder (recursively when the job recurses) into the
-//      listing cache, and removes local items the server no longer has;
+//      listing cache, and removes local items the server no longer has
+//      (their rows go once the folders they were removed from are synced);
 //   6. network folders: unless the mount layout changed meanwhile, or it
 //      would delete on the server while none of the items of the last run is
 //      there locally, downloads new and changed server files and deletes on
@@ -34,7 +35,10 @@
 //
 // Where the code lives:
 //   OfflineJobActivity.cpp            construction, kill, the run and its
-//                                     settings, server checks, the base folders,
+//                                     settings, the held rows written between
+//                                     its steps (and the conflict copies taken
+//                                     back when they cannot be), server
+//                                     checks, the base folders,
 //                                     remote folder creation and case twins,
 //                                     the backup record, local properties, the
 //                                     rows forgotten below a folder and the
@@ -59,12 +63,21 @@
 //     down beside it as "Conflict_NAME" (recorded on NAME's row; never over
 //     another file of that name), and the local change is not sent while
 //     that copy exists or the server's copy differs from the row.
-//   - A power cut never sends an empty or old file up: a download is on the
-//     disk, with its mode and time, before it takes its name, and its row
-//     (like the row of a folder the run made) is written only once the
-//     folder it went into is synced, once per folder for a batch of rows
-//     (FOPlacedRows). The job's mark is synced with its folder before the
-//     run records it (FOJobMark.h).
+//   - A power cut never sends an empty or old file up, nor deletes on the
+//     server what it took away here: a download is on the disk, with its
+//     mode and time, before it takes its name, and its row (like the row of
+//     a folder the run made, and of a file or folder it found without a
+//     row, which a killed run may have placed without a sync) is written
+//     only once the folder it went into is synced, once per folder for a
+//     batch of rows (FOPlacedRows); so each folder on the way to a row's
+//     item has been synced in its parent before that row was written. The
+//     rows of what the run removed for the server's deletions go only once
+//     the folders they were removed from are synced. Rows whose folder
+//     cannot be synced (or whose transaction fails) stay held for the next
+//     commit, and the run ends before its next phase with an error entry
+//     (placedRowsWritten); a conflict copy whose row was never written is
+//     taken back (takeBackUnrecordedCopies). The job's mark is synced with
+//     its folder before the run records it (FOJobMark.h).
 //   - A server file whose name the job's disk refuses ("12:30 notes.txt"
 //     on exFAT) stays on the server as it is, with no row here: it is told
 //     once and not fetched again until its server version or the job's
@@ -148,9 +161,10 @@
 //     atomic flag that chunked uploads and downloads read as their cancel
 //     flag), rowsForgotten (an atomic flag: rows were forgotten below a
 //     folder, also by a transfer's callback, so the run vacuums at its end),
-//     targetStates (under targetStatesLock), localNames, namedFolders and
-//     recordedCopies (under localLock: the transfer bodies place downloads
-//     and record conflict copies), refusedNames (its own lock), and the
+//     targetStates (under targetStatesLock), localNames, namedFolders,
+//     recordedCopies and placedCopies (under localLock: the transfer bodies
+//     place downloads and record conflict copies), unreadableFolders (under
+//     unreadableFoldersLock), refusedNames (its own lock), and the
 //     activity's own start/stop/wait;
 //   - transfer bodies and callbacks run on other pool threads, several at
 //     once: they read the options and the job, raise the counters, set
@@ -276,8 +290,22 @@ protected:
     bool reportLoginRefusal();
     // Step 8: stamps lastRun and (network folders) the file system of the
     // local folder (or forgets the rows of a job deleted meanwhile), posts
-    // the backup record, raises the summary event.
+    // the backup record, raises the summary event. Runs once the rows the
+    // run held are written (placedRowsWritten).
     void finishRun();
+    // Writes the rows the run holds (commitPlacedRows), at the end of the
+    // listing, of the download phase and of the run. True when none stays
+    // held; otherwise the run ends there: an error entry "Failed to record
+    // the latest changes in <job folder>: <reason>" (a folder that cannot
+    // be synced, a transaction that failed) with event 16, and false.
+    bool placedRowsWritten();
+    // At the end of a run whose held rows could not be written: removes
+    // each conflict copy the run placed whose record the job database does
+    // not hold, while it is exactly as placed (FOLocalState), so that the
+    // next run never takes it for a file of the user's and sends it up; it
+    // brings the server's version down beside the file again. A copy
+    // changed since is the user's, and stays.
+    void takeBackUnrecordedCopies();
 
     // Step 3: false (logged, with the event 4 for a disabled feature) when
     // the status cannot be read, or the job's kind is disabled by the admin:
@@ -520,8 +548,10 @@ protected:
     // ignoring case finds instead is left alone and the row dropped.
     void deleteEntry(const EntryPtr& row);
     // Removes the unchanged files with rows below folder and every folder
-    // left empty; true when folder itself is gone.
-    bool removeUnchangedTree(const std::string& folder);
+    // left empty; true when folder itself is gone. Each folder that an entry
+    // was removed from (folder's own parent too, when it is gone) is
+    // appended to removedFrom, for the sync before the rows go.
+    bool removeUnchangedTree(const std::string& folder, std::vector<std::string>& removedFrom);
 
     // ==== Downloads (OfflineJobActivity_Downloads.cpp) ======================
 
@@ -598,6 +628,9 @@ protected:
     std::string recordedCopyOf(const std::string& local);
     // A download recorded copy as the conflict copy of local.
     void conflictCopyRecorded(const std::string& local, const std::string& copy);
+    // A download placed copy as the conflict copy of local just now: noted
+    // with its state for takeBackUnrecordedCopies. Any thread.
+    void conflictCopyPlaced(const std::string& local, const std::string& copy);
     // How many times the run read the job's conflict copies.
     std::size_t recordedCopiesReadings();
     // True when the server folder at folderPath was listed in this run and
@@ -701,18 +734,32 @@ protected:
     FOLocalState queuedTargetState(const std::string& target);
     // Writes the entry's row: updated when one exists, else added.
     void storeRow(FOOfflineEntry& entry);
-    // Holds the record of what the run placed (its rows) until `folders`,
-    // where the placement made an entry, are synced (placedRows); commits
-    // when the batch is due. Any thread.
+    // The row of a local item the upload phase sent or found on the server
+    // (storeRow): a network folder's held until the folder holding the item
+    // is synced (holdRows), since the item may be one a killed run placed
+    // without a sync; a backup's written at once (a backup places nothing).
+    // Any thread.
+    void recordLocalItem(const FOOfflineEntry& entry);
+    // Holds the record of what the run placed or removed (its rows) until
+    // `folders`, where it made or removed an entry, are synced (placedRows);
+    // commits when the batch is due. Any thread.
     void holdRows(const std::vector<std::string>& folders, FOPlacedRows::Record record);
-    // The folders above `path` that are not there, up to an existing one
-    // (`path` itself included when missing): each one's parent is held for
-    // a sync (placedRows), as the run is about to make them. Run's thread.
-    void holdFoldersToMake(const std::string& path);
-    // Syncs the held folders and writes the held rows (placedRows); a
-    // folder that cannot be synced is logged and its batch's rows are not
-    // written. Any thread.
-    void commitPlacedRows();
+    // The folders of `made` that are there now (the run just made them):
+    // each one's parent is held for a sync (placedRows). Held only after the
+    // mkdir, so that a commit taking the hold syncs the new entry. Any
+    // thread.
+    void holdFoldersMade(const std::vector<std::string>& made);
+    // Syncs the held folders and writes the held rows (placedRows). False,
+    // logged and with the reason in `reason` when given, when a folder
+    // cannot be synced or the transaction failed: the rows stay held for the
+    // next commit. Any thread.
+    bool commitPlacedRows(std::string* reason = nullptr);
+    // Syncs one held folder for commitPlacedRows: true when synced, gone
+    // (it holds nothing of the run's any more), or not readable (a drop
+    // folder: synced through its disk, or not at all where no folder above
+    // it can be read; told once per run and folder as a warning); false
+    // with the reason in `error` when the system refused (EIO).
+    bool syncHeldFolder(const std::string& folder, std::string& error);
     // Forgets the rows below folder (FODeleteChildren) and, when there were
     // any, sets rowsForgotten for the one vacuum at the end of the run (any
     // thread).
@@ -853,10 +900,15 @@ protected:
     // its pools' slots'); killJob cuts them short, also a wait for a server
     // that does not answer.
     RequestCanceller canceller;
-    // The rows of the run's downloads and of the folders it made, held until
-    // the folders they went into are synced (FOPlacedRows: its own locks;
-    // the transfer callbacks and the run's thread hold and commit).
+    // The rows of the run's downloads, of the folders it made, of what it
+    // removed and of the items it took over, held until the folders they
+    // went into (or out of) are synced (FOPlacedRows: its own locks; the
+    // transfer callbacks and the run's thread hold and commit).
     FOPlacedRows placedRows;
+    // The held folders found not readable this run (syncHeldFolder), each
+    // told once.
+    std::mutex unreadableFoldersLock;
+    std::set<std::string> unreadableFolders;
     // Download targets as they were when their downloads were queued.
     std::mutex targetStatesLock;
     std::map<std::string, FOLocalState> targetStates;
@@ -874,6 +926,13 @@ protected:
     std::map<std::string, std::string> recordedCopies;
     bool recordedCopiesRead = false;
     std::size_t recordedCopiesReads = 0;
+    // The conflict copies the run placed, by copy: the file they belong to
+    // and their state just after placing (conflictCopyPlaced).
+    struct PlacedCopy {
+        std::string file;
+        FOLocalState state;
+    };
+    std::map<std::string, PlacedCopy> placedCopies;
 
 private:
     SimulMethod simulMethod{this, &OfflineJobActivity::simulImpl};

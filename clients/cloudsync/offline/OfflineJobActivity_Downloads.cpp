@@ -88,6 +88,8 @@
 #include <Poco/File.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace Nuvaro {
 namespace Sync {
@@ -151,8 +153,8 @@ void OfflineJobActivity::downloadFiles() {
     }
     if (!pool.waitForAllJobs())
         jobLog().error("Found Errors with Download Remote Files List");
-    // The rows of the phase, for the upload phase to read.
-    commitPlacedRows();
+    // The rows of the phase are written by the run before its upload phase
+    // reads them (placedRowsWritten).
     postJobEvent(3, "Completed", 0);
 }
 
@@ -263,11 +265,11 @@ void OfflineJobActivity::processRemoteFolder(Nuvaro::Record& item) {
             return;
         }
         if (!row) {
-            // Written once the folder above it, where it may just have been
-            // made, is synced.
+            // Written once the folder above it is synced: the folder may just
+            // have been made, or be one a killed run made and never synced.
             FOOfflineEntry entry(local, FOOfflineEntry::TYPE_FOLDER, name, FORemoveEndingSlash(parentOf(local)), 0,
                                  remoteTime(item), job.localLinkPath, "", "");
-            holdRows({}, [this, entry]() mutable { db->FOAddRecord(&entry); });
+            holdRows({entry.parent}, [this, entry]() mutable { db->FOAddRecord(&entry); });
         }
     } catch (...) {
         jobLog().error("Unhandled Exception Processing " + local);
@@ -328,8 +330,12 @@ std::vector<std::string> OfflineJobActivity::deletionsOnTheServer() {
 bool OfflineJobActivity::localFolderReady(const std::string& path) {
     if (folderThere(path))
         return true;
-    holdFoldersToMake(path);
-    if (!folderReady(path))
+    const std::vector<std::string> missing = FOFoldersMissingOnTheWay(path);
+    const bool ready = folderReady(path);
+    // Held only now that they are there: a commit of another thread between
+    // a hold and the mkdir would sync the folder above before it held them.
+    holdFoldersMade(missing);
+    if (!ready)
         return false;
     // Made now, with any folder above it that was missing.
     const std::string base = FORemoveEndingSlash(job.localLinkPath);
@@ -502,11 +508,13 @@ void OfflineJobActivity::processRemoteFile(Nuvaro::Record& item, FSSimulWorker* 
         }
         if (localSize == remote && DiskTimes::sameSecond(file.getLastModified().utcTime(), remoteTime(item), local)) {
             // Both sides changed to the same file (a local change that
-            // reached the server after its row was written).
+            // reached the server after its row was written, or the version
+            // a killed run brought down and did not record: written once
+            // its folder is synced, as that run would have).
             row->size = remote;
             row->modified = remoteTime(item);
             updateObjectProps(local, *row, checkCrc);
-            db->FOUpdateRecord(row.get());
+            holdRows({parentOf(local)}, [this, entry = *row]() mutable { db->FOUpdateRecord(&entry); });
             return;
         }
         jobLog().error("OfflineJobActivity:: Local and Remote Changed: Creating Conflict File: " + conflictPath +

@@ -25,6 +25,13 @@
 // empty listing of the job's own server folder removes nothing; an empty
 // listing of a subfolder that has rows removes only once the server has
 // confirmed, item by item, that those items are gone.
+//
+// A removal lasts through a power cut only once the folder it was removed
+// from is synced: the rows of what was removed go only then (holdRows, with
+// every folder a removal took an entry from), or a cut would bring the
+// file back without its row, and the next run would send it up as new,
+// undoing the server's deletion. The run writes them at the end of the
+// listing.
 
 #include "OfflineJobActivity.h"
 
@@ -41,6 +48,7 @@
 
 #include <set>
 #include <utility>
+#include <vector>
 
 namespace Nuvaro {
 namespace Sync {
@@ -213,11 +221,14 @@ void OfflineJobActivity::deleteEntry(const EntryPtr& row) {
             return;
         }
         bool removed = false;
+        // The folders the removal took entries from.
+        std::vector<std::string> removedFrom;
         if (kind == FOLocalKind::Folder && row->type == FOOfflineEntry::TYPE_FOLDER) {
-            removed = removeUnchangedTree(path);
+            removed = removeUnchangedTree(path, removedFrom);
         } else if (kind == FOLocalKind::File && localUnchangedSinceRow(path, *row)) {
             Poco::File(path).remove();
             localRemoved(path);
+            removedFrom.push_back(path.substr(0, path.rfind('/')));
             removed = true;
         }
         if (removed) {
@@ -226,20 +237,28 @@ void OfflineJobActivity::deleteEntry(const EntryPtr& row) {
         } else {
             jobLog().information("Keeping local item changed since the last run, deleted on the server: " + path);
         }
-        dropRow();
+        if (removedFrom.empty()) {
+            dropRow();
+            return;
+        }
+        holdRows(removedFrom, [this, row] {
+            db->FODeleteRecord(row.get());
+            if (row->type == FOOfflineEntry::TYPE_FOLDER)
+                forgetRowsBelow(row->fullPath);
+        });
     } catch (...) {
         jobLog().error("Failed Removing File missing in Server List, ignoring: " + path);
     }
 }
 
-bool OfflineJobActivity::removeUnchangedTree(const std::string& folder) {
+bool OfflineJobActivity::removeUnchangedTree(const std::string& folder, std::vector<std::string>& removedFrom) {
     std::vector<std::string> children;
     for (Poco::DirectoryIterator it(folder), end; it != end; ++it)
         children.push_back(it.path().toString());
     for (const std::string& child : children) {
         switch (FOLocalKindOf(child)) {
         case FOLocalKind::Folder:
-            removeUnchangedTree(child);
+            removeUnchangedTree(child, removedFrom);
             break;
         case FOLocalKind::File: {
             if (FOIsJobMarkName(child.substr(child.rfind('/') + 1)))
@@ -248,6 +267,8 @@ bool OfflineJobActivity::removeUnchangedTree(const std::string& folder) {
             if (row && row->type == FOOfflineEntry::TYPE_FILE && localUnchangedSinceRow(child, *row)) {
                 Poco::File(child).remove();
                 localRemoved(child);
+                if (removedFrom.empty() || removedFrom.back() != folder)
+                    removedFrom.push_back(folder);
             }
             break;
         }
@@ -259,6 +280,7 @@ bool OfflineJobActivity::removeUnchangedTree(const std::string& folder) {
         return false;
     Poco::File(folder).remove();
     localRemoved(folder);
+    removedFrom.push_back(folder.substr(0, folder.rfind('/')));
     return true;
 }
 

@@ -22,7 +22,8 @@
 // whole file under the name, never an empty one; a
 // conflict copy keeps the time of its download and stays beside the user's
 // file. The row of a download waits for the folder it was renamed into to
-// be synced (holdRows). Only a target that is
+// be synced (holdRows), and so does a network folder's row of an upload
+// (recordLocalItem). Only a target that is
 // exactly the conflict name of its file counts as a conflict copy, so files
 // in a server folder called "Conflict_..." are downloaded like any other.
 // A rename the disk refuses for the name itself (its refused character lies
@@ -237,7 +238,7 @@ void OfflineJobActivity::uploadOK(ActiveThreadContext& ctx) {
         recordVersionSent(entry, ctx.sent);
     if (job.syncType == FOOfflineJobData::TYPE_BACKUP)
         clearDifferentCaseItemsDB(ctx.remotePath, entry.name);
-    storeRow(entry);
+    recordLocalItem(entry);
     addActivity(FSActivity::TypeUpload, entry.name, entry.fullPath);
     syncLog().trace("FS Upload OK: " + entry.fullPath + " Size: " + std::to_string(entry.size));
 }
@@ -259,9 +260,12 @@ void OfflineJobActivity::downloadOK(ActiveThreadContext& ctx) {
     refusedNames().forget(job.localLinkPath, ctx.remotePath);
     updateObjectProps(ctx.tempPath, ctx.entry, checkCrc);
     const bool conflict = isConflictDownload(ctx);
-    // This run's own copy, which a later conflict of the run may replace.
-    if (conflict)
+    // This run's own copy, which a later conflict of the run may replace,
+    // and which the run takes back should its record never be written.
+    if (conflict) {
         conflictCopyRecorded(ctx.localFile, ctx.tempPath);
+        conflictCopyPlaced(ctx.localFile, ctx.tempPath);
+    }
     const std::string local = ctx.localFile;
     const std::string target = ctx.tempPath;
     holdRows({folderOf(target)}, [this, entry = ctx.entry, local, target, conflict]() mutable {
@@ -272,7 +276,9 @@ void OfflineJobActivity::downloadOK(ActiveThreadContext& ctx) {
     });
     // A conflict copy is recorded at once (with the rows held so far): one
     // that a kill left without its record would be taken for a file of the
-    // user's and sent up. They are few.
+    // user's and sent up. They are few. When its folder cannot be synced its
+    // rows stay held, and the run ends before its upload phase unless a
+    // later commit writes them.
     if (conflict)
         commitPlacedRows();
 }
@@ -310,33 +316,74 @@ void OfflineJobActivity::storeRow(FOOfflineEntry& entry) {
         db->FOAddRecord(&entry);
 }
 
+void OfflineJobActivity::recordLocalItem(const FOOfflineEntry& entry) {
+    if (job.syncType == FOOfflineJobData::TYPE_BACKUP) {
+        FOOfflineEntry row = entry;
+        storeRow(row);
+        return;
+    }
+    holdRows({folderOf(FORemoveEndingSlash(entry.fullPath))}, [this, row = entry]() mutable { storeRow(row); });
+}
+
 void OfflineJobActivity::holdRows(const std::vector<std::string>& folders, FOPlacedRows::Record record) {
     if (placedRows.hold(folders, std::move(record)))
         commitPlacedRows();
 }
 
-void OfflineJobActivity::holdFoldersToMake(const std::string& path) {
-    for (std::string folder = FORemoveEndingSlash(path); folder != "/" && !folder.empty();
-         folder = folderOf(folder)) {
+void OfflineJobActivity::holdFoldersMade(const std::vector<std::string>& made) {
+    for (const std::string& folder : made) {
         struct stat info {};
         if (::lstat(folder.c_str(), &info) == 0)
-            break;
-        placedRows.holdFolder(folderOf(folder));
+            placedRows.holdFolder(folderOf(folder));
     }
 }
 
-void OfflineJobActivity::commitPlacedRows() {
-    // A folder removed meanwhile holds nothing of the run's any more.
-    auto sync = [](const std::string& folder, std::string& error) {
-        struct stat info {};
-        return (::lstat(folder.c_str(), &info) != 0 && errno == ENOENT) ||
-               Nuvaro::Util::syncFolder(folder, error);
+bool OfflineJobActivity::commitPlacedRows(std::string* reason) {
+    bool folderFailed = false;
+    auto sync = [this, &folderFailed](const std::string& folder, std::string& error) {
+        folderFailed = !syncHeldFolder(folder, error);
+        return !folderFailed;
     };
     std::string error;
-    if (!placedRows.commit(sync, [this](const std::function<void()>& steps) { db->inOneTransaction(steps); }, error))
+    if (placedRows.commit(
+            sync, [this](const std::function<void()>& steps) { return db->inOneTransaction(steps); }, error))
+        return true;
+    if (folderFailed)
         jobLog().error("FO Not recording the latest downloads, their folder cannot be synced (the next run decides "
                        "them again): " +
                        error);
+    else
+        jobLog().error("FO Not recording the latest downloads, the job database did not write them (held for the "
+                       "next commit): " +
+                       error);
+    if (reason)
+        *reason = error;
+    return false;
+}
+
+bool OfflineJobActivity::syncHeldFolder(const std::string& folder, std::string& error) {
+    // A folder removed meanwhile holds nothing of the run's any more.
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 && errno == ENOENT)
+        return true;
+    std::string why;
+    const Nuvaro::Util::FolderSync outcome = Nuvaro::Util::syncFolderEntries(folder, why);
+    if (outcome == Nuvaro::Util::FolderSync::Failed) {
+        error = why;
+        return false;
+    }
+    if (outcome != Nuvaro::Util::FolderSync::Synced) {
+        std::lock_guard<std::mutex> lock(unreadableFoldersLock);
+        if (unreadableFolders.insert(folder).second)
+            jobLog().warning(outcome == Nuvaro::Util::FolderSync::WholeDisk
+                                 ? "FO Syncing the whole disk of " + folder +
+                                       " for what the job placed in it or removed from it: the folder cannot be "
+                                       "read (" + why + ")"
+                                 : "FO Recording what the job placed in " + folder +
+                                       " or removed from it without a sync: neither the folder nor a folder above "
+                                       "it on its disk can be read (" + why + ")");
+    }
+    return true;
 }
 
 } // namespace Sync

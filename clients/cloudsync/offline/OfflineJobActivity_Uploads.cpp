@@ -30,6 +30,14 @@
 // this run's listing shows its server copy changed since the row, or, for a
 // new file, shows another version (a download that did not happen, or did
 // not replace the file: sending would overwrite the server's change).
+//
+// In a network folder the rows of the phase (a folder made on the server or
+// found there, a file sent or found there with its size and second) are
+// written once the folder holding the item is synced (recordLocalItem): a
+// new item may be one a killed run placed and never synced, a file it
+// downloaded or a folder it made, whose row would otherwise name what a
+// power cut can still take away, and the next run would delete it on the
+// server as removed by the user.
 
 #include "OfflineJobActivity.h"
 
@@ -119,14 +127,14 @@ bool OfflineJobActivity::uploadEntry(const EntryPtr& entry, FSSimulWorker& pool)
             scanRemote ? remoteExists(remoteParent, name, -1, -1) : connector->remoteFileExists(remote);
         if (exists) {
             jobLog().trace("Remote Folder : " + remote + " exists, skipping");
-            storeRow(*entry);
+            recordLocalItem(*entry);
         } else if (connector->createRemoteFolder(entry->name, remoteParent)) {
-            storeRow(*entry);
+            recordLocalItem(*entry);
         } else {
             jobLog().error("FS Folder Creation FAILED: " + local);
             if (renameIfExists(remoteParent, entry->name)) {
                 jobLog().trace(" Renamed existing remote item " + local);
-                storeRow(*entry);
+                recordLocalItem(*entry);
             } else {
                 addActivity(FSActivity::TypeError, "Failed to Create Remote Folder  " + local, remote);
                 postJobEvent(16, "", 0);

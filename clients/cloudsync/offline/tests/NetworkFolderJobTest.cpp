@@ -36,8 +36,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -2267,6 +2269,49 @@ TEST_F(NetworkFolder, FoldersThatCannotBeReadDeleteNothingOnTheServer) {
         // Readable again, nothing is left to do.
         EXPECT_EQ(total(runJob(pair)), 0);
     }
+}
+
+// A drop folder (the client's user may pass through it and write into it,
+// not list it) cannot be synced itself: what the run removed from it for
+// the server's deletions is made durable through its disk, the rows go,
+// the run goes on to its end, and the log tells once which folder and why.
+TEST_F(NetworkFolder, RemovalsFromADropFolderAreSyncedThroughItsDiskAndToldOnce) {
+    if (::geteuid() == 0)
+        return expectPassesAsUnprivilegedUser();
+    JobDir pair = dir("net");
+    pair.putServer("drop/x.txt", "placed in the drop folder", -7200);
+    pair.putServer("drop/y.txt", "placed there too", -7200);
+    pair.putServer("drop/z.txt", "stays", -7200);
+    storeJob(pair);
+    ASSERT_EQ(runJob(pair).downloaded, 3);
+    const std::string drop = pair.localPath("drop");
+    ASSERT_EQ(::chmod(drop.c_str(), 0300), 0);
+    ASSERT_NE(::access(drop.c_str(), R_OK), 0) << "the folder is still readable: not unprivileged";
+    for (const char* file : {"drop/x.txt", "drop/y.txt"})
+        ASSERT_TRUE(server.removeItem(kUser, pair.remotePath(file))) << file;
+    pair.putServer("later.txt", "comes down after the removals", -60);
+    m_db->activityDeleteAll();
+    CloudSyncTest::LogCapture log({"OfflineJobActivity"});
+
+    const OfflineJobActivity::Counts counts = runJob(pair);
+    ::chmod(drop.c_str(), 0755);
+
+    for (const char* file : {"drop/x.txt", "drop/y.txt"}) {
+        EXPECT_FALSE(pair.onDisk(file)) << file;
+        EXPECT_FALSE(row(pair, file)) << file;
+    }
+    EXPECT_EQ(pair.localContent("drop/z.txt"), "stays");
+    EXPECT_EQ(counts.deleted, 2);
+    EXPECT_EQ(counts.downloaded, 1);
+    EXPECT_EQ(pair.localContent("later.txt"), "comes down after the removals");
+    EXPECT_EQ(activities(FSActivity::TypeError), std::vector<std::string>{});
+    const auto lines = log.channel().entries();
+    const long told = std::count_if(lines.begin(), lines.end(), [&](const CloudSyncTest::RecordingChannel::Entry& line) {
+        return line.priority == Poco::Message::PRIO_WARNING &&
+               line.text.find("FO Syncing the whole disk of " + drop + " ") != std::string::npos &&
+               line.text.find(std::strerror(EACCES)) != std::string::npos;
+    });
+    EXPECT_EQ(told, 1) << log.dump();
 }
 
 TEST_F(NetworkFolder, CreateRemoteBaseFolderFailsWhenTheLocalFolderCannotBeMade) {

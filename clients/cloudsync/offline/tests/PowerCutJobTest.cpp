@@ -10,14 +10,25 @@
 // file whole, nothing empty or old goes up, the next run brings the local
 // files back to the server's content, and the job's mark is still there, so
 // the runs go on. Where FUSE is missing the tests skip.
+//
+// Also on that disk: a run killed with SIGKILL (in a program of its own,
+// offline_job_driver: what it held in memory is lost) whose folders and
+// file the next run takes over and records; removals of what the server
+// deleted; and a disk whose folder syncs fail (EIO), where the rows wait
+// and a conflict copy never goes up as a file of the user's.
 
 #include "OfflineJobFixture.h"
 
+#include "ChildProcess.h"
 #include "FOJobMark.h"
 #include "PowerCutMount.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,7 +36,9 @@
 namespace OfflineTest {
 namespace {
 
+using CloudSyncTest::ChildProcess;
 using CloudSyncTest::PowerCutMount;
+using Nuvaro::Sync::FSActivity;
 
 // The server's files of the job: several in the job folder, one in a folder
 // of its own.
@@ -60,6 +73,19 @@ protected:
     }
 
     std::size_t uploads() const { return server.requests("/upload").size(); }
+
+    // Runs the job in a program of its own (one transfer at a time) and
+    // kills it with SIGKILL once `reached` holds (within 30 s).
+    void runKilledWhen(const std::function<bool()>& reached) {
+        std::vector<std::string> arguments{m_tmp / "offline.db", pair.local};
+        for (const auto& setting : m_settings)
+            arguments.push_back(setting.first + "=" + (setting.first == "maxthreads" ? "1" : setting.second));
+        ChildProcess run(OFFLINE_JOB_DRIVER, {}, m_tmp / "driver.out", arguments);
+        ASSERT_TRUE(run.started());
+        EXPECT_TRUE(waitUntil(reached, 30000)) << run.output()
+                                               << CloudSyncTest::TempFolder::read(m_tmp / "offline.db.driver.log");
+        run.kill();
+    }
 
     // Every file of kFiles (with `changed` in place of one) holds the
     // server's bytes on both sides.
@@ -154,6 +180,120 @@ TEST_F(PowerCutJobFolders, TheJobsMarkSurvivesACutAndTheNextRunGoesOn) {
     EXPECT_EQ(runJob(pair).downloaded, 1);
     EXPECT_EQ(pair.localContent("later.txt"), "came after the cut");
     expectNotRefused();
+}
+
+// Regression: a killed run had brought a new version of docs/a.txt down,
+// made new/ and new/deeper/ and placed a file in them, and lost the rows it
+// held. The next run found all of it without rows (or with the row of the
+// version before) and recorded it without syncing a folder. The cut then
+// took new/ away under its rows and brought the version before back under
+// the new version's row: the run after it deleted new/ on the server as
+// removed by the user, and sent the old docs/a.txt over the new one.
+TEST_F(PowerCutJobFolders, AKilledRunsPlacementsAreSyncedBeforeTheNextRunRecordsThem) {
+    pair.putServer("keep.txt", "stays where it is");
+    pair.putServer("docs/a.txt", "version 1");
+    ASSERT_EQ(runJob(pair).downloaded, 2);
+    const std::string second = "version 2, longer than the first";
+    pair.putServer("docs/a.txt", second, -60);
+    pair.putServer("new/deeper/c.txt", "the first file in new folders", -60);
+    pair.putServer("new/deeper/d.txt", "the second file in them", -60);
+    // One download at a time, in listing order: killed while the third
+    // waits, the first two in place.
+    TestFault third = TestFault::withDelay("/core/downloadfile", 60000);
+    third.skip = 2;
+    const int held = server.addFault(third);
+    runKilledWhen([&] {
+        return pair.localContent("docs/a.txt") == second && pair.onDisk("new/deeper/c.txt") &&
+               server.requestsInFlight("/core/downloadfile") == 1;
+    });
+    server.removeFault(held);
+    ASSERT_FALSE(row(pair, "new"));
+
+    runJob(pair);
+    for (const char* rel : {"new", "new/deeper", "new/deeper/c.txt", "new/deeper/d.txt"})
+        ASSERT_TRUE(row(pair, rel)) << rel;
+    ASSERT_EQ(row(pair, "docs/a.txt")->size, static_cast<Poco::Int64>(second.size()));
+    ASSERT_TRUE(disk->cut());
+
+    server.clearRequests();
+    runJob(pair);
+    EXPECT_EQ(uploads(), 0u);
+    EXPECT_EQ(pair.serverContent("docs/a.txt"), second);
+    EXPECT_EQ(pair.serverContent("new/deeper/c.txt"), "the first file in new folders");
+    EXPECT_EQ(pair.serverContent("new/deeper/d.txt"), "the second file in them");
+    EXPECT_EQ(pair.localContent("docs/a.txt"), second);
+    EXPECT_EQ(pair.localContent("new/deeper/c.txt"), "the first file in new folders");
+    EXPECT_EQ(pair.localContent("new/deeper/d.txt"), "the second file in them");
+    EXPECT_EQ(pair.localContent("keep.txt"), "stays where it is");
+    expectNotRefused();
+    EXPECT_EQ(total(runJob(pair)), 0);
+}
+
+// Regression: the removals of what the server deleted were never synced:
+// the cut brought the files (and a folder) back without their rows, and
+// the next run took them for new items of the user's and sent them up,
+// undoing the server's deletions.
+TEST_F(PowerCutJobFolders, WhatTheServerDeletedStaysRemovedAfterACut) {
+    pair.putServer("keep.txt", "stays");
+    pair.putServer("gone.txt", "deleted on the server");
+    pair.putServer("old/deeper/x.txt", "in a folder deleted on the server");
+    pair.putServer("docs/y.txt", "deleted on the server, in a folder that stays");
+    pair.putServer("docs/z.txt", "stays in it");
+    ASSERT_EQ(runJob(pair).downloaded, 5);
+    ASSERT_TRUE(disk->syncAll());
+    for (const char* rel : {"gone.txt", "old", "docs/y.txt"})
+        ASSERT_TRUE(server.removeItem(kUser, pair.remotePath(rel))) << rel;
+    runJob(pair);
+    for (const char* rel : {"gone.txt", "old", "docs/y.txt"})
+        ASSERT_FALSE(pair.onDisk(rel)) << rel;
+    ASSERT_TRUE(disk->cut());
+
+    server.clearRequests();
+    runJob(pair);
+    EXPECT_EQ(uploads(), 0u);
+    for (const char* rel : {"gone.txt", "old", "docs/y.txt"}) {
+        EXPECT_FALSE(pair.onDisk(rel)) << rel;
+        EXPECT_FALSE(pair.onServer(rel)) << rel;
+    }
+    EXPECT_EQ(pair.localContent("keep.txt"), "stays");
+    EXPECT_EQ(pair.localContent("docs/z.txt"), "stays in it");
+    EXPECT_EQ(total(runJob(pair)), 0);
+}
+
+// Regression: a folder sync that failed (EIO) dropped the rows held with
+// it, the conflict copy's among them, and the run went on: its upload
+// phase took the copy for a file of the user's and sent it up. Now the run
+// ends before that phase, saying why, and the copy whose row could not be
+// written goes; once the disk syncs again the next run makes the conflict
+// copy afresh, records it, and sends nothing.
+TEST_F(PowerCutJobFolders, AFolderThatCannotBeSyncedNeverSendsAConflictCopyUp) {
+    pair.putServer("a.txt", "the server's first version", -7200);
+    ASSERT_EQ(runJob(pair).downloaded, 1);
+    pair.writeLocal("a.txt", "edited here", -60);
+    pair.putServer("a.txt", "edited on the server too", -30);
+    const std::string stamped = lastRun(pair);
+    disk->failFolderSyncs({""});
+    server.clearRequests();
+
+    runJob(pair);
+    EXPECT_EQ(uploads(), 0u);
+    EXPECT_FALSE(pair.onServer("Conflict_a.txt"));
+    EXPECT_EQ(lastRun(pair), stamped);
+    const std::vector<std::string> errors = activities(FSActivity::TypeError);
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& message) {
+        return message.find("Failed to record the latest changes in " + pair.local) != std::string::npos &&
+               message.find(std::strerror(EIO)) != std::string::npos;
+    })) << ::testing::PrintToString(errors);
+
+    disk->failFolderSyncs({});
+    runJob(pair);
+    EXPECT_EQ(uploads(), 0u);
+    EXPECT_FALSE(pair.onServer("Conflict_a.txt"));
+    EXPECT_EQ(pair.localContent("Conflict_a.txt"), "edited on the server too");
+    EXPECT_EQ(pair.localContent("a.txt"), "edited here");
+    EXPECT_EQ(pair.serverContent("a.txt"), "edited on the server too");
+    EXPECT_EQ(total(runJob(pair)), 0);
+    EXPECT_EQ(uploads(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Disks, PowerCutJob,
