@@ -163,9 +163,8 @@
 //     folder, also by a transfer's callback, so the run vacuums at its end),
 //     targetStates (under targetStatesLock), localNames, namedFolders,
 //     recordedCopies and placedCopies (under localLock: the transfer bodies
-//     place downloads and record conflict copies), unreadableFolders (under
-//     unreadableFoldersLock), refusedNames (its own lock), and the
-//     activity's own start/stop/wait;
+//     place downloads and record conflict copies), refusedNames (its own
+//     lock), and the activity's own start/stop/wait;
 //   - transfer bodies and callbacks run on other pool threads, several at
 //     once: they read the options and the job, raise the counters, set
 //     rowsForgotten and write the job database (which locks itself).
@@ -757,7 +756,8 @@ protected:
     // Syncs one held folder for commitPlacedRows: true when synced, gone
     // (it holds nothing of the run's any more), or not readable (a drop
     // folder: synced through its disk, or not at all where no folder above
-    // it can be read; told once per run and folder as a warning); false
+    // it can be read; told once, in the log and at the console, while the
+    // folder stays so: unreadableFoldersTold); false
     // with the reason in `error` when the system refused (EIO).
     bool syncHeldFolder(const std::string& folder, std::string& error);
     // Forgets the rows below folder (FODeleteChildren) and, when there were
@@ -905,10 +905,6 @@ protected:
     // went into (or out of) are synced (FOPlacedRows: its own locks; the
     // transfer callbacks and the run's thread hold and commit).
     FOPlacedRows placedRows;
-    // The held folders found not readable this run (syncHeldFolder), each
-    // told once.
-    std::mutex unreadableFoldersLock;
-    std::set<std::string> unreadableFolders;
     // Download targets as they were when their downloads were queued.
     std::mutex targetStatesLock;
     std::map<std::string, FOLocalState> targetStates;

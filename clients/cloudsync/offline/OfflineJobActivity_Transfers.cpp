@@ -35,11 +35,13 @@
 #include "OfflineJobActivity.h"
 
 #include "AttributeManager.h"
+#include "ConsoleNotice.h"
 #include "FOLocalFiles.h"
 #include "FOPathHelpers.h"
 #include "FSUtil.h"
 #include "OfflineJobCommon.h"
 #include "RequestText.h"
+#include "ToldOnce.h"
 
 #include "NuvaroUtil.h"
 
@@ -98,6 +100,13 @@ void settleDownload(const std::string& path, mode_t mode, const Poco::Timestamp*
 }
 
 // The folder that holds `path` ("/" for a top-level item).
+// The folders a job could not open to sync them (no read permission), told
+// once on the console while they stay so (syncHeldFolder).
+ToldOnce& unreadableFoldersTold() {
+    static ToldOnce told;
+    return told;
+}
+
 std::string folderOf(const std::string& path) {
     const std::string::size_type slash = path.rfind('/');
     return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
@@ -372,16 +381,20 @@ bool OfflineJobActivity::syncHeldFolder(const std::string& folder, std::string& 
         error = why;
         return false;
     }
-    if (outcome != Nuvaro::Util::FolderSync::Synced) {
-        std::lock_guard<std::mutex> lock(unreadableFoldersLock);
-        if (unreadableFolders.insert(folder).second)
-            jobLog().warning(outcome == Nuvaro::Util::FolderSync::WholeDisk
-                                 ? "FO Syncing the whole disk of " + folder +
-                                       " for what the job placed in it or removed from it: the folder cannot be "
-                                       "read (" + why + ")"
-                                 : "FO Recording what the job placed in " + folder +
-                                       " or removed from it without a sync: neither the folder nor a folder above "
-                                       "it on its disk can be read (" + why + ")");
+    if (outcome == Nuvaro::Util::FolderSync::Synced) {
+        unreadableFoldersTold().forget(folder);
+        return true;
+    }
+    const std::string line =
+        "Network folder job " + job.localLinkPath + " <--> " + job.remotePath + ": " + why +
+        (outcome == Nuvaro::Util::FolderSync::WholeDisk
+             ? "; what the job places in it or removes from it is kept through a power cut by flushing its whole "
+               "disk instead, which takes longer. Give the folder read permission to avoid that."
+             : "; neither can any folder above it on its disk, so what the job places in it or removes from it may "
+               "not last through a power cut. Give the folder read permission to keep it safe.");
+    if (unreadableFoldersTold().first(folder, line)) {
+        jobLog().warning("FO " + line);
+        consoleNotice(line);
     }
     return true;
 }

@@ -8,8 +8,8 @@
 // not hold for root: run as root, that test runs itself again as the
 // unprivileged user nobody.
 //
-// A folder whose sync fails (EIO, a failing disk: FailingSyncFolder.py, a
-// FUSE pass-through) fails the save of its own sync folder alone: the
+// A folder whose sync fails (EIO, a failing disk: PowerCutMount's folders
+// whose syncs it is told to fail) fails the save of its own sync folder alone: the
 // other sync folder's server changes are saved and the local changes there
 // go up in the same pass, while the failing folder's server changes are
 // asked for again and its local changes wait, until the disk syncs again.
@@ -17,8 +17,8 @@
 #include "SyncDevice.h"
 
 #include "ConsoleLines.h"
-#include "FailingSyncMount.h"
 #include "LogCapture.h"
+#include "PowerCutMount.h"
 #include "Unprivileged.h"
 
 #include <gtest/gtest.h>
@@ -89,7 +89,7 @@ protected:
             return;
         // The device made its sync folder; the disk is mounted in its place.
         Poco::File(device->syncRoot()).remove(true);
-        disk.reset(new CloudSyncTest::FailingSyncMount(m_tmp / "sync-disk", device->syncRoot()));
+        disk.reset(new CloudSyncTest::PowerCutMount(m_tmp / "sync-disk", device->syncRoot()));
         if (!disk->mounted())
             GTEST_SKIP() << disk->reason();
         Poco::File(device->syncRoot() + "/My Files").createDirectories();
@@ -107,7 +107,7 @@ protected:
     }
     std::string teamPath(const std::string& rel) const { return device->syncRoot() + "/Team Folders/" + rel; }
 
-    std::unique_ptr<CloudSyncTest::FailingSyncMount> disk;
+    std::unique_ptr<CloudSyncTest::PowerCutMount> disk;
 };
 
 // Regression: the folders to sync were one set for every sync folder, and
@@ -120,7 +120,7 @@ TEST_F(FailingFolderSync, FailsTheSaveOfItsOwnSyncFolderAlone) {
     ASSERT_EQ(CloudSyncTest::TempFolder::read(teamPath("t/plan.txt")), "the team's plan");
     ASSERT_TRUE(savedServersStatus("/SHARED/teamacct"));
 
-    disk->failSyncOf({"/Team Folders/t"});
+    disk->failFolderSyncs({"Team Folders/t"});
     server.putFile(kUser, "/SHARED/teamacct/t/new.txt", "new in the team folder");
     server.putFile(kUser, "/user1/docs/b.txt", "new in my files");
     device->write("docs/after.txt", "made here");
@@ -138,7 +138,7 @@ TEST_F(FailingFolderSync, FailsTheSaveOfItsOwnSyncFolderAlone) {
     EXPECT_FALSE(savedServersStatus("/SHARED/teamacct"));
     EXPECT_EQ(onServer("/SHARED/teamacct/t/mine.txt"), "<absent>");
 
-    disk->failSyncOf({});
+    disk->failFolderSyncs({});
     for (int pass = 0; pass < 2; ++pass)
         device->syncOnce();
     EXPECT_TRUE(savedServersStatus("/SHARED/teamacct"));

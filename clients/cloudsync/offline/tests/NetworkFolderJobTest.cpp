@@ -2274,7 +2274,8 @@ TEST_F(NetworkFolder, FoldersThatCannotBeReadDeleteNothingOnTheServer) {
 // A drop folder (the client's user may pass through it and write into it,
 // not list it) cannot be synced itself: what the run removed from it for
 // the server's deletions is made durable through its disk, the rows go,
-// the run goes on to its end, and the log tells once which folder and why.
+// the run goes on to its end, and the log and the console tell once which
+// folder and why.
 TEST_F(NetworkFolder, RemovalsFromADropFolderAreSyncedThroughItsDiskAndToldOnce) {
     if (::geteuid() == 0)
         return expectPassesAsUnprivilegedUser();
@@ -2292,6 +2293,7 @@ TEST_F(NetworkFolder, RemovalsFromADropFolderAreSyncedThroughItsDiskAndToldOnce)
     pair.putServer("later.txt", "comes down after the removals", -60);
     m_db->activityDeleteAll();
     CloudSyncTest::LogCapture log({"OfflineJobActivity"});
+    CloudSyncTest::ConsoleLines console;
 
     const OfflineJobActivity::Counts counts = runJob(pair);
     ::chmod(drop.c_str(), 0755);
@@ -2308,10 +2310,15 @@ TEST_F(NetworkFolder, RemovalsFromADropFolderAreSyncedThroughItsDiskAndToldOnce)
     const auto lines = log.channel().entries();
     const long told = std::count_if(lines.begin(), lines.end(), [&](const CloudSyncTest::RecordingChannel::Entry& line) {
         return line.priority == Poco::Message::PRIO_WARNING &&
-               line.text.find("FO Syncing the whole disk of " + drop + " ") != std::string::npos &&
+               line.text.find("Cannot sync the folder " + drop + ": ") != std::string::npos &&
                line.text.find(std::strerror(EACCES)) != std::string::npos;
     });
     EXPECT_EQ(told, 1) << log.dump();
+    const std::vector<std::string> shown = console.lines();
+    EXPECT_EQ(std::count_if(shown.begin(), shown.end(),
+                            [&](const std::string& line) { return line.find(drop + ": ") != std::string::npos; }),
+              1)
+        << ::testing::PrintToString(shown);
 }
 
 TEST_F(NetworkFolder, CreateRemoteBaseFolderFailsWhenTheLocalFolderCannotBeMade) {
