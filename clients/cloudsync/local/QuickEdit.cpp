@@ -9,6 +9,7 @@
 
 #include <Poco/File.h>
 #include <Poco/Logger.h>
+#include <Poco/Path.h>
 #include <Poco/Timestamp.h>
 #include <Poco/UUIDGenerator.h>
 
@@ -133,6 +134,14 @@ bool launchQuickEdit(Nuvaro::NuvaroConnector& connector, const std::string& edit
         ready = record.write(recordFile) && setOwnMode(recordFile, S_IFREG, 0600);
         if (!ready)
             syncLog().error("Error saving edit info in path : " + folder + " " + record.getLastError());
+    }
+    // The folder made for the copy (and the root, when it was made now) is
+    // on the disk before the user works in it: a power cut would otherwise
+    // take the folder away, with the edits the user saved in it.
+    if (ready && !(Nuvaro::Util::syncFolder(editRoot, error) &&
+                   Nuvaro::Util::syncFolder(Poco::Path(editRoot).parent().toString(), error))) {
+        syncLog().error("Quick edit folder cannot be made durable: " + error);
+        ready = false;
     }
     if (!ready) {
         greedyRecursiveWipe(folder);

@@ -18,6 +18,7 @@
 #include <Poco/UUIDGenerator.h>
 
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -179,6 +180,37 @@ TEST_F(QuickEditOnACutDisk, APowerCutRightAfterTheDownloadSendsNothingEmptyUp) {
     makeWorker().doProcessChange();
     EXPECT_EQ(serverContent("/user1/docs/a.txt"), "hello");
     EXPECT_TRUE(server.requests("/upload").empty());
+}
+
+// Regression: the folder of a quick edit was made in the quick-edit root,
+// which was never synced: a power cut (on a disk that keeps a new folder
+// only once the folder holding it is synced) took the whole folder away,
+// copy, edit info and the edit the user had saved in it.
+TEST_F(QuickEditTest, APowerCutKeepsTheQuickEditFolderAndTheUsersSavedEdit) {
+    CloudSyncTest::PowerCutMount cutDisk(dataRoot() + "/webedit-disk-all", editRoot());
+    if (!cutDisk.mounted())
+        GTEST_SKIP() << cutDisk.reason();
+    startService();
+    server.putFile(kUser, "/user1/docs/a.txt", "hello");
+    OpenedTargets opened;
+    ASSERT_EQ(send("/webedit?path=" + encoded("/user1/docs/a.txt") + "&html=1").status, 200);
+    ASSERT_EQ(childrenOf(editRoot()).size(), 1u);
+    const std::string folder = editRoot() + "/" + childrenOf(editRoot())[0];
+    // The user's editor saves in place and flushes the file.
+    {
+        const int fd = ::open((folder + "/a.txt").c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(fd, 0);
+        const std::string edit = "hello, edited";
+        ASSERT_EQ(::write(fd, edit.data(), edit.size()), static_cast<ssize_t>(edit.size()));
+        ASSERT_EQ(::fsync(fd), 0);
+        ::close(fd);
+    }
+    ASSERT_TRUE(cutDisk.cut());
+
+    ASSERT_EQ(childrenOf(editRoot()).size(), 1u);
+    EXPECT_EQ(CloudSyncTest::TempFolder::read(folder + "/a.txt"), "hello, edited");
+    makeWorker().doProcessChange();
+    EXPECT_EQ(serverContent("/user1/docs/a.txt"), "hello, edited");
 }
 
 mode_t modeOf(const std::string& path) {
