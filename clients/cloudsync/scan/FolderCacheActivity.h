@@ -104,6 +104,12 @@
 // file. Only a folder with a vanished file pays for this: its records'
 // names are case-folded once, and a folder's case rule is looked up only
 // for a vanished file with a twin record and no twin on the disk.
+// When a server change takes the twin away here (the apply step removes
+// report.txt, its record goes), the scan cannot tell Report.txt's record
+// from a file removed here: the apply step asked the server for it again
+// before it saved (FSWorker::askAgainForCaseTwinsOf), so the server's new
+// version touches its path, and a removal found here meanwhile is never
+// sent.
 //
 // A folder refused for its name (bad characters, "..", the skip pattern,
 // invalid characters, a path too long for the server) or for a Unicode
