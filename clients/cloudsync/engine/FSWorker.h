@@ -52,6 +52,8 @@
 //                              would be
 //   FSWorker_Deletes.cpp       deletes in both directions:
 //                              doEndSyncDeleteFiles, processRecordDelete,
+//                              askAgainForCaseTwinsOf (the stand-in's
+//                              server file when its case twin goes),
 //                              canDeleteDirectory, requestForChangesApproved,
 //                              doDeleteFiles
 //   FSWorker_Uploads.cpp       doSendFiles
@@ -103,6 +105,7 @@
 // When shutdown returns, no thread, pool job, scan or monitor of the worker
 // runs.
 
+#include "CaseTwinRecords.h"
 #include "ConflictCopies.h"
 #include "DeleteApproval.h"
 #include "FSActivity.h"
@@ -1083,7 +1086,9 @@ protected:
     // back only itself (holdBack into `held`, with the store): the record
     // keeps its live state, so the local item is never taken for a new one,
     // and it is tried again at every pass; so is a folder with a held
-    // removal below it.
+    // removal below it. A file's removal asks again for its case twins
+    // that the disk could not hold beside it (askAgainForCaseTwinsOf), and
+    // waits, held back, when that cannot be done.
     void doEndSyncDeleteFiles(int& removed, Nuvaro::DataSync::DataSyncStore& store, HeldBackChanges::Records& held);
     // How processRecordDelete ended.
     enum class LocalRemoval {
@@ -1101,6 +1106,30 @@ protected:
     // when canDeleteDirectory. A kept folder is logged and recorded as a
     // skipped local item.
     LocalRemoval processRecordDelete(FSSyncRecordPtr& record, const std::string& localPath);
+    // What the file removals of one apply step learnt of case twins
+    // (askAgainForCaseTwinsOf).
+    struct CaseTwinsOfRemovals {
+        // The stored live file records of each folder asked about, by local
+        // parent: read once in the step.
+        std::map<std::string, CaseTwinRecords> byFolder;
+        // The server paths asked for again in the step.
+        std::set<std::string> asked;
+    };
+    // The server's removal of the file `removed` was applied here (its file
+    // at localPath went, was gone already, or stays as an edit): in a folder
+    // not known to tell letter case apart, each live stored file record of
+    // the folder whose name differs from its own only in letter case (a
+    // case twin), that no change of the step's delta (`store`'s dirty
+    // records) touches and whose name is not on the disk, is asked for
+    // again (doRecheckRecord), before the step saves: it was the stand-in's
+    // file, not one the user removed here, and comes down under its name,
+    // now free (see FSWorker_Deletes.cpp). False, after a placement error,
+    // when the server could not be asked (or the folder's records could not
+    // be read): the caller holds the removal back. Nothing is read in a
+    // folder known to tell letter case apart; elsewhere the folder's
+    // records are read once per step (`seen`).
+    bool askAgainForCaseTwinsOf(const FSSyncRecord& removed, const std::string& localPath,
+                                const Nuvaro::DataSync::DataSyncStore& store, CaseTwinsOfRemovals& seen);
     // The folder (not a link) is empty or holds only clutter: system files
     // (".DS_Store", "._" forks, ".directory", "Thumbs.db", "desktop.ini",
     // ...), editor backups beginning with "~", conflict copies of the whole
@@ -1177,12 +1206,20 @@ protected:
     // not a number from 1 to 65535, so the request fails instead of going to
     // another port.
     void setupHTTPProps(boost::shared_ptr<Poco::Net::HTTPClientSession>& session);
+    // What a request answered by a "command" record got: Done (result
+    // "true" or "1") or Refused, with the record's message; None when there
+    // is no record (not logged in, a refused or failed reply, no record).
+    enum class CommandAnswer { None, Done, Refused };
     // Asks the server to send the item at `path` again (POST
     // "/app/sync/recheckrecord"). True unless the connector is not logged
     // in: other failures are logged only and never clear loggedIn. Any
     // thread: a transfer job passes its own connector as `via` (empty: the
-    // worker's connector, worker thread only).
-    bool doRecheckRecord(const std::string& path, const boost::shared_ptr<NuvaroConnector>& via = {});
+    // worker's connector, worker thread only). With `answer`, what the
+    // server answered: Done, the item gets a new version, which the next
+    // delta sends; Refused, the server has no such item; None, no answer
+    // was had (the request failed, or its reply was no command).
+    bool doRecheckRecord(const std::string& path, const boost::shared_ptr<NuvaroConnector>& via = {},
+                         CommandAnswer* answer = nullptr);
     // Asks the server to send again each file of serverFilesToAskAgain (a
     // file the records hold, gone here while a conflict copy of the server's
     // version lies beside its name), so that the deltas of this server half
@@ -1793,10 +1830,8 @@ private:
     static SyncRequest getRequest(const std::string& operation, const std::string& uri);
     // A POST of a form body.
     static SyncRequest postRequest(const std::string& operation, const std::string& uri, const std::string& body);
-    // A GET answered by a "command" record (skip upload, checksum): Done
-    // (result "true" or "1") or Refused, with the record's message; None
-    // when there is no record (not logged in, a refused reply, no record).
-    enum class CommandAnswer { None, Done, Refused };
+    // A GET answered by a "command" record (skip upload, checksum), and
+    // what it got (CommandAnswer).
     CommandAnswer askCommand(const std::string& operation, const std::string& uri, std::string& message);
     // "?friendly=" + encoded friendlyName + "&name=" + encoded hostname.
     std::string deviceQuery() const;

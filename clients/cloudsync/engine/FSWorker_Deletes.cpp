@@ -63,6 +63,8 @@ void FSWorker::doEndSyncDeleteFiles(int& removed, Nuvaro::DataSync::DataSyncStor
     // (deepest first, they come later). Sorted, the paths below a folder
     // ("folder/...") lie together.
     std::map<std::string, std::size_t> heldPaths;
+    // What the removals of files learn of their case twins, once per step.
+    CaseTwinsOfRemovals twins;
     try {
         for (std::size_t i = 0; i < pass.serverChanges.size(); ++i) {
             if (stop.load())
@@ -90,6 +92,12 @@ void FSWorker::doEndSyncDeleteFiles(int& removed, Nuvaro::DataSync::DataSyncStor
             } else {
                 outcome = processRecordDelete(record, localPath);
             }
+            // Its name is free here now (or holds an edit that stays): a
+            // twin this disk could not hold beside it is asked for again,
+            // else the removal waits.
+            if (outcome != LocalRemoval::Failed && record->getType() == FSTypeFile &&
+                !askAgainForCaseTwinsOf(*record, localPath, store, twins))
+                outcome = LocalRemoval::Failed;
             if (outcome == LocalRemoval::Removed)
                 ++removed;
             if (outcome == LocalRemoval::Failed) {
@@ -232,6 +240,85 @@ FSWorker::LocalRemoval FSWorker::processRecordDelete(FSSyncRecordPtr& record, co
     } catch (...) {
         return failed("an exception was caught");
     }
+}
+
+// ---- The case twins of a file the server removed ----
+//
+// On a disk that ignores letter case the server's "Report.txt" and
+// "report.txt" cannot lie side by side: the apply step placed one and the
+// other beside it as a conflict copy, the stand-in, and both records are
+// live. When a server change takes "report.txt" away here (removed or
+// renamed on the server, perhaps while this computer was stopped, its
+// stand-in edited or removed meanwhile), the next scan would find
+// "Report.txt"'s record with nothing under its name, no twin record and no
+// copy of its version beside it: exactly a removal made here, which it
+// would send. So the step asks the server to send "Report.txt" again before
+// it saves its records: the server gives it a new version, which the next
+// delta brings down under its name, now free. The request is made before
+// the save, and the server keeps what it was asked, so a kill anywhere
+// after it changes nothing: whatever a scan finds meanwhile, that new
+// version of the server's touches the same path, and a local change a
+// server change touches is never sent (keepSendableLocalChanges, and
+// holdChangesOverUnseenServerChanges for a change the server made after
+// the pass's deltas); the conflict rules then place the server's version.
+// A kill before the request leaves the step unsaved: the next step applies
+// the same removal, finds the file gone and asks then. When the server
+// cannot be asked, the removal is held back: the removed file's record
+// stays live, so the scan still sees the pair, and removes neither on the
+// server.
+
+bool FSWorker::askAgainForCaseTwinsOf(const FSSyncRecord& removed, const std::string& localPath,
+                                      const Nuvaro::DataSync::DataSyncStore& store, CaseTwinsOfRemovals& seen) {
+    Poco::Logger& log = syncLog();
+    const std::string folder = localPath.substr(0, localPath.rfind('/'));
+    // A folder known to tell letter case apart held both names: a twin gone
+    // from it was removed there, which the scan sends.
+    auto tellsCaseApart = [&] { return stepFolderNames && stepFolderNames->looksProveNamesIn(folder); };
+    if (tellsCaseApart())
+        return true;
+    const std::string& parent = removed.getLocalParent();
+    auto gathered = seen.byFolder.find(parent);
+    if (gathered == seen.byFolder.end()) {
+        std::vector<FSSyncRecordPtr> records;
+        if (!db->getFSChildren(parent, records)) {
+            placementError("FS Cannot read the records beside " + removed.getLocalFullPath() +
+                           " to keep its case twins on the server");
+            return false;
+        }
+        CaseTwinRecords files;
+        for (const FSSyncRecordPtr& stored : records)
+            if (stored->getType() == FSTypeFile && stored->getFlags() != "SKIP")
+                files.add(stored);
+        gathered = seen.byFolder.emplace(parent, std::move(files)).first;
+    }
+    for (const FSSyncRecordPtr& twin : gathered->second.twinsOf(removed.getName())) {
+        const std::string serverPath = FSSyncDB::convertToLinuxPath(twin->getFullPath());
+        std::string twinPath;
+        // A change of this step's delta (placed or removed now), one asked
+        // for already, and one the disk holds under its name need nothing.
+        if (store.getDirtyRecords().count(twin->getId()) != 0 || seen.asked.count(serverPath) != 0 ||
+            !localPathOf(*twin, twinPath) || nameExists(twinPath))
+            continue;
+        // That look may have shown the folder's rule.
+        if (tellsCaseApart())
+            return true;
+        CommandAnswer answer = CommandAnswer::None;
+        doRecheckRecord(serverPath, {}, &answer);
+        if (answer == CommandAnswer::None) {
+            placementError("FS Cannot ask the server to send again " + serverPath + ", the case twin of " +
+                           removed.getLocalFullPath() + ": its removal waits");
+            return false;
+        }
+        seen.asked.insert(serverPath);
+        if (answer == CommandAnswer::Done)
+            log.warning("FS " + twin->getLocalFullPath() + " is not here under its name, and its case twin " +
+                        removed.getLocalFullPath() + " went for the server's change: no removal made here, not "
+                        "removed from the server, asked for again");
+        else
+            log.debug("FS The server no longer has " + serverPath + ", the case twin of " +
+                      removed.getLocalFullPath());
+    }
+    return true;
 }
 
 bool FSWorker::canDeleteDirectory(const std::string& path) {

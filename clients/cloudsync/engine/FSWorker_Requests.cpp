@@ -227,7 +227,10 @@ bool FSWorker::commandSucceeded(const ParseResult& reply) {
 
 // ---- Recheck, skip upload, checksum ----
 
-bool FSWorker::doRecheckRecord(const std::string& path, const boost::shared_ptr<NuvaroConnector>& via) {
+bool FSWorker::doRecheckRecord(const std::string& path, const boost::shared_ptr<NuvaroConnector>& via,
+                               CommandAnswer* answer) {
+    if (answer)
+        *answer = CommandAnswer::None;
     try {
         SyncRequest request = postRequest("doRecheckRecord", "/app/sync/recheckrecord", "path=" + formValue(path));
         request.notPreparedText = " ERROR Preparing HTTP";
@@ -237,6 +240,13 @@ bool FSWorker::doRecheckRecord(const std::string& path, const boost::shared_ptr<
         if (reply.outcome == SyncReply::NotPrepared)
             return false;
         syncLog().debug("Recheck Response: " + reply.body);
+        // Only a whole reply of status 200 answers; the body is read only
+        // for a caller that asks.
+        if (answer && reply.status == Poco::Net::HTTPResponse::HTTP_OK && reply.outcome == SyncReply::Received) {
+            const ParseResult parsed = parseReply("command", reply.body);
+            if (!parsed.records.empty())
+                *answer = commandSucceeded(parsed) ? CommandAnswer::Done : CommandAnswer::Refused;
+        }
     } catch (const Poco::Exception& e) {
         syncLog().error(std::string("doRecheckRecord") + "Poco Exception caught Ignoring for Recheck : " +
                         e.displayText() + " " + e.message());

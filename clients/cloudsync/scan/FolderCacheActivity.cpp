@@ -485,7 +485,7 @@ void FolderCacheActivity::markVanishedItems(const StorePtr& store, FSChildren& c
     // records' names as loaded, case-folded, and whether the folder tells
     // letter case apart (asked at most once).
     bool gathered = false;
-    RecordsByFoldedName loadedByFoldedName;
+    CaseTwinRecords loadedTwins;
     std::optional<bool> caseRule;
     auto folderTellsCaseApart = [&] {
         if (!caseRule)
@@ -494,10 +494,10 @@ void FolderCacheActivity::markVanishedItems(const StorePtr& store, FSChildren& c
     };
     auto twinsOf = [&](const FSSyncRecord& record) {
         if (!gathered) {
-            loadedByFoldedName = loadedRecordsByFoldedName(folder.relativePath, loaded);
+            loadedTwins = loadedCaseTwinRecords(folder.relativePath, loaded);
             gathered = true;
         }
-        return caseTwinsIn(loadedByFoldedName, record.getName());
+        return loadedTwins.twinsOf(record.getName());
     };
 
     for (const FSSyncRecordPtr& record : records) {
@@ -524,34 +524,15 @@ void FolderCacheActivity::markVanishedItems(const StorePtr& store, FSChildren& c
     }
 }
 
-FolderCacheActivity::RecordsByFoldedName FolderCacheActivity::loadedRecordsByFoldedName(const std::string& parent,
-                                                                                      std::size_t loaded) const {
-    RecordsByFoldedName byName;
+CaseTwinRecords FolderCacheActivity::loadedCaseTwinRecords(const std::string& parent, std::size_t loaded) const {
+    CaseTwinRecords gathered;
     const auto found = m_parentIndex.find(parent);
     if (found == m_parentIndex.end())
-        return byName;
+        return gathered;
     const std::vector<FSSyncRecordPtr>& records = found->second;
-    for (std::size_t i = 0; i < loaded && i < records.size(); ++i) {
-        std::string folded;
-        if (Nuvaro::Util::toCaseFoldedNFC(records[i]->getName(), folded))
-            byName[folded].push_back(records[i]);
-    }
-    return byName;
-}
-
-std::vector<FSSyncRecordPtr> FolderCacheActivity::caseTwinsIn(const RecordsByFoldedName& records,
-                                                              const std::string& name) {
-    std::vector<FSSyncRecordPtr> twins;
-    std::string folded, nfc, otherNfc;
-    if (!Nuvaro::Util::toCaseFoldedNFC(name, folded) || !Nuvaro::Util::toNFC(name, nfc))
-        return twins;
-    const auto found = records.find(folded);
-    if (found == records.end())
-        return twins;
-    for (const FSSyncRecordPtr& other : found->second)
-        if (Nuvaro::Util::toNFC(other->getName(), otherNfc) && otherNfc != nfc)
-            twins.push_back(other);
-    return twins;
+    for (std::size_t i = 0; i < loaded && i < records.size(); ++i)
+        gathered.add(records[i]);
+    return gathered;
 }
 
 bool FolderCacheActivity::keptBesideCaseTwins(const FSSyncRecord& record, const std::vector<FSSyncRecordPtr>& twins,

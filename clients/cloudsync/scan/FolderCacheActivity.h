@@ -104,6 +104,12 @@
 // file. Only a folder with a vanished file pays for this: its records'
 // names are case-folded once, and a folder's case rule is looked up only
 // for a vanished file with a twin record and no twin on the disk.
+// When a server change takes the twin away here (the apply step removes
+// report.txt, its record goes), the scan cannot tell Report.txt's record
+// from a file removed here: the apply step asked the server for it again
+// before it saved (FSWorker::askAgainForCaseTwinsOf), so the server's new
+// version touches its path, and a removal found here meanwhile is never
+// sent.
 //
 // A folder refused for its name (bad characters, "..", the skip pattern,
 // invalid characters, a path too long for the server) or for a Unicode
@@ -134,6 +140,7 @@
 // the activity and waits for it, so the object is never destroyed under
 // run().
 
+#include "CaseTwinRecords.h"
 #include "DataSyncRecord.h"
 #include "DataSyncStore.h"
 #include "FSChildren.h"
@@ -335,13 +342,8 @@ private:
     void markVanishedItems(const StorePtr& store, FSChildren& children, const FolderData& folder,
                            std::size_t loaded);
     // The records of the folder `parent` live at the load (the first
-    // `loaded` of its parent index), by the case-folded NFC form of their
-    // names.
-    typedef std::unordered_map<std::string, std::vector<FSSyncRecordPtr>> RecordsByFoldedName;
-    RecordsByFoldedName loadedRecordsByFoldedName(const std::string& parent, std::size_t loaded) const;
-    // The records of `records` whose names differ from `name` only in
-    // letter case (the same case-folded NFC form, another NFC form).
-    static std::vector<FSSyncRecordPtr> caseTwinsIn(const RecordsByFoldedName& records, const std::string& name);
+    // `loaded` of its parent index), gathered to find case twins.
+    CaseTwinRecords loadedCaseTwinRecords(const std::string& parent, std::size_t loaded) const;
     // The vanished file of `record` stays because its folder held a twin
     // record at the load (`twins`, not empty; see the header): held beside
     // the twin, asked for again, or (its twin asked for again beside its

@@ -425,18 +425,25 @@ TEST_F(CaseBlindStandIn, AnEditedStandInStaysWhenTheServersVersionChanges) {
     EXPECT_EQ(serverTree(), wanted);
 }
 
-// The twin goes afterwards: the user removes or renames report.txt after
-// having changed or removed the stand-in, before the laptop's next pass.
-// Neither name is on the disk, and nothing tells which of the two the
-// disk held: neither is removed on the server, and both come back here,
-// once.
+// The stand-in changed, then its twin report.txt gone (here, or on the
+// server).
 struct TwinGoesCase {
     const char* what;
     bool editCopy;    // else the copy is removed
     bool renameTwin;  // to docs/notes.txt; else it is removed
 };
 void PrintTo(const TwinGoesCase& c, std::ostream* out) { *out << c.what; }
+const TwinGoesCase kTwinGoesCases[] = {{"EditedThenTwinRemoved", true, false},
+                                       {"EditedThenTwinRenamed", true, true},
+                                       {"RemovedThenTwinRemoved", false, false},
+                                       {"RemovedThenTwinRenamed", false, true}};
+std::string twinGoesCaseName(const ::testing::TestParamInfo<TwinGoesCase>& info) { return info.param.what; }
 
+// The twin goes afterwards: the user removes or renames report.txt after
+// having changed or removed the stand-in, before the laptop's next pass.
+// Neither name is on the disk, and nothing tells which of the two the
+// disk held: neither is removed on the server, and both come back here,
+// once.
 class TwinGoesLater : public CaseBlindStandIn, public ::testing::WithParamInterface<TwinGoesCase> {};
 
 TEST_P(TwinGoesLater, AfterTheStandInChangedDeletesNothingOnTheServer) {
@@ -472,14 +479,7 @@ TEST_P(TwinGoesLater, AfterTheStandInChangedDeletesNothingOnTheServer) {
         << ::testing::PrintToString(laptop().tree());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, TwinGoesLater,
-                         ::testing::Values(TwinGoesCase{"EditedThenTwinRemoved", true, false},
-                                           TwinGoesCase{"EditedThenTwinRenamed", true, true},
-                                           TwinGoesCase{"RemovedThenTwinRemoved", false, false},
-                                           TwinGoesCase{"RemovedThenTwinRenamed", false, true}),
-                         [](const ::testing::TestParamInfo<TwinGoesCase>& info) {
-                             return std::string(info.param.what);
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, TwinGoesLater, ::testing::ValuesIn(kTwinGoesCases), twinGoesCaseName);
 
 // With the stand-in as placed, removing report.txt here brings Report.txt
 // down under its name. report.txt stays on the server: this disk could
@@ -496,6 +496,117 @@ TEST_F(CaseBlindStandIn, RemovingTheTwinBringsTheServersFileDownUnderItsName) {
     EXPECT_EQ(laptop().read("docs/Report.txt"), kUpper);
     EXPECT_EQ(copiesHolding(kLower), 1u) << ::testing::PrintToString(laptop().tree());
 }
+
+// The laptop is stopped; its user edits or removes the stand-in, and the
+// server loses report.txt: removed there, or renamed to notes.txt.
+class TwinGoneOnTheServer : public CaseBlindStandIn, public ::testing::WithParamInterface<TwinGoesCase> {
+protected:
+    // The pair settled, then the case's changes made while the laptop is
+    // stopped, and the laptop started again (logged in, no pass yet).
+    // Returns the stand-in's path.
+    std::string changedWhileStopped() {
+        const TwinGoesCase& c = GetParam();
+        const std::string copy = standIn();
+        if (copy.empty())
+            return copy;
+        laptop().stop();
+        if (c.editCopy)
+            laptop().write(copy, kEdited);
+        else
+            laptop().remove(copy);
+        EXPECT_TRUE(c.renameTwin ? server.moveItem(kUser, "/user1/docs/report.txt", "/user1/docs/notes.txt")
+                                 : server.removeItem(kUser, "/user1/docs/report.txt"));
+        EXPECT_TRUE(laptop().logIn());
+        return copy;
+    }
+
+    // The server kept Report.txt with its bytes (and has notes.txt), and the
+    // laptop holds the same, Report.txt under its name, and the edited copy.
+    void expectReportKeptAndHereUnderItsName(const std::string& copy) {
+        std::map<std::string, std::string> onServer{{"docs", "<folder>"}, {"docs/Report.txt", kUpper}};
+        if (GetParam().renameTwin)
+            onServer["docs/notes.txt"] = kLower;
+        EXPECT_EQ(serverTree(), onServer);
+        std::map<std::string, std::string> here = onServer;
+        if (GetParam().editCopy)
+            here[copy] = kEdited;
+        EXPECT_EQ(laptop().tree(), here);
+    }
+};
+
+// Regression: the laptop is stopped; its user edits or removes the stand-in
+// of Report.txt, and the server loses report.txt. The laptop starts: its
+// first pass, before any scan, removes report.txt here, and its record
+// goes. The next scan found Report.txt's record with nothing under its
+// name, no twin on the disk, no twin record and no copy of its version
+// beside it: it took that for a removal made here and deleted Report.txt
+// on the server, for every computer. Report.txt comes down under its name,
+// now free; the server keeps it, and the edited copy stays.
+TEST_P(TwinGoneOnTheServer, WhileStoppedBringsTheStandInsFileDownUnderItsName) {
+    const std::string copy = changedWhileStopped();
+    ASSERT_FALSE(copy.empty());
+
+    // Started again: the first pass runs before any scan.
+    laptop().worker().runSyncPass();
+    for (int pass = 0; pass < 3; ++pass)
+        laptop().syncOnce();
+    expectReportKeptAndHereUnderItsName(copy);
+    EXPECT_EQ(downloadsIn(*this, 5), 0u);
+    expectReportKeptAndHereUnderItsName(copy);
+}
+
+// Regression: stopped (or killed) just after the step that removed
+// report.txt saved its records, the laptop forgets whatever that step
+// decided only in memory. Started again, its first delta is refused: the
+// folder list was accepted, so a scan comes before any further delta and
+// finds Report.txt's record alone, with nothing under its name: a removal
+// made here, to be sent. Still nothing is deleted on the server, and
+// Report.txt comes down.
+TEST_P(TwinGoneOnTheServer, AndARestartJustAfterTheStepNeverDeletesTheStandInsFile) {
+    const std::string copy = changedWhileStopped();
+    ASSERT_FALSE(copy.empty());
+    laptop().worker().runSyncPass();
+    ASSERT_FALSE(laptop().exists("docs/report.txt"));
+    laptop().stop();
+    ASSERT_TRUE(laptop().logIn());
+    TestFault refused = TestFault::withStatus("/app/sync/getsyncdelta", 503);
+    refused.times = 1;
+    server.addFault(refused);
+
+    laptop().worker().runSyncPass();
+    laptop().scan();
+    bool removalFound = false;
+    for (const auto& change : laptop().worker().localChanges) {
+        const auto* record = dynamic_cast<const Nuvaro::Sync::FSSyncRecord*>(change.get());
+        removalFound |= record && record->getIsDeleted() == 1 && record->getName() == "Report.txt";
+    }
+    ASSERT_TRUE(removalFound) << "the scan did not come first";
+    laptop().worker().runSyncPass();
+    for (int pass = 0; pass < 3; ++pass)
+        laptop().syncOnce();
+    expectReportKeptAndHereUnderItsName(copy);
+}
+
+// While the server cannot be asked to send Report.txt again (its answers
+// fail), the removal of report.txt waits, held back: the scans still find
+// the pair, and nothing is deleted on the server. Once the server answers,
+// Report.txt comes down.
+TEST_P(TwinGoneOnTheServer, WhileTheServerCannotBeAskedForTheStandInsFileTheRemovalWaits) {
+    const std::string copy = changedWhileStopped();
+    ASSERT_FALSE(copy.empty());
+    const int failing = server.addFault(TestFault::withStatus("/app/sync/recheckrecord", 500));
+    laptop().worker().runSyncPass();
+    for (int pass = 0; pass < 2; ++pass)
+        laptop().syncOnce();
+    EXPECT_EQ(serverTree().count("docs/Report.txt"), 1u);
+
+    server.removeFault(failing);
+    for (int pass = 0; pass < 3; ++pass)
+        laptop().syncOnce();
+    expectReportKeptAndHereUnderItsName(copy);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TwinGoneOnTheServer, ::testing::ValuesIn(kTwinGoesCases), twinGoesCaseName);
 
 // The same pair, made by a rename in letter case here while the phone
 // edits the old name: the laptop keeps Report.txt (it goes up) and gets the

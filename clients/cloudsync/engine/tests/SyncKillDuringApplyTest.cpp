@@ -17,11 +17,19 @@
 // cannot apply is held back, with the stored status past it: started
 // again, it places the change, or applies the removal, once it can.
 //
+// Killed on a disk that ignores letter case just after the step that
+// removed report.txt for the server saved its records, while Report.txt,
+// its twin on the server, lay here only as the stand-in, which the user
+// had edited: started again, the device never deletes Report.txt on the
+// server, and it comes down under its name.
+//
 // Sent SIGTERM while a large download runs: the process ends within
 // seconds, not when the download would have ended, and the next start
 // finishes the file.
 
 #include "DriverDeviceFixture.h"
+
+#include "ExfatDisk.h"
 
 #include "FSSyncDB.h"
 #include "NameRules.h"
@@ -514,6 +522,92 @@ TEST_F(RestartedDevice, SigtermDuringALargeDownloadEndsWithinSecondsAndTheNextSt
         [&] { return placed("media/movie.bin") && CloudSyncTest::TempFolder::read(files() + "/media/movie.bin") == big; },
         60000));
     stop();
+}
+
+// The device's sync folder on an exFAT disk.
+class RestartedCaseBlindDevice : public DriverDeviceTest {
+protected:
+    RestartedCaseBlindDevice() : DriverDeviceTest("case-blind-driver"), disk(root() + "/sync") {}
+
+    void SetUp() override {
+        if (!disk.usable())
+            GTEST_SKIP() << disk.reason();
+        DriverDeviceTest::SetUp();
+    }
+    void TearDown() override {
+        if (m_child)
+            m_child->kill();
+    }
+
+    // The device's conflict copies in docs, by path below My Files.
+    std::map<std::string, std::string> copiesInDocs() {
+        std::map<std::string, std::string> copies;
+        for (const auto& item : folderTree(files()))
+            if (item.first.compare(0, 5, "docs/") == 0 && Nuvaro::Sync::NameRules::isConflictCopyName(item.first.substr(5)))
+                copies.insert(item);
+        return copies;
+    }
+    // The server holds docs/Report.txt with `content`.
+    bool serverHolds(const std::string& content) {
+        return server.fileContent(SyncDevice::kUser, "/user1/docs/Report.txt") == content;
+    }
+
+    CloudSyncTest::ExfatDisk disk;
+};
+
+// Regression: the server holds docs/Report.txt and docs/report.txt; the
+// device holds report.txt and Report.txt's stand-in, which its user edited
+// while it was stopped, and the server lost report.txt meanwhile. Started,
+// the device removed report.txt in its first pass and was killed just after
+// that step saved its records, before its next pass: started again, a scan
+// found Report.txt's record alone, nothing under its name, and deleted it
+// on the server.
+TEST_F(RestartedCaseBlindDevice, KilledAfterTheStepThatRemovedTheTwinNeverDeletesTheStandInsFile) {
+    const std::string upper = "the upper one";
+    const std::string edited = upper + "\nmy own line";
+    server.putFile(SyncDevice::kUser, "/user1/docs/Report.txt", upper, serverTime(0));
+    server.putFile(SyncDevice::kUser, "/user1/docs/report.txt", "the lower one, longer", serverTime(0));
+    start();
+    ASSERT_TRUE(waitUntil([&] { return copiesInDocs().size() == 1 && savedServersStatus(); }, kConvergeMs))
+        << m_child->output();
+    stop();
+    const std::map<std::string, std::string> copies = copiesInDocs();
+    ASSERT_EQ(copies.size(), 1u);
+    ASSERT_EQ(copies.begin()->second, upper);
+    const std::string copy = copies.begin()->first;
+    std::ofstream(files() + "/" + copy, std::ios::binary | std::ios::trunc) << edited;
+    ASSERT_TRUE(server.removeItem(SyncDevice::kUser, "/user1/docs/report.txt"));
+
+    // The first pass applies the removal; the next one is held at its
+    // folder list, and the device is killed there.
+    const std::size_t lists = server.requests("/app/sync/getsyncfolderlist").size();
+    TestFault held = TestFault::withDelay("/app/sync/getsyncfolderlist", 60000);
+    held.skip = 1;
+    held.times = 1;
+    const int fault = server.addFault(held);
+    start();
+    const bool reached = server.waitForRequests("/app/sync/getsyncfolderlist", lists + 2, kConvergeMs);
+    m_child->kill();
+    server.removeFault(fault);
+    ASSERT_TRUE(reached) << m_child->output();
+    ASSERT_EQ(folderTree(files()).count("docs/report.txt"), 0u) << "the first pass did not remove report.txt";
+
+    start();
+    // Settled: Report.txt is here under its name; or it is gone from the
+    // server, which ends the wait at once.
+    waitUntil(
+        [&] {
+            return !serverHolds(upper) ||
+                   (folderTree(files()).count("docs/Report.txt") != 0 && savedServersStatus());
+        },
+        kConvergeMs);
+    stop();
+    EXPECT_TRUE(serverHolds(upper));
+    const std::map<std::string, std::string> onServer{{"docs", "<folder>"}, {"docs/Report.txt", upper}};
+    EXPECT_EQ(serverFiles(), onServer);
+    std::map<std::string, std::string> here = onServer;
+    here[copy] = edited;
+    EXPECT_EQ(folderTree(files()), here);
 }
 
 } // namespace
