@@ -37,5 +37,14 @@ void setConsoleNoticeSink(ConsoleNoticeSink sink) {
     installedSink() = std::move(sink);
 }
 
+std::string unsyncableFolderLine(const std::string& why, bool throughDisk, const std::string& placed) {
+    if (throughDisk)
+        return why + "; " + placed +
+               " is kept through a power cut by flushing its whole disk instead, which takes longer. Give the "
+               "folder read permission to avoid that.";
+    return why + "; neither can any folder above it on its disk, so " + placed +
+           " may not last through a power cut. Give the folder read permission to keep it safe.";
+}
+
 } // namespace Sync
 } // namespace Nuvaro

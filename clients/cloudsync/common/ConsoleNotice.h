@@ -25,5 +25,11 @@ void consoleNotice(const std::string& line);
 // to the previous sink runs any more.
 void setConsoleNoticeSink(ConsoleNoticeSink sink);
 
+// The line that tells the user a folder could not be opened to be synced
+// (no read permission, for the reason `why`): with `throughDisk`, its whole
+// disk was synced instead; without, nothing could be. `placed` says what
+// lies at stake ("what the client places in it").
+std::string unsyncableFolderLine(const std::string& why, bool throughDisk, const std::string& placed);
+
 } // namespace Sync
 } // namespace Nuvaro

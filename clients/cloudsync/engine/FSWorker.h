@@ -1827,6 +1827,9 @@ private:
     bool replyAccepted(const std::string& operation, const SyncReply& reply);
     // The first record of a "command" reply says result "true" or "1".
     static bool commandSucceeded(const ParseResult& reply);
+    // What a parsed "command" reply answered: None without a record, else
+    // Done or Refused (commandSucceeded).
+    static CommandAnswer answerOf(const ParseResult& reply);
     static SyncRequest getRequest(const std::string& operation, const std::string& uri);
     // A POST of a form body.
     static SyncRequest postRequest(const std::string& operation, const std::string& uri, const std::string& body);

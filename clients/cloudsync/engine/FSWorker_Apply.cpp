@@ -605,12 +605,7 @@ bool FSWorker::syncPlacedFolders(const std::string& folder, std::string& error) 
 }
 
 void FSWorker::tellUnsyncableFolder(const std::string& path, const std::string& reason, bool throughDisk) {
-    const std::string line =
-        reason +
-        (throughDisk ? "; what the client places in it is kept through a power cut by flushing its whole disk instead, "
-                       "which takes longer. Give the folder read permission to avoid that."
-                     : "; neither can any folder above it on its disk, so what the client places in it may not last "
-                       "through a power cut. Give the folder read permission to keep it safe.");
+    const std::string line = unsyncableFolderLine(reason, throughDisk, "what the client places in it");
     if (!unsyncableFoldersTold.first(path, line))
         return;
     syncLog().warning(line);

@@ -225,6 +225,12 @@ bool FSWorker::commandSucceeded(const ParseResult& reply) {
     return result == "true" || result == "1";
 }
 
+FSWorker::CommandAnswer FSWorker::answerOf(const ParseResult& reply) {
+    if (reply.records.empty())
+        return CommandAnswer::None;
+    return commandSucceeded(reply) ? CommandAnswer::Done : CommandAnswer::Refused;
+}
+
 // ---- Recheck, skip upload, checksum ----
 
 bool FSWorker::doRecheckRecord(const std::string& path, const boost::shared_ptr<NuvaroConnector>& via,
@@ -242,11 +248,8 @@ bool FSWorker::doRecheckRecord(const std::string& path, const boost::shared_ptr<
         syncLog().debug("Recheck Response: " + reply.body);
         // Only a whole reply of status 200 answers; the body is read only
         // for a caller that asks.
-        if (answer && reply.status == Poco::Net::HTTPResponse::HTTP_OK && reply.outcome == SyncReply::Received) {
-            const ParseResult parsed = parseReply("command", reply.body);
-            if (!parsed.records.empty())
-                *answer = commandSucceeded(parsed) ? CommandAnswer::Done : CommandAnswer::Refused;
-        }
+        if (answer && reply.status == Poco::Net::HTTPResponse::HTTP_OK && reply.outcome == SyncReply::Received)
+            *answer = answerOf(parseReply("command", reply.body));
     } catch (const Poco::Exception& e) {
         syncLog().error(std::string("doRecheckRecord") + "Poco Exception caught Ignoring for Recheck : " +
                         e.displayText() + " " + e.message());
@@ -291,10 +294,9 @@ FSWorker::CommandAnswer FSWorker::askCommand(const std::string& operation, const
     if (reply.outcome == SyncReply::NotPrepared || !replyAccepted(operation, reply))
         return CommandAnswer::None;
     ParseResult parsed = parseReply("command", reply.body);
-    if (parsed.records.empty())
-        return CommandAnswer::None;
-    message = recordValue(parsed.records.front(), "message");
-    return commandSucceeded(parsed) ? CommandAnswer::Done : CommandAnswer::Refused;
+    if (!parsed.records.empty())
+        message = recordValue(parsed.records.front(), "message");
+    return answerOf(parsed);
 }
 
 bool FSWorker::doSkipUpload(boost::shared_ptr<FSSyncRecord> record) {

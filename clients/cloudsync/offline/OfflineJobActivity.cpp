@@ -276,6 +276,7 @@ bool OfflineJobActivity::placedRowsWritten() {
 void OfflineJobActivity::conflictCopyPlaced(const std::string& local, const std::string& copy) {
     const FOLocalState placed = FOLocalStateOf(copy);
     std::lock_guard<std::mutex> lock(localLock);
+    recordedCopies[local] = copy;
     placedCopies[copy] = PlacedCopy{local, placed};
 }
 

@@ -621,14 +621,13 @@ protected:
     bool mayWriteConflictCopy(const std::string& local, const std::string& copy);
     // The conflict copy the job recorded for the file local ("" when none):
     // the job's copies are read once per run, at its first question, and
-    // kept with those the run records (conflictCopyRecorded). A row the run
+    // kept with those the run places (conflictCopyPlaced). A row the run
     // drops in the download phase is one of an item missing here, whose
     // copy is not asked about again. Any thread.
     std::string recordedCopyOf(const std::string& local);
-    // A download recorded copy as the conflict copy of local.
-    void conflictCopyRecorded(const std::string& local, const std::string& copy);
-    // A download placed copy as the conflict copy of local just now: noted
-    // with its state for takeBackUnrecordedCopies. Any thread.
+    // A download placed copy as the conflict copy of local just now: the
+    // run's own copy of local from now on (recordedCopyOf), noted with its
+    // state for takeBackUnrecordedCopies. Any thread.
     void conflictCopyPlaced(const std::string& local, const std::string& copy);
     // How many times the run read the job's conflict copies.
     std::size_t recordedCopiesReadings();

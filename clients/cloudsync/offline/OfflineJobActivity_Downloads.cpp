@@ -375,11 +375,6 @@ std::string OfflineJobActivity::recordedCopyOf(const std::string& local) {
     return made == recordedCopies.end() ? std::string() : made->second;
 }
 
-void OfflineJobActivity::conflictCopyRecorded(const std::string& local, const std::string& copy) {
-    std::lock_guard<std::mutex> lock(localLock);
-    recordedCopies[local] = copy;
-}
-
 std::size_t OfflineJobActivity::recordedCopiesReadings() {
     std::lock_guard<std::mutex> lock(localLock);
     return recordedCopiesReads;

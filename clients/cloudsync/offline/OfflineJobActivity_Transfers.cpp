@@ -99,7 +99,6 @@ void settleDownload(const std::string& path, mode_t mode, const Poco::Timestamp*
         throw Poco::FileException(path, std::strerror(errno));
 }
 
-// The folder that holds `path` ("/" for a top-level item).
 // The folders a job could not open to sync them (no read permission), told
 // once on the console while they stay so (syncHeldFolder).
 ToldOnce& unreadableFoldersTold() {
@@ -107,6 +106,7 @@ ToldOnce& unreadableFoldersTold() {
     return told;
 }
 
+// The folder that holds `path` ("/" for a top-level item).
 std::string folderOf(const std::string& path) {
     const std::string::size_type slash = path.rfind('/');
     return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
@@ -271,10 +271,8 @@ void OfflineJobActivity::downloadOK(ActiveThreadContext& ctx) {
     const bool conflict = isConflictDownload(ctx);
     // This run's own copy, which a later conflict of the run may replace,
     // and which the run takes back should its record never be written.
-    if (conflict) {
-        conflictCopyRecorded(ctx.localFile, ctx.tempPath);
+    if (conflict)
         conflictCopyPlaced(ctx.localFile, ctx.tempPath);
-    }
     const std::string local = ctx.localFile;
     const std::string target = ctx.tempPath;
     holdRows({folderOf(target)}, [this, entry = ctx.entry, local, target, conflict]() mutable {
@@ -386,12 +384,9 @@ bool OfflineJobActivity::syncHeldFolder(const std::string& folder, std::string& 
         return true;
     }
     const std::string line =
-        "Network folder job " + job.localLinkPath + " <--> " + job.remotePath + ": " + why +
-        (outcome == Nuvaro::Util::FolderSync::WholeDisk
-             ? "; what the job places in it or removes from it is kept through a power cut by flushing its whole "
-               "disk instead, which takes longer. Give the folder read permission to avoid that."
-             : "; neither can any folder above it on its disk, so what the job places in it or removes from it may "
-               "not last through a power cut. Give the folder read permission to keep it safe.");
+        "Network folder job " + job.localLinkPath + " <--> " + job.remotePath + ": " +
+        unsyncableFolderLine(why, outcome == Nuvaro::Util::FolderSync::WholeDisk,
+                             "what the job places in it or removes from it");
     if (unreadableFoldersTold().first(folder, line)) {
         jobLog().warning("FO " + line);
         consoleNotice(line);

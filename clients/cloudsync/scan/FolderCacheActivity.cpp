@@ -26,7 +26,6 @@
 #include <Poco/Timespan.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -574,20 +573,17 @@ bool FolderCacheActivity::keptBesideCaseTwins(const FSSyncRecord& record, const 
 }
 
 bool FolderCacheActivity::tellsCaseApart(const FolderData& folder, const FSChildren& children) const {
-    // What a look at `name`, an entry of `folderPath` (listed as
-    // `entries`), under its other case says: 1 the folder tells case
-    // apart, 0 it does not, -1 not told by this name.
+    // What looks at `name`, an entry of `folderPath` (listed as `entries`),
+    // and at its other case say of the folder's rule; not told by a name
+    // whose other case the folder lists too.
+    using CaseRule = FolderNames::CaseRule;
     auto toldBy = [](const std::string& folderPath, const std::string& name, const FSChildren::Entries& entries) {
-        const std::string other = FolderNames::otherCase(name);
-        if (other.empty() || entries.count(other) != 0)
-            return -1;
-        struct stat info;
-        if (::lstat((folderPath + "/" + other).c_str(), &info) == 0)
-            return 0;
-        if (errno != ENOENT)
-            return -1;
-        // The name itself is there just after the other case missed it.
-        return ::lstat((folderPath + "/" + name).c_str(), &info) == 0 ? 1 : -1;
+        if (entries.count(FolderNames::otherCase(name)) != 0)
+            return CaseRule::Unknown;
+        return FolderNames::caseRuleShownBy(name, [&folderPath](const std::string& entry) {
+            struct stat info;
+            return ::lstat((folderPath + "/" + entry).c_str(), &info) == 0;
+        });
     };
     // A few entries at most: a folder whose first ones all have their
     // other case beside them is left untold.
@@ -597,9 +593,9 @@ bool FolderCacheActivity::tellsCaseApart(const FolderData& folder, const FSChild
         if (entry->skip || FolderNames::otherCase(entry->name).empty())
             continue;
         ++looks;
-        const int told = toldBy(folder.fullPath, entry->name, children.children);
-        if (told >= 0)
-            return told == 1;
+        const CaseRule told = toldBy(folder.fullPath, entry->name, children.children);
+        if (told != CaseRule::Unknown)
+            return told == CaseRule::TellsApart;
     }
     // No entry told: the folder's own name in the folder above, which tells
     // for this one only on the same disk and where this one is no
@@ -608,7 +604,7 @@ bool FolderCacheActivity::tellsCaseApart(const FolderData& folder, const FSChild
         return false;
     const std::string above = folder.fullPath.substr(0, folder.fullPath.size() - folder.name.size() - 1);
     const auto listed = m_tree.folders.find(above);
-    if (listed == m_tree.folders.end() || toldBy(above, folder.name, listed->second->children) != 1)
+    if (listed == m_tree.folders.end() || toldBy(above, folder.name, listed->second->children) != CaseRule::TellsApart)
         return false;
     struct stat aboveInfo, info;
     const int fd = ::open(folder.fullPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -226,9 +226,9 @@ const FolderNames::Listing* FolderNames::readingOf(const std::string& folder, co
             const std::string other = otherCase(entry);
             if (other.empty() || listing.names.count(other) != 0)
                 continue;
-            errno = 0;
-            if (look(entry))
-                looksProveNames(folder, entry, look);
+            const CaseRule rule = caseRuleShownBy(entry, look);
+            if (rule != CaseRule::Unknown)
+                m_caseRules.emplace(folder, rule == CaseRule::TellsApart);
             break;
         }
     }
@@ -254,6 +254,19 @@ void FolderNames::removed(const std::string& path) {
     if (found == m_folders.end() || found->second.names.erase(name) == 0)
         return;
     count(found->second, name, -1);
+}
+
+FolderNames::CaseRule FolderNames::caseRuleShownBy(const std::string& name, const Look& look) {
+    const std::string other = otherCase(name);
+    if (other.empty())
+        return CaseRule::Unknown;
+    errno = 0;
+    if (look(other))
+        return CaseRule::Ignores;
+    if (errno != ENOENT)
+        return CaseRule::Unknown;
+    // The name itself is there just after the other case missed it.
+    return look(name) ? CaseRule::TellsApart : CaseRule::Unknown;
 }
 
 bool FolderNames::looksProveNames(const std::string& folder, const std::string& name, const Look& look) {

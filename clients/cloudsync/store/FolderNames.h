@@ -144,6 +144,17 @@ public:
     // does not ("" when `name` has no ASCII letter).
     static std::string otherCase(const std::string& name);
 
+    // What a folder's letter case rule is, as shown by looks (`look`) at
+    // `name`, an entry of the folder, and at otherCase(name), where the
+    // folder holds no entry of that other name itself.
+    enum class CaseRule {
+        Unknown,    // not shown: no ASCII letter to swap, or a look failed
+                    // other than with ENOENT, or the name is gone
+        TellsApart, // nothing answers to the other case, the name does
+        Ignores     // something answers to the other case
+    };
+    static CaseRule caseRuleShownBy(const std::string& name, const Look& look);
+
     // Erases from `map` (a std::map or std::set keyed by path) the key
     // `folder` and every key below it ("folder/..."), but not its siblings
     // ("folder-2"): what a removed folder takes along.
