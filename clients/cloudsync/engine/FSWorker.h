@@ -72,7 +72,8 @@
 // entries of a step), DeleteApproval.h (the user's last delete approval),
 // HeldBackChanges.h (the server changes held back, kept in the data folder),
 // ConflictCopies.h (the conflict copies made, as placed, kept in the data
-// folder), SendListPaths.h (the send list's paths, for the server steps),
+// folder), TwinsAskedAgain.h (the case twins asked for again, once per
+// server version), SendListPaths.h (the send list's paths, for the server steps),
 // StagingArea.h (the staged files, never reached through a link),
 // SyncFolderArea.h (every create, write, rename and remove in the sync
 // folder, never through a link), FolderPlace.h (a place either reaches).
@@ -126,6 +127,7 @@
 #include "SyncFolderArea.h"
 #include "SyncRequest.h"
 #include "ToldOnce.h"
+#include "TwinsAskedAgain.h"
 #include "UploadedPaths.h"
 #include "WorkerIntervals.h"
 
@@ -1112,8 +1114,12 @@ protected:
         // The stored live file records of each folder asked about, by local
         // parent: read once in the step.
         std::map<std::string, CaseTwinRecords> byFolder;
-        // The server paths asked for again in the step.
+        // The server paths asked for again in the step (or in their
+        // versions before: twinsAskedAgain).
         std::set<std::string> asked;
+        // By local parent: whether the folder's disk tells letter case
+        // apart (FolderNames::caseRuleOfDisk), asked once in the step.
+        std::map<std::string, bool> diskTellsCaseApart;
     };
     // The server's removal of the file `removed` was applied here (its file
     // at localPath went, was gone already, or stays as an edit): in a folder
@@ -1126,8 +1132,11 @@ protected:
     // now free (see FSWorker_Deletes.cpp). False, after a placement error,
     // when the server could not be asked (or the folder's records could not
     // be read): the caller holds the removal back. Nothing is read in a
-    // folder known to tell letter case apart; elsewhere the folder's
-    // records are read once per step (`seen`).
+    // folder known to tell letter case apart, by a look of the step or by
+    // its disk (FolderNames::caseRuleOfDisk); elsewhere the folder's
+    // records are read once per step (`seen`). A twin is asked for once
+    // per server version (twinsAskedAgain), also when the step's save
+    // fails and the next pass applies the same removal again.
     bool askAgainForCaseTwinsOf(const FSSyncRecord& removed, const std::string& localPath,
                                 const Nuvaro::DataSync::DataSyncStore& store, CaseTwinsOfRemovals& seen);
     // The folder (not a link) is empty or holds only clutter: system files
@@ -1586,6 +1595,10 @@ protected:
     // The names the disk cannot hold beside a case twin (the scan's
     // heldByCaseTwins) told at the console, each once while it lasts.
     ToldOnce caseTwinTold;
+
+    // ---- The case twins asked for again, with the server version each was
+    // ---- asked in (askAgainForCaseTwinsOf); worker thread only ----
+    TwinsAskedAgain twinsAskedAgain;
     ToldOnce uploadRefusalsTold;
     // Links on the way of held-back server changes (reportHeldBack).
     ToldOnce linksTold;

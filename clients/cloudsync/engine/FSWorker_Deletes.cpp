@@ -271,12 +271,24 @@ bool FSWorker::askAgainForCaseTwinsOf(const FSSyncRecord& removed, const std::st
                                       const Nuvaro::DataSync::DataSyncStore& store, CaseTwinsOfRemovals& seen) {
     Poco::Logger& log = syncLog();
     const std::string folder = localPath.substr(0, localPath.rfind('/'));
+    const std::string& parent = removed.getLocalParent();
     // A folder known to tell letter case apart held both names: a twin gone
-    // from it was removed there, which the scan sends.
+    // from it was removed there, which the scan sends. Known from a look
+    // the step made there, or from the folder's disk (an ordinary Linux
+    // disk tells case apart in every folder but a casefolded one), which
+    // tells also where nothing is left to look at.
     auto tellsCaseApart = [&] { return stepFolderNames && stepFolderNames->looksProveNamesIn(folder); };
     if (tellsCaseApart())
         return true;
-    const std::string& parent = removed.getLocalParent();
+    auto rule = seen.diskTellsCaseApart.find(parent);
+    if (rule == seen.diskTellsCaseApart.end()) {
+        const FolderPlace at = syncArea.place(removed.getLocalFullPath());
+        const bool tells =
+            at.reached() && FolderNames::caseRuleOfDisk(at.folder()) == FolderNames::CaseRule::TellsApart;
+        rule = seen.diskTellsCaseApart.emplace(parent, tells).first;
+    }
+    if (rule->second)
+        return true;
     auto gathered = seen.byFolder.find(parent);
     if (gathered == seen.byFolder.end()) {
         std::vector<FSSyncRecordPtr> records;
@@ -302,6 +314,16 @@ bool FSWorker::askAgainForCaseTwinsOf(const FSSyncRecord& removed, const std::st
         // That look may have shown the folder's rule.
         if (tellsCaseApart())
             return true;
+        // Asked for already in this server version (the same removal applied
+        // again after a save that failed, or a step killed after the
+        // request): the server made a new version then, which comes down.
+        const std::string version = TwinsAskedAgain::versionOf(*twin);
+        if (twinsAskedAgain.askedAt(serverPath, version)) {
+            log.debug("FS " + serverPath + ", the case twin of " + removed.getLocalFullPath() +
+                      ", was asked for again in this version already");
+            seen.asked.insert(serverPath);
+            continue;
+        }
         CommandAnswer answer = CommandAnswer::None;
         doRecheckRecord(serverPath, {}, &answer);
         if (answer == CommandAnswer::None) {
@@ -310,6 +332,7 @@ bool FSWorker::askAgainForCaseTwinsOf(const FSSyncRecord& removed, const std::st
             return false;
         }
         seen.asked.insert(serverPath);
+        twinsAskedAgain.note(serverPath, version);
         if (answer == CommandAnswer::Done)
             log.warning("FS " + twin->getLocalFullPath() + " is not here under its name, and its case twin " +
                         removed.getLocalFullPath() + " went for the server's change: no removal made here, not "

@@ -518,9 +518,70 @@ void FolderCacheActivity::markVanishedItems(const StorePtr& store, FSChildren& c
             if (serverVersionLiesBeside(*record, children))
                 continue;
         }
-        if (record->getType() == FSTypeFile || record->getType() == FSTypeFolder)
-            markDeletedWithContent(store, record);
+        if (record->getType() == FSTypeFolder)
+            markVanishedFolder(store, record);
+        else if (record->getType() == FSTypeFile)
+            markDeleted(store, record);
     }
+}
+
+void FolderCacheActivity::markVanishedFolder(const StorePtr& store, const FSSyncRecordPtr& folder) {
+    std::vector<FSSyncRecordPtr> all;
+    if (!m_db->getFSAllChildren(folder->getLocalFullPath(), all) || all.empty())
+        throw Nuvaro::Exception("no stored record for the vanished folder " + folder->getLocalFullPath());
+    const std::set<std::string> kept = keptWithStandIns(store, folder->getLocalFullPath(), all);
+    for (const FSSyncRecordPtr& below : all)
+        if (kept.count(below->getLocalFullPath()) == 0)
+            markDeleted(store, below);
+}
+
+std::set<std::string> FolderCacheActivity::keptWithStandIns(const StorePtr& store, const std::string& folder,
+                                                            const std::vector<FSSyncRecordPtr>& records) {
+    // The live file records below the folder, by folder, to find case twins.
+    auto live = [&store](const FSSyncRecordPtr& record) {
+        const Nuvaro::DataSync::DataSyncRecordPtr held = store->getRecord(record->getId());
+        return record->getType() == FSTypeFile && record->getFlags() != "SKIP" && held && held->getIsDeleted() != 1;
+    };
+    std::map<std::string, CaseTwinRecords> byFolder;
+    for (const FSSyncRecordPtr& record : records)
+        if (live(record))
+            byFolder[record->getLocalParent()].add(record);
+
+    std::set<std::string> kept;
+    for (const FSSyncRecordPtr& record : records) {
+        if (!live(record) || byFolder[record->getLocalParent()].twinsOf(record->getName()).empty())
+            continue;
+        const std::string copy = standInElsewhere(record->getName());
+        if (copy.empty())
+            continue;
+        scanLog().warning("FCA: " + record->getLocalFullPath() + " lay here only as the conflict copy " + copy +
+                          " beside its twin in letter case, which went with its folder: not removed from the "
+                          "server, asked for again");
+        m_serverFilesToAskAgain.insert(record->getFullPath());
+        // The record stays live, and so do the folders on its way: the
+        // server keeps them, and the file comes down under its name again.
+        for (std::string path = record->getLocalFullPath(); !path.empty();) {
+            kept.insert(path);
+            const std::string::size_type slash = path.rfind('/');
+            if (slash == std::string::npos || path == folder)
+                break;
+            path = path.substr(0, slash);
+        }
+    }
+    return kept;
+}
+
+std::string FolderCacheActivity::standInElsewhere(const std::string& name) {
+    for (const auto& listed : m_tree.folders) {
+        const FSChildren& children = *listed.second;
+        // Beside its own name a copy is an ordinary conflict copy: the file
+        // itself went along under its name.
+        if (children.children.count(name) != 0)
+            continue;
+        if (const FSEntry* copy = conflictCopyOf(name, children))
+            return listed.first + "/" + copy->name;
+    }
+    return std::string();
 }
 
 CaseTwinRecords FolderCacheActivity::loadedCaseTwinRecords(const std::string& parent, std::size_t loaded) const {
@@ -597,9 +658,19 @@ bool FolderCacheActivity::tellsCaseApart(const FolderData& folder, const FSChild
         if (told != CaseRule::Unknown)
             return told == CaseRule::TellsApart;
     }
-    // No entry told: the folder's own name in the folder above, which tells
-    // for this one only on the same disk and where this one is no
-    // casefolded folder (those lie in folders that tell case apart).
+    // No entry told (an emptied folder, names without letters): its disk,
+    // when its file system tells case apart in every folder but a
+    // casefolded one.
+    const int folderFd = ::open(folder.fullPath.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folderFd < 0)
+        return false;
+    const CaseRule disk = FolderNames::caseRuleOfDisk(folderFd);
+    ::close(folderFd);
+    if (disk == CaseRule::TellsApart)
+        return true;
+    // Else the folder's own name in the folder above, which tells for this
+    // one only on the same disk and where this one is no casefolded folder
+    // (those lie in folders that tell case apart).
     if (folder.name.empty() || folder.fullPath.size() <= folder.name.size())
         return false;
     const std::string above = folder.fullPath.substr(0, folder.fullPath.size() - folder.name.size() - 1);

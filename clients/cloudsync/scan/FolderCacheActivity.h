@@ -104,6 +104,20 @@
 // file. Only a folder with a vanished file pays for this: its records'
 // names are case-folded once, and a folder's case rule is looked up only
 // for a vanished file with a twin record and no twin on the disk.
+// A folder that vanished (renamed or moved here, or a folder above it) may
+// have taken a stand-in along: the stand-in now lies in the new folder,
+// beside the twin that went along under its name, and is never uploaded.
+// Its server file lay here only in it, so it is not removed with the
+// folder on the server (keptWithStandIns): its record, and the records of
+// the folders on its way, stay live and it is asked for again, so that it
+// comes down under its old path, under its name. The rest of the folder is
+// removed there, file by file, and goes up in its new place, the twin
+// included. Worked example: "docs" holds report.txt and the stand-in of
+// Report.txt, and is renamed "docs 2024"; the server keeps docs/Report.txt
+// (it comes down into a new "docs"), removes docs/report.txt and the other
+// files, and gets "docs 2024" with report.txt and the other files. A folder
+// removed with its stand-in takes the server's file along: what the user
+// removed goes.
 // When a server change takes the twin away here (the apply step removes
 // report.txt, its record goes), the scan cannot tell Report.txt's record
 // from a file removed here: the apply step asked the server for it again
@@ -356,11 +370,13 @@ private:
     // tell letter case apart: an entry of it, there under its own name, is
     // not found under its name with the case of its ASCII letters swapped
     // (FolderNames::otherCase), where the folder holds no such entry itself;
-    // or, where no entry tells (an emptied folder), its own name in the
-    // folder above it tells so, and it lies on the same disk and is not a
-    // casefolded folder. False when a look under the other case finds
-    // anything, and whenever it cannot be told. A few looks at most, at
-    // names the walk listed already.
+    // or, where no entry tells (an emptied folder, names without letters),
+    // its file system tells case apart and it is no casefolded folder
+    // (FolderNames::caseRuleOfDisk: an ordinary Linux disk); or its own
+    // name in the folder above it tells so, and it lies on the same disk
+    // and is not a casefolded folder. False when a look under the other
+    // case finds anything, and whenever it cannot be told. A few looks at
+    // most, at names the walk listed already.
     bool tellsCaseApart(const FolderData& folder, const FSChildren& children) const;
     // The vanished file of `record` is no removal made here: a conflict copy
     // of its version lies beside its name (see the header). Notes it in
@@ -375,6 +391,28 @@ private:
     // nothing under the name).
     static std::string caseTwinOf(const std::string& name, const FSChildren& children, const std::string& folder);
     void markDeleted(const StorePtr& store, const FSSyncRecordPtr& record);
+    // The folder of `folder` vanished (removed, renamed or moved here): its
+    // record and every stored record below it are marked deleted, but for
+    // the files that lay here only as a stand-in (keptWithStandIns). Throws
+    // Nuvaro::Exception when its stored records cannot be read.
+    void markVanishedFolder(const StorePtr& store, const FSSyncRecordPtr& folder);
+    // Of `records`, the stored records at and below the vanished folder
+    // `folder`: the live files whose folder held a twin record in letter
+    // case while a conflict copy named after them lies in the tree outside
+    // any folder holding their own name (standInElsewhere): the stand-in
+    // went along with a rename or a move, and the server's file lies here
+    // only in it. Each is asked for again (serverFilesToAskAgain) and kept
+    // live, with the folders on its way up to `folder`: the server keeps
+    // it under its old path, and it comes down there under its name. Gives
+    // the local paths kept. A folder removed with its stand-in keeps
+    // nothing: what the user removed goes.
+    std::set<std::string> keptWithStandIns(const StorePtr& store, const std::string& folder,
+                                           const std::vector<FSSyncRecordPtr>& records);
+    // The first conflict copy named after `name` (NameRules' form, letter
+    // case as in `name`, any version) in a folder of the tree that holds no
+    // entry of that very name, as an absolute path; "" when there is none.
+    // A look at every folder of the tree picture, no disk access.
+    std::string standInElsewhere(const std::string& name);
     // Marks the record deleted, and for a folder every stored record below
     // it too. Throws Nuvaro::Exception when a folder's stored records cannot
     // be read (nothing is then reported deleted on weak evidence).

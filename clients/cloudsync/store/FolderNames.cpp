@@ -4,7 +4,12 @@
 
 #include <Poco/File.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -315,6 +320,50 @@ void FolderNames::forgetUnproven() {
 bool FolderNames::provenRule(const std::string& folder) const {
     const auto rule = m_caseRules.find(folder);
     return rule != m_caseRules.end() && rule->second;
+}
+
+namespace {
+
+// statfs types (linux/magic.h) of the file systems whose names always tell
+// letter case apart, but in a folder that carries the casefold flag.
+const long kExtType = 0xEF53;         // EXT2/3/4_SUPER_MAGIC
+const long kBtrfsType = 0x9123683E;   // BTRFS_SUPER_MAGIC
+const long kF2fsType = 0xF2F52010;    // F2FS_SUPER_MAGIC
+const long kTmpfsType = 0x01021994;   // TMPFS_MAGIC
+
+// The flag of a folder whose names ignore letter case, as FS_IOC_GETFLAGS
+// gives it.
+#ifdef FS_CASEFOLD_FL
+const int kCasefoldFlag = FS_CASEFOLD_FL;
+#else
+const int kCasefoldFlag = 0x40000000;
+#endif
+
+} // namespace
+
+FolderNames::CaseRule FolderNames::caseRuleOfDisk(int folderFd) {
+    if (lookForTesting)
+        return CaseRule::Unknown;
+    struct statfs disk;
+    if (::fstatfs(folderFd, &disk) != 0)
+        return CaseRule::Unknown;
+    const long type = static_cast<long>(disk.f_type);
+    if (type != kExtType && type != kBtrfsType && type != kF2fsType && type != kTmpfsType)
+        return CaseRule::Unknown;
+    // The flag is read through a descriptor opened for reading; a folder
+    // that cannot be opened so is not known.
+    const int fd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return CaseRule::Unknown;
+    int flags = 0;
+    const int got = ::ioctl(fd, FS_IOC_GETFLAGS, &flags);
+    const int error = errno;
+    ::close(fd);
+    if (got == 0)
+        return (flags & kCasefoldFlag) != 0 ? CaseRule::Unknown : CaseRule::TellsApart;
+    // A file system without these flags has no casefolded folders either
+    // (Btrfs, a tmpfs of an older kernel).
+    return error == ENOTTY || error == EOPNOTSUPP ? CaseRule::TellsApart : CaseRule::Unknown;
 }
 
 } // namespace Sync

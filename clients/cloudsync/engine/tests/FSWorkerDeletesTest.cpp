@@ -5,6 +5,7 @@
 #include "ApplyFixture.h"
 
 #include "CaseName.h"
+#include "TwinsAskedAgain.h"
 
 #include "wxSQLite3Database.h"
 
@@ -446,6 +447,31 @@ TEST_F(RemoteDeletes, StopEndsTheDeletes) {
     EXPECT_FALSE(worker().doDeleteFiles());
     EXPECT_TRUE(server.requests("/app/explorer/deletefile").empty());
     EXPECT_TRUE(server.item(kUser, "/user1/f.txt"));
+}
+
+// The twins asked for again: one request per server version of a path; a
+// new version asks again; beyond the bound the oldest note goes first, and
+// a note made again counts as the newest.
+TEST(TwinsAskedAgain, RemembersEachPathInTheVersionItWasAskedInWithinItsBound) {
+    Nuvaro::Sync::TwinsAskedAgain asked;
+    asked.note("/user1/docs/Report.txt", "v7");
+    EXPECT_TRUE(asked.askedAt("/user1/docs/Report.txt", "v7"));
+    EXPECT_FALSE(asked.askedAt("/user1/docs/Report.txt", "v9"));
+    EXPECT_FALSE(asked.askedAt("/user1/docs/report.txt", "v7"));
+    asked.note("/user1/docs/Report.txt", "v9");
+    EXPECT_TRUE(asked.askedAt("/user1/docs/Report.txt", "v9"));
+    EXPECT_EQ(asked.size(), 1u);
+
+    const std::size_t bound = Nuvaro::Sync::TwinsAskedAgain::MAX_TWINS;
+    for (std::size_t i = 1; i < bound; ++i)
+        asked.note("/user1/f" + std::to_string(i), "v1");
+    asked.note("/user1/docs/Report.txt", "v9");   // noted again: the newest now
+    asked.note("/user1/one more", "v1");
+    EXPECT_EQ(asked.size(), bound);
+    EXPECT_FALSE(asked.askedAt("/user1/f1", "v1"));
+    EXPECT_TRUE(asked.askedAt("/user1/f2", "v1"));
+    EXPECT_TRUE(asked.askedAt("/user1/docs/Report.txt", "v9"));
+    EXPECT_TRUE(asked.askedAt("/user1/one more", "v1"));
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "ConsoleLines.h"
 #include "ExfatDisk.h"
 #include "NameRules.h"
+#include "wxSQLite3Database.h"
 
 #include <gtest/gtest.h>
 
@@ -305,15 +306,15 @@ const std::string kLower = "the lower one, longer";
 // beside it as its conflict copy, the stand-in.
 class CaseBlindStandIn : public CaseBlindLaptop {
 protected:
-    // Puts the pair on the server, lets the laptop settle and returns the
-    // stand-in's path (below My Files).
-    std::string standIn() {
-        server.putFile(kUser, "/user1/docs/Report.txt", kUpper);
-        server.putFile(kUser, "/user1/docs/report.txt", kLower);
+    // Puts the pair on the server (in `folder`, below My Files), lets the
+    // laptop settle and returns the stand-in's path (below My Files).
+    std::string standIn(const std::string& folder = "docs") {
+        server.putFile(kUser, "/user1/" + folder + "/Report.txt", kUpper);
+        server.putFile(kUser, "/user1/" + folder + "/report.txt", kLower);
         for (int pass = 0; pass < 3; ++pass)
             laptop().syncOnce();
         const std::map<std::string, std::string> copies = conflictCopiesOf(laptop());
-        EXPECT_EQ(laptop().read("docs/report.txt"), kLower);
+        EXPECT_EQ(laptop().read(folder + "/report.txt"), kLower);
         if (copies.size() != 1 || copies.begin()->second != kUpper) {
             ADD_FAILURE() << "no stand-in for Report.txt: " << ::testing::PrintToString(laptop().tree());
             return std::string();
@@ -607,6 +608,126 @@ TEST_P(TwinGoneOnTheServer, WhileTheServerCannotBeAskedForTheStandInsFileTheRemo
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TwinGoneOnTheServer, ::testing::ValuesIn(kTwinGoesCases), twinGoesCaseName);
+
+// Regression: the step that applied the server's removal of report.txt
+// asked the server to send Report.txt again, and then its save failed (the
+// database refused its rows). The next pass applied the same removal (the
+// change set in pages: Report.txt's new version lay in a later page) and
+// asked again: a new server version at every pass, which every computer of
+// the account downloads. A twin is asked for once per server version.
+TEST_F(CaseBlindStandIn, TheTwinIsAskedForOncePerServerVersionAlsoWhenTheSaveFails) {
+    const std::string copy = standIn();
+    ASSERT_FALSE(copy.empty());
+    laptop().stop();
+    laptop().write(copy, kEdited);
+    ASSERT_TRUE(server.removeItem(kUser, "/user1/docs/report.txt"));
+    ASSERT_TRUE(laptop().logIn());
+    Nuvaro::Sync::TestServer::SyncOptions paged;
+    paged.pageSize = 1;
+    server.setSyncOptions(paged);
+    wxSQLite3Database raw;
+    raw.Open(laptop().dataRoot() + "/syncclient.db");
+    for (const char* change : {"INSERT", "UPDATE", "DELETE"})
+        raw.ExecuteUpdate(std::string("CREATE TRIGGER fault_") + change + " BEFORE " + change +
+                          " ON OBJECT BEGIN SELECT RAISE(ABORT, 'disk says no'); END;");
+
+    for (int pass = 0; pass < 3; ++pass)
+        laptop().worker().runSyncPass();
+    EXPECT_EQ(server.requests("/app/sync/recheckrecord").size(), 1u);
+
+    for (const char* change : {"INSERT", "UPDATE", "DELETE"})
+        raw.ExecuteUpdate(std::string("DROP TRIGGER fault_") + change + ";");
+    raw.Close();
+    // The removal saved at last, and the new version the one request made
+    // comes down under its name.
+    for (int pass = 0; pass < 2; ++pass)
+        laptop().worker().runSyncPass();
+    EXPECT_EQ(server.requests("/app/sync/recheckrecord").size(), 1u);
+    for (int pass = 0; pass < 3; ++pass)
+        laptop().syncOnce();
+    const std::map<std::string, std::string> onServer{{"docs", "<folder>"}, {"docs/Report.txt", kUpper}};
+    EXPECT_EQ(serverTree(), onServer);
+    EXPECT_EQ(laptop().read("docs/Report.txt"), kUpper);
+    EXPECT_EQ(laptop().read(copy), kEdited);
+}
+
+// What the user does to the folder that holds the pair and the stand-in.
+struct FolderMoveCase {
+    const char* what;
+    const char* pairIn;  // the pair's folder on the server, below My Files
+    std::function<void(SyncDevice& laptop)> move;
+    const char* movedTo; // where the pair's folder lies here afterwards
+};
+void PrintTo(const FolderMoveCase& c, std::ostream* out) { *out << c.what; }
+
+class StandInFolderMoved : public CaseBlindStandIn, public ::testing::WithParamInterface<FolderMoveCase> {};
+
+// Regression: the user renamed docs, which held report.txt and the
+// stand-in of Report.txt, to "docs 2024". The scan marked every record
+// below docs deleted, Report.txt's too: the server removed docs with
+// Report.txt, whose bytes then lay only in the stand-in here, which never
+// goes up. Lost for every computer. The server keeps Report.txt under its
+// old path, where it comes down under its name; the rest of the folder
+// moves as it always did (removed there, sent up in its new place), and
+// once settled nothing is transferred any more.
+TEST_P(StandInFolderMoved, KeepsTheServersFileThatOnlyTheStandInHeld) {
+    const FolderMoveCase& c = GetParam();
+    const std::string pairIn = c.pairIn, movedTo = c.movedTo;
+    server.putFile(kUser, "/user1/" + pairIn + "/notes.txt", "notes");
+    const std::string copy = standIn(pairIn);
+    ASSERT_FALSE(copy.empty());
+    c.move(laptop());
+
+    for (int pass = 0; pass < 4; ++pass)
+        laptop().syncOnce();
+    const std::size_t uploads = server.requests("/upload").size();
+    EXPECT_EQ(downloadsIn(*this, 5), 0u);
+    EXPECT_EQ(server.requests("/upload").size(), uploads) << "uploads after the moves settled";
+
+    std::map<std::string, std::string> onServer = serverTree();
+    EXPECT_EQ(onServer[pairIn + "/Report.txt"], kUpper) << ::testing::PrintToString(onServer);
+    EXPECT_EQ(onServer.count(pairIn + "/report.txt"), 0u);
+    EXPECT_EQ(onServer.count(pairIn + "/notes.txt"), 0u);
+    EXPECT_EQ(onServer[movedTo + "/report.txt"], kLower);
+    EXPECT_EQ(onServer[movedTo + "/notes.txt"], "notes");
+    // Here: Report.txt under its name, the stand-in where it went, as it
+    // was, and no further copy of it.
+    EXPECT_EQ(laptop().read(pairIn + "/Report.txt"), kUpper);
+    const std::string copyName = copy.substr(copy.rfind('/') + 1);
+    EXPECT_EQ(laptop().read(movedTo + "/" + copyName), kUpper);
+    EXPECT_EQ(copiesHolding(kUpper), 1u) << ::testing::PrintToString(laptop().tree());
+
+    syncAll();
+    EXPECT_EQ(phone().tree(), serverTree());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StandInFolderMoved,
+    ::testing::Values(
+        FolderMoveCase{"FolderRenamed", "docs",
+                       [](SyncDevice& laptop) { laptop.rename("docs", "docs 2024"); }, "docs 2024"},
+        FolderMoveCase{"FolderMovedIntoAnother", "docs",
+                       [](SyncDevice& laptop) {
+                           laptop.makeFolder("archive");
+                           laptop.rename("docs", "archive/docs");
+                       },
+                       "archive/docs"},
+        FolderMoveCase{"FolderAboveRenamed", "projects/docs",
+                       [](SyncDevice& laptop) { laptop.rename("projects", "projects 2024"); },
+                       "projects 2024/docs"}),
+    [](const ::testing::TestParamInfo<FolderMoveCase>& info) { return std::string(info.param.what); });
+
+// A folder removed with its stand-in takes the server's files along, as
+// any folder the user removes does.
+TEST_F(CaseBlindStandIn, RemovingTheFolderWithItsStandInRemovesItOnTheServer) {
+    ASSERT_FALSE(standIn().empty());
+    laptop().remove("docs");
+
+    for (int pass = 0; pass < 3; ++pass)
+        laptop().syncOnce();
+    EXPECT_EQ(serverTree(), (std::map<std::string, std::string>{}));
+    EXPECT_EQ(laptop().tree(), (std::map<std::string, std::string>{}));
+}
 
 // The same pair, made by a rename in letter case here while the phone
 // edits the old name: the laptop keeps Report.txt (it goes up) and gets the

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -115,6 +117,77 @@ TEST_F(TwoDevicesTest, EchoOfALocalRemovalIsNoFailure) {
     EXPECT_EQ(errorLines(log), std::vector<std::string>{}) << log.dump();
     EXPECT_TRUE(log.contains("FS Delete Local: already gone My Files/gone.txt")) << log.dump();
 }
+
+// ---- Case twins on a disk that tells letter case apart ----
+
+// The server holds Report.txt and report.txt in `folder` (below My Files),
+// and both lie here under their own names (the temporary folder's disk is
+// an ordinary Linux disk). The user removes them here, and the phone may
+// remove one on the server meanwhile.
+struct TwinRemovalCase {
+    const char* what;
+    const char* folder;                   // "" for My Files itself
+    std::vector<std::string> removedHere; // on the laptop
+    const char* removedOnServer;          // by the phone first ("" none)
+    // The laptop was stopped meanwhile: its first pass comes before any
+    // scan, so the server's removal is applied before the removals here
+    // are known.
+    bool whileStopped = false;
+};
+void PrintTo(const TwinRemovalCase& c, std::ostream* out) { *out << c.what; }
+
+class CaseTwinsRemoved : public TwoDevicesTest, public ::testing::WithParamInterface<TwinRemovalCase> {};
+
+// Regression: the user removed both twins from a folder whose name has no
+// letter ("2024"), or one here while the server removed the other. With
+// the folder emptied, nothing told the scan (nor the apply step, whose
+// removal found the name gone already) that this disk tells letter case
+// apart: both records were kept, not removed on the server, and asked for
+// again, and the files came back. A removal on such a disk is a removal.
+TEST_P(CaseTwinsRemoved, ReachTheServerAndNothingComesBack) {
+    const TwinRemovalCase& c = GetParam();
+    const std::string folder = c.folder;
+    const std::string prefix = folder.empty() ? "" : folder + "/";
+    server.putFile(kUser, "/user1/" + prefix + "Report.txt", "the upper one", serverTime(0));
+    server.putFile(kUser, "/user1/" + prefix + "report.txt", "the lower one, longer", serverTime(0));
+    syncAll();
+    ASSERT_EQ(laptop().read(prefix + "Report.txt"), "the upper one");
+    ASSERT_EQ(laptop().read(prefix + "report.txt"), "the lower one, longer");
+
+    if (c.whileStopped)
+        laptop().stop();
+    const std::string onServer = c.removedOnServer;
+    if (!onServer.empty()) {
+        phone().remove(prefix + onServer);
+        phone().syncOnce();
+    }
+    for (const std::string& name : c.removedHere)
+        laptop().remove(prefix + name);
+    if (c.whileStopped) {
+        ASSERT_TRUE(laptop().logIn());
+        laptop().worker().runSyncPass();
+    }
+    syncAll();
+
+    std::map<std::string, std::string> left;
+    if (!folder.empty())
+        left[folder] = "<folder>";
+    EXPECT_EQ(serverTree(), left);
+    EXPECT_EQ(laptop().tree(), left);
+    EXPECT_EQ(phone().tree(), left);
+    EXPECT_EQ(server.requests("/app/sync/recheckrecord").size(), 0u) << "a removed twin was asked for again";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CaseTwinsRemoved,
+    ::testing::Values(
+        TwinRemovalCase{"BothInAFolderNamedWithoutLetters", "2024", {"Report.txt", "report.txt"}, ""},
+        TwinRemovalCase{"BothInMyFiles", "", {"Report.txt", "report.txt"}, ""},
+        TwinRemovalCase{"OneHereTheOtherOnTheServer", "2024", {"Report.txt"}, "report.txt"},
+        TwinRemovalCase{"BothHereOneOnTheServerToo", "2024", {"Report.txt", "report.txt"}, "report.txt"},
+        TwinRemovalCase{"BothHereOneOnTheServerTooWhileStopped", "2024", {"Report.txt", "report.txt"},
+                        "report.txt", true}),
+    [](const ::testing::TestParamInfo<TwinRemovalCase>& info) { return std::string(info.param.what); });
 
 } // namespace
 } // namespace EngineTest

@@ -8,6 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <Poco/File.h>
 
 using namespace Nuvaro::Sync;
 
@@ -155,6 +160,40 @@ TEST(FolderNames, OnARealExfatDiskOnlyTheNameItselfIsThere) {
         EXPECT_EQ(caseSensitiveFileExists(tmp / ("exfat/d/" + c.asked)), c.found)
             << "caseSensitiveFileExists: " << c.what;
     }
+}
+
+// What a folder's file system alone says of letter case: an emptied
+// folder, or one whose names have no letter, has no name to look at. The
+// temporary folder's disk (ext4 here) tells case apart; exFAT, and a test
+// that makes the looks answer as a disk that ignores case, are not known
+// to. A folder that cannot be opened is not known either.
+TEST(FolderNames, TheDiskAloneTellsTheCaseRuleOfAnOrdinaryLinuxFolder) {
+    using Rule = FolderNames::CaseRule;
+    CloudSyncTest::TempFolder tmp;
+    Poco::File(tmp / "2024").createDirectories();
+    auto ruleOf = [](const std::string& folder) {
+        const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        const Rule rule = fd < 0 ? Rule::Unknown : FolderNames::caseRuleOfDisk(fd);
+        if (fd >= 0)
+            ::close(fd);
+        return rule;
+    };
+    struct statfs disk;
+    ASSERT_EQ(::statfs(tmp.path().c_str(), &disk), 0);
+    if (disk.f_type == 0xEF53) {
+        EXPECT_EQ(ruleOf(tmp / "2024"), Rule::TellsApart);
+    }
+    {
+        CloudSyncTest::CaseBlindLooks caseBlind;
+        EXPECT_EQ(ruleOf(tmp / "2024"), Rule::Unknown);
+    }
+    EXPECT_EQ(FolderNames::caseRuleOfDisk(-1), Rule::Unknown);
+
+    CloudSyncTest::ExfatDisk exfat(tmp / "exfat");
+    if (!exfat.usable())
+        GTEST_SKIP() << exfat.reason();
+    Poco::File(tmp / "exfat/2024").createDirectories();
+    EXPECT_EQ(ruleOf(tmp / "exfat/2024"), Rule::Unknown);
 }
 
 } // namespace
