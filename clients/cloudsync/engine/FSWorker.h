@@ -911,10 +911,14 @@ protected:
     // the one a record names: its folder is synced before the records of
     // the step's sync folder (applyingFolder) are saved (placedFolders).
     void placedIn(const std::string& localPath);
-    // placedIn for `relative` (below the sync folder) and for every folder
-    // above it up to the sync folder: each entry on the way is synced in its
-    // parent (a killed step may have made any of those folders).
-    void placedInOnTheWay(const std::string& relative);
+    // For `relative` (below the sync folder) and for every folder above it
+    // up to the sync folder, notes the folder it lies in for the next save
+    // of the sync folder `folder` (server path): each entry on the way is
+    // synced in its parent (a killed step may have made any of those
+    // folders). Called outside a step too (the download step reads what a
+    // killed step placed), so the sync folder is named, not taken from
+    // applyingFolder.
+    void placedInOnTheWay(const std::string& folder, const std::string& relative);
     // Syncs each folder that the steps of `folder` placed into once
     // (Util::syncFolderEntries), each reached from the sync folder down
     // without following a link, and forgets it: the renames and creations
@@ -929,7 +933,8 @@ protected:
     // failure. False, with `error`, when the system refuses a sync (EIO):
     // the folders that failed stay noted for the next save of `folder`, the
     // others are synced and forgotten. Other sync folders' placements are
-    // left to their own saves.
+    // left to their own saves: each placement is noted under the sync folder
+    // it lies in, also one a killed step made.
     bool syncPlacedFolders(const std::string& folder, std::string& error);
     // Tells once, at the console and in the log, that the folder `path`
     // cannot be synced for `reason` and how its entries are kept
@@ -1347,7 +1352,9 @@ protected:
     // the file goes with the last one); false (logged) when that failed.
     bool storePlacementJournal(const std::string& folder, const PlacementJournal& journal);
     // Fills unsavedPlacements from the folder's journal when it comes from a
-    // step that did not save (its status is still the stored one).
+    // step that did not save (its status is still the stored one), and notes
+    // their folders for the next save of `folder` alone (placedInOnTheWay):
+    // one of them that cannot be synced holds back no other sync folder.
     void loadUnsavedPlacements(const std::string& folder);
     // Stores, in one write, unsavedPlacements and every file serverChanges
     // is about to place, with the folder's stored status set; nothing when
@@ -1624,7 +1631,7 @@ protected:
     // another's save.
     std::map<std::string, std::set<std::string>> placedFolders;
     // The sync folder (server path) whose apply step runs (doEndSync); ""
-    // outside one.
+    // outside one (placedIn is called inside one only).
     std::string applyingFolder;
 
     // ---- Worker thread only (the application's thread before the thread

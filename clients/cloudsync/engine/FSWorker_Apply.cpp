@@ -560,8 +560,8 @@ void FSWorker::placedIn(const std::string& localPath) {
     placedFolders[applyingFolder].insert(belowSyncFolder(folderOf(localPath)));
 }
 
-void FSWorker::placedInOnTheWay(const std::string& relative) {
-    std::set<std::string>& folders = placedFolders[applyingFolder];
+void FSWorker::placedInOnTheWay(const std::string& folder, const std::string& relative) {
+    std::set<std::string>& folders = placedFolders[folder];
     for (std::string path = relative; !path.empty();) {
         const std::string::size_type slash = path.rfind('/');
         path.resize(slash == std::string::npos ? 0 : slash);
@@ -570,12 +570,9 @@ void FSWorker::placedInOnTheWay(const std::string& relative) {
 }
 
 bool FSWorker::syncPlacedFolders(const std::string& folder, std::string& error) {
-    // Placements noted outside any step's folder go with every save.
     bool synced = true;
-    for (const std::string& key : {folder, std::string()}) {
-        const auto found = placedFolders.find(key);
-        if (found == placedFolders.end())
-            continue;
+    const auto found = placedFolders.find(folder);
+    if (found != placedFolders.end()) {
         std::set<std::string>& folders = found->second;
         for (auto next = folders.begin(); next != folders.end();) {
             const FolderPlace at = syncArea.folder(*next);
@@ -598,8 +595,6 @@ bool FSWorker::syncPlacedFolders(const std::string& folder, std::string& error) 
         }
         if (folders.empty())
             placedFolders.erase(found);
-        if (key.empty())
-            break;
     }
     return synced;
 }

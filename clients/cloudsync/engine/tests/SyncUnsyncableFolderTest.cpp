@@ -13,6 +13,7 @@
 // other sync folder's server changes are saved and the local changes there
 // go up in the same pass, while the failing folder's server changes are
 // asked for again and its local changes wait, until the disk syncs again.
+// The same holds for a folder that a step killed before its save placed in.
 
 #include "SyncDevice.h"
 
@@ -145,6 +146,50 @@ TEST_F(FailingFolderSync, FailsTheSaveOfItsOwnSyncFolderAlone) {
     EXPECT_EQ(CloudSyncTest::TempFolder::read(teamPath("t/new.txt")), "new in the team folder");
     EXPECT_EQ(onServer("/SHARED/teamacct/t/mine.txt"), "mine, in the team folder");
     EXPECT_EQ(onServer("/SHARED/teamacct/t/plan.txt"), "the team's plan");
+}
+
+// Regression: the download step read what a killed step of the team folder
+// had placed before any apply step ran, and noted those folders under no
+// sync folder; every sync folder's save then synced them first and failed
+// on the one that could not be synced, so after the restart no save of any
+// sync folder went through and no local change anywhere was sent.
+TEST_F(FailingFolderSync, AKilledStepsFolderThatFailsHoldsBackItsOwnSyncFolderAlone) {
+    server.putFile(kUser, "/SHARED/teamacct/t/plan.txt", "the team's plan");
+    server.putFile(kUser, "/user1/docs/a.txt", "mine");
+    ready();
+    ASSERT_TRUE(savedServersStatus("/SHARED/teamacct"));
+
+    // The team folder's step places its first file and stops before its
+    // save, as a killed one does: its placements stay in the journal.
+    for (const char* name : {"x1.txt", "x2.txt", "x3.txt"})
+        server.putFile(kUser, std::string("/SHARED/teamacct/t/") + name, std::string("new in t: ") + name);
+    device->beforePlacement = [this](const std::string&) { device->worker().stop = true; };
+    ASSERT_TRUE(device->logIn());
+    device->syncOnce();
+    ASSERT_FALSE(savedServersStatus("/SHARED/teamacct"));
+    ASSERT_NE(CloudSyncTest::TempFolder::read(device->dataRoot() + "/.applyjournal").find("x"), std::string::npos);
+
+    // Started again, with the team folder's folder failing to sync.
+    device->beforePlacement = nullptr;
+    disk->failFolderSyncs({"Team Folders/t"});
+    ASSERT_TRUE(device->logIn());
+    device->syncOnce();
+    server.putFile(kUser, "/user1/docs/b.txt", "new in my files");
+    device->write("docs/after.txt", "made here after the restart");
+    for (int pass = 0; pass < 2; ++pass)
+        device->syncOnce();
+
+    EXPECT_TRUE(savedServersStatus("/user1"));
+    EXPECT_EQ(device->read("docs/b.txt"), "new in my files");
+    EXPECT_EQ(onServer("/user1/docs/after.txt"), "made here after the restart");
+    EXPECT_FALSE(savedServersStatus("/SHARED/teamacct"));
+
+    disk->failFolderSyncs({});
+    for (int pass = 0; pass < 2; ++pass)
+        device->syncOnce();
+    EXPECT_TRUE(savedServersStatus("/SHARED/teamacct"));
+    for (const char* name : {"x1.txt", "x2.txt", "x3.txt"})
+        EXPECT_EQ(CloudSyncTest::TempFolder::read(teamPath(std::string("t/") + name)), std::string("new in t: ") + name);
 }
 
 } // namespace
