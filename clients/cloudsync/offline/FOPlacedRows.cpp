@@ -43,7 +43,9 @@ bool FOPlacedRows::commit(const SyncFolder& sync, const InOneTransaction& inOneT
         return true;
     const bool written = inOneTransaction([&records] {
         for (const Record& record : records)
-            record();
+            if (!record())
+                return false;
+        return true;
     });
     if (!written) {
         error = "the job database could not write the rows";

@@ -30,7 +30,9 @@
 // before, is taken as that version, and nothing is transferred for it) and
 // syncs the folder of each one before it writes its row.
 //
-// A batch whose folder cannot be synced, or whose transaction fails, is not
+// A batch whose folder cannot be synced, one of whose rows the database
+// refuses (each record says whether its rows were written, and the batch's
+// transaction is rolled back then), or whose transaction fails, is not
 // dropped: it stays held, ahead of what came after it, with its folders, and
 // goes with the next commit (a failed batch is due again kLongestHeld after
 // the failure, not at every hold). A row is therefore never written before
@@ -59,13 +61,16 @@ namespace Sync {
 class FOPlacedRows {
 public:
     // Writes the rows of one placement (and what goes with them); run by
-    // commit inside the batch's transaction.
-    typedef std::function<void()> Record;
+    // commit inside the batch's transaction. True when each of its rows was
+    // written; false (the database refused one: a full disk) fails the
+    // batch.
+    typedef std::function<bool()> Record;
     // Syncs one folder; false with the reason in `error`.
     typedef std::function<bool(const std::string& folder, std::string& error)> SyncFolder;
     // Runs the steps it is given as one transaction of the job database;
-    // false when the transaction failed (nothing of it was written).
-    typedef std::function<bool(const std::function<void()>& steps)> InOneTransaction;
+    // false when the steps return false or the transaction failed (nothing
+    // of it was written: rolled back).
+    typedef std::function<bool(const std::function<bool()>& steps)> InOneTransaction;
 
     static constexpr std::size_t kMostHeld = 1000;
     static constexpr std::chrono::milliseconds kLongestHeld{2000};
@@ -81,9 +86,10 @@ public:
     // Syncs each held folder once, then runs the held records, in the order
     // they came, through `inOneTransaction`. True when that was done, or
     // nothing was held. False with the reason in `error` when a folder
-    // cannot be synced (nothing is written then) or the transaction failed:
-    // the batch stays held, ahead of what was held since, for the next
-    // commit.
+    // cannot be synced (nothing is written then), a record's row was not
+    // written (the transaction is rolled back: no row of the batch stays) or
+    // the transaction failed: the batch stays held, ahead of what was held
+    // since, for the next commit.
     bool commit(const SyncFolder& sync, const InOneTransaction& inOneTransaction, std::string& error);
 
 private:

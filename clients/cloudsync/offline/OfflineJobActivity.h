@@ -730,8 +730,9 @@ protected:
     // just before the download replaces it (any thread).
     void rememberTargetState(const std::string& target);
     FOLocalState queuedTargetState(const std::string& target);
-    // Writes the entry's row: updated when one exists, else added.
-    void storeRow(FOOfflineEntry& entry);
+    // Writes the entry's row: updated when one exists, else added. False
+    // when the database refused (a full disk).
+    bool storeRow(FOOfflineEntry& entry);
     // The row of a local item the upload phase sent or found on the server
     // (storeRow): a network folder's held until the folder holding the item
     // is synced (holdRows), since the item may be one a killed run placed
@@ -740,7 +741,9 @@ protected:
     void recordLocalItem(const FOOfflineEntry& entry);
     // Holds the record of what the run placed or removed (its rows) until
     // `folders`, where it made or removed an entry, are synced (placedRows);
-    // commits when the batch is due. Any thread.
+    // commits when the batch is due. The record returns whether each of its
+    // rows was written: one that was not fails its batch (rolled back, held
+    // for the next commit). Any thread.
     void holdRows(const std::vector<std::string>& folders, FOPlacedRows::Record record);
     // The folders of `made` that are there now (the run just made them):
     // each one's parent is held for a sync (placedRows). Held only after the
@@ -749,8 +752,8 @@ protected:
     void holdFoldersMade(const std::vector<std::string>& made);
     // Syncs the held folders and writes the held rows (placedRows). False,
     // logged and with the reason in `reason` when given, when a folder
-    // cannot be synced or the transaction failed: the rows stay held for the
-    // next commit. Any thread.
+    // cannot be synced, the database refused a row or the transaction
+    // failed: the rows stay held for the next commit. Any thread.
     bool commitPlacedRows(std::string* reason = nullptr);
     // Syncs one held folder for commitPlacedRows: true when synced, gone
     // (it holds nothing of the run's any more), or not readable (a drop
@@ -761,8 +764,8 @@ protected:
     bool syncHeldFolder(const std::string& folder, std::string& error);
     // Forgets the rows below folder (FODeleteChildren) and, when there were
     // any, sets rowsForgotten for the one vacuum at the end of the run (any
-    // thread).
-    void forgetRowsBelow(const std::string& folder);
+    // thread). False when the database refused.
+    bool forgetRowsBelow(const std::string& folder);
     // An activity entry of level 2 with the friendly name "Cloud Sync".
     void addActivity(FSActivity::Type type, const std::string& message, const std::string& path);
 

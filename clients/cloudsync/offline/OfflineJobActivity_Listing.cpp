@@ -242,9 +242,8 @@ void OfflineJobActivity::deleteEntry(const EntryPtr& row) {
             return;
         }
         holdRows(removedFrom, [this, row] {
-            db->FODeleteRecord(row.get());
-            if (row->type == FOOfflineEntry::TYPE_FOLDER)
-                forgetRowsBelow(row->fullPath);
+            return db->FODeleteRecord(row.get()) &&
+                   (row->type != FOOfflineEntry::TYPE_FOLDER || forgetRowsBelow(row->fullPath));
         });
     } catch (...) {
         jobLog().error("Failed Removing File missing in Server List, ignoring: " + path);

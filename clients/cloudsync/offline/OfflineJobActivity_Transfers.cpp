@@ -276,10 +276,12 @@ void OfflineJobActivity::downloadOK(ActiveThreadContext& ctx) {
     const std::string local = ctx.localFile;
     const std::string target = ctx.tempPath;
     holdRows({folderOf(target)}, [this, entry = ctx.entry, local, target, conflict]() mutable {
-        storeRow(entry);
-        if (conflict)
-            db->FOSetConflictCopy(local, target);
+        // A copy whose note is not written fails the batch: the copy is
+        // then taken back, never sent up as a file of the user's.
+        if (!storeRow(entry) || (conflict && !db->FOSetConflictCopy(local, target)))
+            return false;
         addActivity(FSActivity::TypeDownload, local, local);
+        return true;
     });
     // A conflict copy is recorded at once (with the rows held so far): one
     // that a kill left without its record would be taken for a file of the
@@ -316,11 +318,10 @@ FOLocalState OfflineJobActivity::queuedTargetState(const std::string& target) {
     return unknown;
 }
 
-void OfflineJobActivity::storeRow(FOOfflineEntry& entry) {
+bool OfflineJobActivity::storeRow(FOOfflineEntry& entry) {
     if (db->getFORecord(entry.fullPath))
-        db->FOUpdateRecord(&entry);
-    else
-        db->FOAddRecord(&entry);
+        return db->FOUpdateRecord(&entry);
+    return db->FOAddRecord(&entry);
 }
 
 void OfflineJobActivity::recordLocalItem(const FOOfflineEntry& entry) {
@@ -329,7 +330,8 @@ void OfflineJobActivity::recordLocalItem(const FOOfflineEntry& entry) {
         storeRow(row);
         return;
     }
-    holdRows({folderOf(FORemoveEndingSlash(entry.fullPath))}, [this, row = entry]() mutable { storeRow(row); });
+    holdRows({folderOf(FORemoveEndingSlash(entry.fullPath))},
+             [this, row = entry]() mutable { return storeRow(row); });
 }
 
 void OfflineJobActivity::holdRows(const std::vector<std::string>& folders, FOPlacedRows::Record record) {
@@ -353,7 +355,7 @@ bool OfflineJobActivity::commitPlacedRows(std::string* reason) {
     };
     std::string error;
     if (placedRows.commit(
-            sync, [this](const std::function<void()>& steps) { return db->inOneTransaction(steps); }, error))
+            sync, [this](const std::function<bool()>& steps) { return db->inOneTransaction(steps); }, error))
         return true;
     if (folderFailed)
         jobLog().error("FO Not recording the latest downloads, their folder cannot be synced (the next run decides "

@@ -1,7 +1,8 @@
 // The rows a job's run holds until the folders it placed items in are
 // synced (FOPlacedRows, in a real offline.db): a batch that cannot be
-// written, because a folder cannot be synced or its transaction fails,
-// stays held and goes with the next commit, in the order held; and a
+// written, because a folder cannot be synced, a row is refused or its
+// transaction fails, stays held and goes with the next commit, in the
+// order held, none of its rows written before; and a
 // folder the run makes is held for the sync of the folder above it only
 // once it is there, so that a commit of another thread never syncs that
 // folder before it holds the new entry.
@@ -57,9 +58,8 @@ protected:
         rows.hold({folder}, [this, folder, name, size] {
             FOOfflineEntry entry(folder + "/" + name, FOOfflineEntry::TYPE_FILE, name, folder, size, 0, folder, "", "");
             if (db.getFORecord(entry.fullPath))
-                db.FOUpdateRecord(&entry);
-            else
-                db.FOAddRecord(&entry);
+                return db.FOUpdateRecord(&entry);
+            return db.FOAddRecord(&entry);
         });
     }
     // Commits, noting the folders synced; a sync fails while failingSync.
@@ -71,7 +71,7 @@ protected:
                     why = "Cannot sync the folder " + folder + ": Input/output error";
                 return !failingSync;
             },
-            [this](const std::function<void()>& steps) { return db.inOneTransaction(steps); }, error);
+            [this](const std::function<bool()>& steps) { return db.inOneTransaction(steps); }, error);
     }
     // The recorded size of the file `name`; -1 without a row.
     Poco::Int64 recordedSize(const std::string& name) {
@@ -87,7 +87,8 @@ protected:
 
 // Regression: a batch whose folder could not be synced was dropped, the
 // rows of what the run had placed with it; one whose transaction failed
-// counted as written. Either way the rows were lost without a word. Now
+// counted as written, as did one of whose rows the database refused (the
+// others committed). Either way the rows were lost without a word. Now
 // the commit says so, and the batch goes with the next commit, ahead of
 // what was held after it, its folder synced again.
 TEST_F(PlacedRows, ABatchThatCannotBeWrittenGoesWithTheNextCommit) {
@@ -112,6 +113,13 @@ TEST_F(PlacedRows, ABatchThatCannotBeWrittenGoesWithTheNextCommit) {
              commitNow();
              reader.ExecuteUpdate("ROLLBACK;");
              reader.Close();
+         }},
+        {"a row the database refuses (a full disk): the rows before it are rolled back",
+         [this](const std::function<void()>& commitNow) {
+             sql("CREATE TRIGGER refuse_b BEFORE INSERT ON OBJECT WHEN NEW.NAME LIKE 'b%' BEGIN "
+                 "SELECT RAISE(ABORT, 'database or disk is full'); END;");
+             commitNow();
+             sql("DROP TRIGGER refuse_b;");
          }},
     };
     int n = 0;
@@ -163,10 +171,7 @@ public:
                 seen[folder].insert(names.begin(), names.end());
                 return true;
             },
-            [](const std::function<void()>& steps) {
-                steps();
-                return true;
-            },
+            [](const std::function<bool()>& steps) { return steps(); },
             error);
     }
 };
