@@ -50,9 +50,10 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
-#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Nuvaro {
@@ -65,8 +66,23 @@ public:
     // written; false (the database refused one: a full disk) fails the
     // batch.
     typedef std::function<bool()> Record;
-    // Syncs one folder; false with the reason in `error`.
-    typedef std::function<bool(const std::string& folder, std::string& error)> SyncFolder;
+    // A folder the run made or removed an entry in, to sync before the rows
+    // held with it are written, and the name of an entry the run made there
+    // ("" when none is known: a removal), through which a folder that cannot
+    // be read is flushed (Util::syncFolderEntries).
+    struct Folder {
+        Folder(std::string path, std::string entry = std::string())
+            : path(std::move(path)), entry(std::move(entry)) {}
+        // The folder of the entry made at `entryPath`, with its name
+        // ("/net/docs/a.txt" -> "/net/docs" and "a.txt").
+        static Folder of(const std::string& entryPath);
+
+        std::string path;
+        std::string entry;
+    };
+    // Syncs one folder (`entry`: a name made in it, or ""); false with the
+    // reason in `error`.
+    typedef std::function<bool(const std::string& folder, const std::string& entry, std::string& error)> SyncFolder;
     // Runs the steps it is given as one transaction of the job database;
     // false when the steps return false or the transaction failed (nothing
     // of it was written: rolled back).
@@ -78,11 +94,11 @@ public:
     // Holds `record` until the folders (each made an entry in by the
     // placement; none for a row that only keeps its place among the others)
     // are synced. True when the batch is due: the caller then commits.
-    bool hold(const std::vector<std::string>& folders, Record record);
+    bool hold(const std::vector<Folder>& folders, Record record);
     // A folder to sync before the next rows are written, with no row of its
     // own (the folder above a folder the run made). Held once the entry made
     // in it is there: a commit that takes the folder syncs what it holds then.
-    void holdFolder(const std::string& folder);
+    void holdFolder(const Folder& folder);
     // Syncs each held folder once, then runs the held records, in the order
     // they came, through `inOneTransaction`. True when that was done, or
     // nothing was held. False with the reason in `error` when a folder
@@ -93,14 +109,18 @@ public:
     bool commit(const SyncFolder& sync, const InOneTransaction& inOneTransaction, std::string& error);
 
 private:
+    // Folder path -> the name of an entry made there ("" when none is known).
+    typedef std::map<std::string, std::string> Folders;
+    // Adds `folder` to `folders`; a name it brings replaces the one held.
+    static void add(Folders& folders, const Folder& folder);
     // Puts a batch that could not be written back ahead of what was held
     // since (the caller holds m_commitLock).
-    void keep(std::set<std::string>& folders, std::vector<Record>& records);
+    void keep(Folders& folders, std::vector<Record>& records);
 
     // Guarded by m_heldLock: the batch being filled, and when a batch kept
     // after a failure is due again.
     std::mutex m_heldLock;
-    std::set<std::string> m_folders;
+    Folders m_folders;
     std::vector<Record> m_records;
     std::chrono::steady_clock::time_point m_oldest;
     std::chrono::steady_clock::time_point m_retryAfter;

@@ -187,6 +187,7 @@
 #include "FSActivity.h"
 #include "FSSimulWorker.h"
 #include "FolderNames.h"
+#include "NuvaroUtil.h"
 #include "PoolActivity.h"
 #include "RequestCanceller.h"
 #include "SimulCallbackBase.h"
@@ -744,7 +745,7 @@ protected:
     // commits when the batch is due. The record returns whether each of its
     // rows was written: one that was not fails its batch (rolled back, held
     // for the next commit). Any thread.
-    void holdRows(const std::vector<std::string>& folders, FOPlacedRows::Record record);
+    void holdRows(const std::vector<FOPlacedRows::Folder>& folders, FOPlacedRows::Record record);
     // The folders of `made` that are there now (the run just made them):
     // each one's parent is held for a sync (placedRows). Held only after the
     // mkdir, so that a commit taking the hold syncs the new entry. Any
@@ -757,11 +758,14 @@ protected:
     bool commitPlacedRows(std::string* reason = nullptr);
     // Syncs one held folder for commitPlacedRows: true when synced, gone
     // (it holds nothing of the run's any more), or not readable (a drop
-    // folder: synced through its disk, or not at all where no folder above
-    // it can be read; told once, in the log and at the console, while the
-    // folder stays so: unreadableFoldersTold); false
+    // folder: synced through its disk, once for every such folder of the
+    // disk in the commit (`flushes`), through `entry` when the run made one
+    // of that name there or else a folder above it on the disk, or not at
+    // all where neither can be read; told once, in the log and at the
+    // console, while the folder stays so: unreadableFoldersTold); false
     // with the reason in `error` when the system refused (EIO).
-    bool syncHeldFolder(const std::string& folder, std::string& error);
+    bool syncHeldFolder(const std::string& folder, const std::string& entry, Nuvaro::Util::DiskFlushes& flushes,
+                        std::string& error);
     // Forgets the rows below folder (FODeleteChildren) and, when there were
     // any, sets rowsForgotten for the one vacuum at the end of the run (any
     // thread). False when the database refused.

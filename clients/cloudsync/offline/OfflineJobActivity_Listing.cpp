@@ -241,7 +241,7 @@ void OfflineJobActivity::deleteEntry(const EntryPtr& row) {
             dropRow();
             return;
         }
-        holdRows(removedFrom, [this, row] {
+        holdRows(std::vector<FOPlacedRows::Folder>(removedFrom.begin(), removedFrom.end()), [this, row] {
             return db->FODeleteRecord(row.get()) &&
                    (row->type != FOOfflineEntry::TYPE_FOLDER || forgetRowsBelow(row->fullPath));
         });
