@@ -277,7 +277,9 @@ TEST(SyncFolder, AFolderThatCannotBeReadIsSyncedThroughItsDisk) {
     writeFile(tmp / "drop/new.txt", "placed");
     ASSERT_EQ(::chmod((tmp / "drop").c_str(), 0300), 0);
     std::string error;
+    const std::size_t flushes = Util::diskFlushesForTesting();
     EXPECT_EQ(Util::syncFolderEntries(tmp / "drop", error), Util::FolderSync::WholeDisk);
+    EXPECT_EQ(Util::diskFlushesForTesting(), flushes + 1);
     EXPECT_NE(error.find(tmp / "drop"), std::string::npos) << error;
     EXPECT_NE(error.find(std::strerror(EACCES)), std::string::npos) << error;
     error.clear();

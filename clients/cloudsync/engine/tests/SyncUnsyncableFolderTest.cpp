@@ -99,6 +99,9 @@ TEST_F(UnsyncableFolder, ADropFolderNeverStopsSync) {
     EXPECT_EQ(placed.st_size, static_cast<off_t>(std::string("dropped by a colleague").size()));
     EXPECT_FALSE(log.contains("Failed syncing the folders")) << log.dump();
     EXPECT_EQ(linesNaming(console.lines(), device->path("drop")), 1u) << ::testing::PrintToString(console.lines());
+    // Synced through its disk, not left as a folder nothing could flush.
+    EXPECT_TRUE(toldSyncedThroughItsDisk(lineAbout(console.lines(), device->path("drop"))))
+        << ::testing::PrintToString(console.lines());
     ASSERT_EQ(::chmod(device->path("drop").c_str(), 0700), 0);
 }
 

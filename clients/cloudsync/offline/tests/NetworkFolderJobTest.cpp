@@ -2307,6 +2307,7 @@ TEST_F(NetworkFolder, RemovalsFromADropFolderAreSyncedThroughItsDiskAndToldOnce)
     m_db->activityDeleteAll();
     CloudSyncTest::LogCapture log({"OfflineJobActivity"});
     CloudSyncTest::ConsoleLines console;
+    const std::size_t flushes = Nuvaro::Util::diskFlushesForTesting();
 
     const OfflineJobActivity::Counts counts = runJob(pair);
     ::chmod(drop.c_str(), 0755);
@@ -2332,6 +2333,9 @@ TEST_F(NetworkFolder, RemovalsFromADropFolderAreSyncedThroughItsDiskAndToldOnce)
                             [&](const std::string& line) { return line.find(drop + ": ") != std::string::npos; }),
               1)
         << ::testing::PrintToString(shown);
+    // Synced through its disk, not left as a folder nothing could flush.
+    EXPECT_GT(Nuvaro::Util::diskFlushesForTesting(), flushes);
+    EXPECT_TRUE(toldSyncedThroughItsDisk(shown, drop)) << ::testing::PrintToString(shown);
 }
 
 // Regression: a drop folder at the top of its disk (here a FUSE folder that
