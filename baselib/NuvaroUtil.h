@@ -2,10 +2,11 @@
 
 // Small stateless helpers of our base layer. Every function may run on any
 // thread at the same time as the others (launchDefaultBrowser and
-// setWorkingDirectoryToExePath change process state; see there).
+// setWorkingDirectoryToExePath change process state; see there; a
+// DiskFlushes, the one class, belongs to the one thread of its round).
 // Sources: NuvaroUtil.cpp (texts, names, identities), NuvaroUtilFiles.cpp
-// (file checksum, atomic file replacement), NuvaroUtilSystem.cpp (home folder,
-// working folder, browser).
+// (file checksum, atomic file replacement, folder syncs), NuvaroUtilSystem.cpp
+// (home folder, working folder, browser).
 
 #include <Poco/DateTime.h>
 #include <Poco/Timespan.h>
