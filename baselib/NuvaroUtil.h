@@ -2,10 +2,11 @@
 
 // Small stateless helpers of our base layer. Every function may run on any
 // thread at the same time as the others (launchDefaultBrowser and
-// setWorkingDirectoryToExePath change process state; see there).
+// setWorkingDirectoryToExePath change process state; see there; a
+// DiskFlushes, the one class, belongs to the one thread of its round).
 // Sources: NuvaroUtil.cpp (texts, names, identities), NuvaroUtilFiles.cpp
-// (file checksum, atomic file replacement), NuvaroUtilSystem.cpp (home folder,
-// working folder, browser).
+// (file checksum, atomic file replacement, folder syncs), NuvaroUtilSystem.cpp
+// (home folder, working folder, browser).
 
 #include <Poco/DateTime.h>
 #include <Poco/Timespan.h>
@@ -15,6 +16,7 @@
 
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace Nuvaro {
 namespace Util {
@@ -195,18 +197,40 @@ enum class FolderSync {
     Synced,
     // The folder cannot be opened for reading (no read permission: a drop
     // folder the process may pass through and write into, but not list),
-    // so its whole file system was synced instead, through the nearest
-    // folder above it on the same disk that can be read: its entries are as
-    // durable, at the price of flushing the disk. `error` says why the
-    // folder itself could not be synced.
+    // so its whole file system was synced instead, through the entry placed
+    // in it that the caller named or else the nearest folder above it on the
+    // same disk that can be read (or it was synced so earlier in the same
+    // round, DiskFlushes): its entries are as durable, at the price of
+    // flushing the disk. `error` says why the folder itself could not be
+    // synced.
     WholeDisk,
-    // The folder cannot be opened for reading and neither can any folder
-    // above it on its disk: nothing was flushed. `error` says why. Taken as
-    // a folder the disk cannot sync, not as a failure.
+    // The folder cannot be opened for reading, nor the entry named in it,
+    // nor any folder above it on its disk: nothing was flushed. `error` says
+    // why. Taken as a folder the disk cannot sync, not as a failure.
     NotSyncable,
     // The system refused (EIO: what was written there may be lost; ENOENT:
     // the folder is gone). `error` says why.
     Failed
+};
+
+// The whole-disk flushes of one round of folder syncs (the save of one sync
+// folder, one commit of a job's rows): each disk is flushed at most once in
+// a round, however many of its folders cannot be read. The round's folders
+// hold their entries before the round starts, so the one flush keeps them
+// all. Made for the round and dropped after it; one thread at a time.
+//
+//     DiskFlushes round;
+//     syncFolderEntries(dropA, "a", why, round, "x.txt");  // flushes the disk
+//     syncFolderEntries(dropB, "b", why, round, "y.txt");  // WholeDisk, no flush
+class DiskFlushes {
+public:
+    // The disk `device` (st_dev) was flushed in this round.
+    bool flushed(dev_t device) const;
+    void noteFlushed(dev_t device);
+
+private:
+    // Few: one per disk a round met.
+    std::vector<dev_t> m_devices;
 };
 
 // Flushes the entries of the folder open as `folderFd` (any descriptor of
@@ -217,6 +241,19 @@ enum class FolderSync {
 // back under the name after a cut. See FolderSync for the outcomes; the
 // error texts name `label`.
 FolderSync syncFolderEntries(int folderFd, const std::string& label, std::string& error);
+// The same within a round: a folder that cannot be read has its disk
+// flushed only when `round` has not flushed it yet. `placed` names an entry
+// the caller made in the folder ("" for none): a folder that cannot be read
+// has its disk flushed through that entry (reached without following a
+// link, a file or folder of that same disk, opened for reading), so that a
+// folder at the top of its disk, with no folder above it there, is flushed
+// too; where it cannot be, through the folders above it.
+FolderSync syncFolderEntries(int folderFd, const std::string& label, std::string& error, DiskFlushes& round,
+                             const std::string& placed);
+// The whole-disk flushes that syncFolderEntries made since the process
+// started, for tests (a folder synced through its disk counts one each time
+// its disk is flushed).
+std::size_t diskFlushesForTesting();
 // syncFolderEntries, true unless it Failed: a folder that cannot be read
 // (WholeDisk, NotSyncable) is no failure here, and `error` is then left
 // empty.
@@ -224,6 +261,8 @@ bool syncFolder(int folderFd, const std::string& label, std::string& error);
 // The same for the folder at `path` (reached as given: a link to a folder
 // syncs that folder).
 FolderSync syncFolderEntries(const std::string& path, std::string& error);
+FolderSync syncFolderEntries(const std::string& path, std::string& error, DiskFlushes& round,
+                             const std::string& placed);
 bool syncFolder(const std::string& path, std::string& error);
 
 // Gives the open file `fd` the modification time `modified`, to the

@@ -6,6 +6,8 @@
 #include <Poco/Path.h>
 #include <Poco/UUIDGenerator.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <climits>
 #include <cerrno>
@@ -84,17 +86,30 @@ bool folderCannotBeSynced(int error) {
     return error == EINVAL || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS;
 }
 
-// Syncs the whole file system of the folder `folderFd` through the nearest
-// folder above it on the same disk that can be opened for reading (each
-// folder above is reached by "..", never through a link). Synced when that
-// worked; NotSyncable when no folder up to the disk's top can be read;
-// Failed when the disk refuses the sync.
-FolderSync syncDiskAbove(int folderFd, const std::string& label, std::string& error) {
-    struct stat folder;
-    if (::fstat(folderFd, &folder) != 0) {
-        error = "Cannot sync the folder " + label + ": " + std::strerror(errno);
-        return FolderSync::Failed;
-    }
+// The whole-disk flushes made so far (diskFlushesForTesting).
+std::atomic<std::size_t> diskFlushes{0};
+
+// A descriptor, open for reading, of the entry `placed` of the folder
+// `folderFd` on the disk `device`: reached without following a link, a file
+// or a folder only (opening anything else could act on a device), opened
+// again for reading through the first descriptor. -1 when there is none.
+int readableEntry(int folderFd, const std::string& placed, dev_t device) {
+    if (placed.empty() || placed == "." || placed == ".." || placed.find('/') != std::string::npos)
+        return -1;
+    FileCloser entry{::openat(folderFd, placed.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
+    struct stat info;
+    if (entry.fd < 0 || ::fstat(entry.fd, &info) != 0 || info.st_dev != device ||
+        !(S_ISREG(info.st_mode) || S_ISDIR(info.st_mode)))
+        return -1;
+    const std::string self = "/proc/self/fd/" + std::to_string(entry.fd);
+    return ::open(self.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+}
+
+// A descriptor, open for reading, of the nearest folder above the folder
+// `folderFd` (described by `folder`) on the same disk that can be read
+// (each folder above is reached by "..", never through a link). -1 when no
+// folder up to the disk's top can be read.
+int readableFolderAbove(int folderFd, const struct stat& folder) {
     FileCloser current{::openat(folderFd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC)};
     struct stat here = folder;
     // A path is at most PATH_MAX long, so a walk of that many ".." has met
@@ -105,22 +120,46 @@ FolderSync syncDiskAbove(int folderFd, const std::string& label, std::string& er
         if (above.fd < 0 || ::fstat(above.fd, &info) != 0 || info.st_dev != folder.st_dev ||
             (info.st_ino == here.st_ino && info.st_dev == here.st_dev))
             break;
-        FileCloser readable{::openat(above.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-        if (readable.fd >= 0) {
-            if (::syncfs(readable.fd) == 0)
-                return FolderSync::WholeDisk;
-            error = "Cannot sync the disk of the folder " + label + ": " + std::strerror(errno);
-            return FolderSync::Failed;
-        }
+        const int readable = ::openat(above.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (readable >= 0)
+            return readable;
         here = info;
         std::swap(current.fd, above.fd);
     }
-    return FolderSync::NotSyncable;
+    return -1;
 }
 
-} // namespace
+// Syncs the whole file system of the folder `folderFd`, which cannot be
+// read, through the entry `placed` of it, or else the nearest folder above
+// it on the same disk that can be read; not again when `round` flushed that
+// disk already. Synced when that worked; NotSyncable when nothing on the
+// disk could be opened for it; Failed when the disk refuses the sync.
+FolderSync syncDiskOf(int folderFd, const std::string& label, std::string& error, DiskFlushes* round,
+                      const std::string& placed) {
+    struct stat folder;
+    if (::fstat(folderFd, &folder) != 0) {
+        error = "Cannot sync the folder " + label + ": " + std::strerror(errno);
+        return FolderSync::Failed;
+    }
+    if (round != nullptr && round->flushed(folder.st_dev))
+        return FolderSync::WholeDisk;
+    FileCloser readable{readableEntry(folderFd, placed, folder.st_dev)};
+    if (readable.fd < 0)
+        readable.fd = readableFolderAbove(folderFd, folder);
+    if (readable.fd < 0)
+        return FolderSync::NotSyncable;
+    if (::syncfs(readable.fd) != 0) {
+        error = "Cannot sync the disk of the folder " + label + ": " + std::strerror(errno);
+        return FolderSync::Failed;
+    }
+    ++diskFlushes;
+    if (round != nullptr)
+        round->noteFlushed(folder.st_dev);
+    return FolderSync::WholeDisk;
+}
 
-FolderSync syncFolderEntries(int folderFd, const std::string& label, std::string& error) {
+FolderSync syncEntriesOf(int folderFd, const std::string& label, std::string& error, DiskFlushes* round,
+                         const std::string& placed) {
     // A descriptor opened with O_PATH cannot be synced: the folder is opened
     // again through it, for reading.
     FileCloser folder{::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
@@ -130,16 +169,49 @@ FolderSync syncFolderEntries(int folderFd, const std::string& label, std::string
             error = "Cannot sync the folder " + label + ": " + std::strerror(openError);
             return FolderSync::Failed;
         }
-        const FolderSync above = syncDiskAbove(folderFd, label, error);
-        if (above == FolderSync::Failed)
-            return above;
+        const FolderSync disk = syncDiskOf(folderFd, label, error, round, placed);
+        if (disk == FolderSync::Failed)
+            return disk;
         error = "Cannot sync the folder " + label + ": " + std::strerror(openError);
-        return above == FolderSync::WholeDisk ? FolderSync::WholeDisk : FolderSync::NotSyncable;
+        return disk;
     }
     if (::fsync(folder.fd) == 0 || folderCannotBeSynced(errno))
         return FolderSync::Synced;
     error = "Cannot sync the folder " + label + ": " + std::strerror(errno);
     return FolderSync::Failed;
+}
+
+FolderSync syncEntriesAt(const std::string& path, std::string& error, DiskFlushes* round, const std::string& placed) {
+    // O_PATH needs no permission on the folder itself: one that cannot be
+    // read is still reached, and synced through the disk.
+    FileCloser folder{::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    if (folder.fd < 0) {
+        error = "Cannot sync the folder " + path + ": " + std::strerror(errno);
+        return FolderSync::Failed;
+    }
+    return syncEntriesOf(folder.fd, path, error, round, placed);
+}
+
+} // namespace
+
+bool DiskFlushes::flushed(dev_t device) const {
+    return std::find(m_devices.begin(), m_devices.end(), device) != m_devices.end();
+}
+
+void DiskFlushes::noteFlushed(dev_t device) {
+    if (!flushed(device))
+        m_devices.push_back(device);
+}
+
+std::size_t diskFlushesForTesting() { return diskFlushes.load(); }
+
+FolderSync syncFolderEntries(int folderFd, const std::string& label, std::string& error) {
+    return syncEntriesOf(folderFd, label, error, nullptr, std::string());
+}
+
+FolderSync syncFolderEntries(int folderFd, const std::string& label, std::string& error, DiskFlushes& round,
+                             const std::string& placed) {
+    return syncEntriesOf(folderFd, label, error, &round, placed);
 }
 
 bool syncFolder(int folderFd, const std::string& label, std::string& error) {
@@ -151,14 +223,12 @@ bool syncFolder(int folderFd, const std::string& label, std::string& error) {
 }
 
 FolderSync syncFolderEntries(const std::string& path, std::string& error) {
-    // O_PATH needs no permission on the folder itself: one that cannot be
-    // read is still reached, and synced through the disk.
-    FileCloser folder{::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-    if (folder.fd < 0) {
-        error = "Cannot sync the folder " + path + ": " + std::strerror(errno);
-        return FolderSync::Failed;
-    }
-    return syncFolderEntries(folder.fd, path, error);
+    return syncEntriesAt(path, error, nullptr, std::string());
+}
+
+FolderSync syncFolderEntries(const std::string& path, std::string& error, DiskFlushes& round,
+                             const std::string& placed) {
+    return syncEntriesAt(path, error, &round, placed);
 }
 
 bool syncFolder(const std::string& path, std::string& error) {

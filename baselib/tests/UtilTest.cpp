@@ -277,7 +277,9 @@ TEST(SyncFolder, AFolderThatCannotBeReadIsSyncedThroughItsDisk) {
     writeFile(tmp / "drop/new.txt", "placed");
     ASSERT_EQ(::chmod((tmp / "drop").c_str(), 0300), 0);
     std::string error;
+    const std::size_t flushes = Util::diskFlushesForTesting();
     EXPECT_EQ(Util::syncFolderEntries(tmp / "drop", error), Util::FolderSync::WholeDisk);
+    EXPECT_EQ(Util::diskFlushesForTesting(), flushes + 1);
     EXPECT_NE(error.find(tmp / "drop"), std::string::npos) << error;
     EXPECT_NE(error.find(std::strerror(EACCES)), std::string::npos) << error;
     error.clear();
@@ -289,6 +291,80 @@ TEST(SyncFolder, AFolderThatCannotBeReadIsSyncedThroughItsDisk) {
     EXPECT_FALSE(Util::syncFolder(tmp / "gone", error));
     EXPECT_NE(error.find(tmp / "gone"), std::string::npos) << error;
     ::chmod((tmp / "drop").c_str(), 0700);
+}
+
+// Regression: each folder that could not be read flushed its whole disk, so
+// a save that placed files into 50 drop folders flushed the disk 50 times.
+// Within one round (a save, a commit) each disk is flushed once; the next
+// round flushes it again, since its folders got new entries meanwhile.
+TEST(SyncFolder, ARoundFlushesEachDiskOnce) {
+    if (::geteuid() == 0)
+        return CloudSyncTest::expectPassesAsUnprivilegedUser();
+    TempFolder tmp;
+    const std::vector<std::string> drops = {tmp / "drop1", tmp / "drop2", tmp / "drop3"};
+    for (const std::string& drop : drops) {
+        ASSERT_EQ(::mkdir(drop.c_str(), 0700), 0);
+        writeFile(drop + "/new.txt", "placed");
+        ASSERT_EQ(::chmod(drop.c_str(), 0300), 0);
+    }
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        Util::DiskFlushes flushes;
+        const std::size_t before = Util::diskFlushesForTesting();
+        for (const std::string& drop : drops) {
+            std::string error;
+            EXPECT_EQ(Util::syncFolderEntries(drop, error, flushes, "new.txt"), Util::FolderSync::WholeDisk);
+            EXPECT_NE(error.find(drop + ": " + std::strerror(EACCES)), std::string::npos) << error;
+        }
+        // A folder that can be read is synced itself, in any round.
+        std::string error;
+        EXPECT_EQ(Util::syncFolderEntries(tmp.path(), error, flushes, ""), Util::FolderSync::Synced);
+        EXPECT_EQ(Util::diskFlushesForTesting(), before + 1);
+    }
+    for (const std::string& drop : drops)
+        ::chmod(drop.c_str(), 0700);
+}
+
+// Regression: a folder that could not be read was synced through a folder
+// above it on its disk; at the top of its disk (a mount point) there was
+// none, and nothing was flushed. The entry placed in it is on that disk:
+// the disk is flushed through it. Without one, nothing can be (NotSyncable).
+// The disk refuses to list its top folder to anyone (root too), as a drop
+// folder's mode does to its user.
+TEST(SyncFolder, AFolderThatCannotBeReadAtTheTopOfItsDiskIsFlushedThroughWhatWasPlacedInIt) {
+    TempFolder tmp;
+    CloudSyncTest::PowerCutMount disk(tmp / "backing", tmp / "drop");
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.reason();
+    writeFile(tmp / "drop/new.txt", "placed");
+    ASSERT_EQ(::mkdir((tmp / "drop/sub").c_str(), 0700), 0);
+    ::symlink("new.txt", (tmp / "drop/link").c_str());
+    disk.refuseReading({""});
+    ASSERT_LT(::open((tmp / "drop").c_str(), O_RDONLY | O_DIRECTORY), 0);
+    struct Case {
+        const char* placed;
+        Util::FolderSync outcome;
+    };
+    const Case cases[] = {
+        {"new.txt", Util::FolderSync::WholeDisk},
+        {"sub", Util::FolderSync::WholeDisk},
+        {"", Util::FolderSync::NotSyncable},
+        {"gone.txt", Util::FolderSync::NotSyncable},
+        {"link", Util::FolderSync::NotSyncable},
+        {"../drop/new.txt", Util::FolderSync::NotSyncable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.placed);
+        Util::DiskFlushes flushes;
+        const std::size_t before = Util::diskFlushesForTesting();
+        std::string error;
+        EXPECT_EQ(Util::syncFolderEntries(tmp / "drop", error, flushes, c.placed), c.outcome);
+        EXPECT_EQ(Util::diskFlushesForTesting(), before + (c.outcome == Util::FolderSync::WholeDisk ? 1 : 0));
+        EXPECT_NE(error.find("Cannot sync the folder " + tmp / "drop" + ": " + std::strerror(EACCES)),
+                  std::string::npos)
+            << error;
+    }
+    disk.refuseReading({});
 }
 
 TEST(ReplaceFileFrom, TemporaryNamesAreRecognised) {

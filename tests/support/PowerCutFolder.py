@@ -28,6 +28,12 @@ A disk that fails: while the file STATEFILE.failing-syncs lists a folder
 itself, "/docs" for a folder in it), a sync of that folder fails with EIO
 (an I/O error) and keeps nothing; read at each sync of a folder.
 
+A folder that cannot be read: while the file STATEFILE.unreadable lists a
+folder (the same way), opening it to read it fails with EACCES, for root too,
+as a folder without read permission does for its user (a drop folder); it
+may still be passed through, and its files opened. Read at each opening of a
+folder.
+
 For the tests' small folders only: the synced bytes of every file are kept in
 memory. The attribute, entry and data caches of the kernel are off, so every
 look and read sees what this file system says. Runs in the foreground until
@@ -248,19 +254,22 @@ class PowerCutFolder(PassThroughFolder):
         self._sync_file(fh)
 
     def opendir(self, path):
+        if path in self._listed("unreadable"):
+            raise fusepy.FuseOSError(errno.EACCES)
         return 0
 
     def releasedir(self, path, fh):
         return 0
 
     def fsyncdir(self, path, datasync, fh):
-        if path in self._failing_syncs():
+        if path in self._listed("failing-syncs"):
             raise fusepy.FuseOSError(errno.EIO)
         self._sync_folder(path)
 
-    def _failing_syncs(self):
+    def _listed(self, kind):
+        """The folders the file STATEFILE.<kind> lists."""
         try:
-            with open(self.state_file + ".failing-syncs") as f:
+            with open(self.state_file + "." + kind) as f:
                 return {line.rstrip("\n") for line in f if line.strip()}
         except FileNotFoundError:
             return set()

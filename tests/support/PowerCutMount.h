@@ -49,16 +49,25 @@ public:
     // mount point, "" for the mount point itself) fails with EIO and keeps
     // nothing, as on a failing disk; an empty list lets every sync work
     // again. Takes effect at once.
-    void failFolderSyncs(const std::vector<std::string>& folders) {
+    void failFolderSyncs(const std::vector<std::string>& folders) { list("failing-syncs", folders); }
+    // From now on each of these folders (named as for failFolderSyncs)
+    // cannot be opened to be read, for root too: EACCES, as for a folder
+    // without read permission (a drop folder). It may still be passed
+    // through and its files opened. An empty list lets every folder be read
+    // again. Takes effect at once.
+    void refuseReading(const std::vector<std::string>& folders) { list("unreadable", folders); }
+
+private:
+    // Replaces the script's list of folders `kind` (read at each use).
+    void list(const std::string& kind, const std::vector<std::string>& folders) {
         std::string lines;
         for (const std::string& folder : folders)
             lines += "/" + folder + "\n";
-        const std::string file = point() + ".state.failing-syncs";
+        const std::string file = point() + ".state." + kind;
         std::ofstream(file + ".new", std::ios::binary | std::ios::trunc) << lines;
         std::rename((file + ".new").c_str(), file.c_str());
     }
 
-private:
     bool signalAndWait(int number, int cuts, int syncs) {
         if (!mounted())
             return false;

@@ -910,13 +910,19 @@ protected:
     bool saveApplied(const std::string& folder, Nuvaro::DataSync::DataSyncStore& store);
     // A step made an entry at `localPath` in the sync folder that a record
     // will name (a file placed, a conflict copy, a folder made), or removed
-    // the one a record names: its folder is synced before the records of
-    // the step's sync folder (applyingFolder) are saved (placedFolders).
-    void placedIn(const std::string& localPath);
-    // placedIn for `relative` (below the sync folder) and for every folder
-    // above it up to the sync folder: each entry on the way is synced in its
-    // parent (a killed step may have made any of those folders).
-    void placedInOnTheWay(const std::string& relative);
+    // the one a record names (`there` false): its folder is synced before
+    // the records of the step's sync folder (applyingFolder) are saved
+    // (placedFolders), through the entry made there when the folder cannot
+    // be read.
+    void placedIn(const std::string& localPath, bool there = true);
+    // For `relative` (below the sync folder) and for every folder above it
+    // up to the sync folder, notes the folder it lies in for the next save
+    // of the sync folder `folder` (server path): each entry on the way is
+    // synced in its parent (a killed step may have made any of those
+    // folders). Called outside a step too (the download step reads what a
+    // killed step placed), so the sync folder is named, not taken from
+    // applyingFolder.
+    void placedInOnTheWay(const std::string& folder, const std::string& relative);
     // Syncs each folder that the steps of `folder` placed into once
     // (Util::syncFolderEntries), each reached from the sync folder down
     // without following a link, and forgets it: the renames and creations
@@ -925,13 +931,16 @@ protected:
     // nothing). A folder no longer there (removed, or a link in its place)
     // holds nothing the step placed and is passed over. A folder the client
     // may write into but not read (a drop folder) cannot be opened to be
-    // synced: its disk is synced instead, or, where that cannot be done
-    // either, it is taken as a folder its disk cannot sync; the user is told
+    // synced: its disk is synced instead (once for all such folders of a
+    // disk in one save: Util::DiskFlushes), through an entry the steps made
+    // there or a folder above it on that disk, or, where that cannot be
+    // done either, it is taken as a folder its disk cannot sync; the user is told
     // once which folder it is and why (tellUnsyncableFolder), and it is no
     // failure. False, with `error`, when the system refuses a sync (EIO):
     // the folders that failed stay noted for the next save of `folder`, the
     // others are synced and forgotten. Other sync folders' placements are
-    // left to their own saves.
+    // left to their own saves: each placement is noted under the sync folder
+    // it lies in, also one a killed step made.
     bool syncPlacedFolders(const std::string& folder, std::string& error);
     // Tells once, at the console and in the log, that the folder `path`
     // cannot be synced for `reason` and how its entries are kept
@@ -1356,7 +1365,9 @@ protected:
     // the file goes with the last one); false (logged) when that failed.
     bool storePlacementJournal(const std::string& folder, const PlacementJournal& journal);
     // Fills unsavedPlacements from the folder's journal when it comes from a
-    // step that did not save (its status is still the stored one).
+    // step that did not save (its status is still the stored one), and notes
+    // their folders for the next save of `folder` alone (placedInOnTheWay):
+    // one of them that cannot be synced holds back no other sync folder.
     void loadUnsavedPlacements(const std::string& folder);
     // Stores, in one write, unsavedPlacements and every file serverChanges
     // is about to place, with the folder's stored status set; nothing when
@@ -1629,15 +1640,16 @@ protected:
     // running stepFolderNames (folderReadingsForTesting).
     std::size_t folderReadings = 0;
     // The folders (below the sync folder, "" the sync folder itself) that
-    // the steps placed into since the last save that synced them, by the
-    // sync folder (server path) whose step placed there (placedIn,
+    // the steps placed into since the last save that synced them, each with
+    // the name of the last entry made in it ("" when only removals were), by
+    // the sync folder (server path) whose step placed there (placedIn,
     // syncPlacedFolders); kept through a step that ends before its save,
     // whose placements the next step of that folder may take as its own.
     // One sync folder's folder that cannot be synced never holds back
     // another's save.
-    std::map<std::string, std::set<std::string>> placedFolders;
+    std::map<std::string, std::map<std::string, std::string>> placedFolders;
     // The sync folder (server path) whose apply step runs (doEndSync); ""
-    // outside one.
+    // outside one (placedIn is called inside one only).
     std::string applyingFolder;
 
     // ---- Worker thread only (the application's thread before the thread

@@ -141,6 +141,12 @@ std::string folderOf(const std::string& path) {
     return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
+// The last name of `path` ("/a/b/c.txt" -> "c.txt").
+std::string nameOf(const std::string& path) {
+    const std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 } // namespace
 
 // ---- Sort orders ----
@@ -556,32 +562,33 @@ bool FSWorker::saveApplied(const std::string& folder, DataSyncStore& store) {
     return true;
 }
 
-void FSWorker::placedIn(const std::string& localPath) {
-    placedFolders[applyingFolder].insert(belowSyncFolder(folderOf(localPath)));
+void FSWorker::placedIn(const std::string& localPath, bool there) {
+    std::string& entry = placedFolders[applyingFolder][belowSyncFolder(folderOf(localPath))];
+    if (there)
+        entry = nameOf(localPath);
 }
 
-void FSWorker::placedInOnTheWay(const std::string& relative) {
-    std::set<std::string>& folders = placedFolders[applyingFolder];
+void FSWorker::placedInOnTheWay(const std::string& folder, const std::string& relative) {
+    std::map<std::string, std::string>& folders = placedFolders[folder];
     for (std::string path = relative; !path.empty();) {
         const std::string::size_type slash = path.rfind('/');
+        folders[path.substr(0, slash == std::string::npos ? 0 : slash)] = nameOf(path);
         path.resize(slash == std::string::npos ? 0 : slash);
-        folders.insert(path);
     }
 }
 
 bool FSWorker::syncPlacedFolders(const std::string& folder, std::string& error) {
-    // Placements noted outside any step's folder go with every save.
     bool synced = true;
-    for (const std::string& key : {folder, std::string()}) {
-        const auto found = placedFolders.find(key);
-        if (found == placedFolders.end())
-            continue;
-        std::set<std::string>& folders = found->second;
+    // One flush of a disk serves every folder of it that cannot be read.
+    Nuvaro::Util::DiskFlushes flushes;
+    const auto found = placedFolders.find(folder);
+    if (found != placedFolders.end()) {
+        std::map<std::string, std::string>& folders = found->second;
         for (auto next = folders.begin(); next != folders.end();) {
-            const FolderPlace at = syncArea.folder(*next);
+            const FolderPlace at = syncArea.folder(next->first);
             std::string why;
             const Nuvaro::Util::FolderSync outcome =
-                at.reached() ? Nuvaro::Util::syncFolderEntries(at.folder(), at.path(), why)
+                at.reached() ? Nuvaro::Util::syncFolderEntries(at.folder(), at.path(), why, flushes, next->second)
                              : Nuvaro::Util::FolderSync::Synced;
             if (outcome == Nuvaro::Util::FolderSync::Failed) {
                 if (synced)
@@ -598,8 +605,6 @@ bool FSWorker::syncPlacedFolders(const std::string& folder, std::string& error) 
         }
         if (folders.empty())
             placedFolders.erase(found);
-        if (key.empty())
-            break;
     }
     return synced;
 }

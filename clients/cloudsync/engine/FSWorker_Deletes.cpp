@@ -232,7 +232,7 @@ FSWorker::LocalRemoval FSWorker::processRecordDelete(FSSyncRecordPtr& record, co
             // Its folder is synced before the records say it went: a
             // removal the disk lost in a power cut would bring the file
             // back, to be sent up again as new.
-            placedIn(localPath);
+            placedIn(localPath, false);
         }
         log.debug("FS Delete Local Directory OK: " + relative);
         logActivity(FSActivity::TypeDelete, record->getName(), relative, record->getFriendlyName());

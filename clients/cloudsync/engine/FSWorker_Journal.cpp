@@ -156,7 +156,7 @@ void FSWorker::loadUnsavedPlacements(const std::string& folder) {
     // save): this step's save syncs them, as it does its own.
     for (const auto& placed : unsavedPlacements)
         if (CloudPath::isSoundRelativePath(placed.second.localFullPath))
-            placedInOnTheWay(placed.second.localFullPath);
+            placedInOnTheWay(folder, placed.second.localFullPath);
     syncLog().information("EndSync: " + decimal(static_cast<Poco::Int64>(unsavedPlacements.size())) +
                           " files placed in " + folder + " by a step that did not save its records");
 }

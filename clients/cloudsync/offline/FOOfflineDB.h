@@ -264,12 +264,14 @@ public:
     // Runs `steps`, which call the members of this object, as one
     // transaction: the rows they write are committed together (one commit,
     // with its syncs of the file, however many rows), or none of them when
-    // the commit fails. A member that fails inside leaves out only its own
-    // statement, as it would alone. Holds m_mutex throughout, so the other
-    // threads' members wait; `steps` takes no lock that such a thread may
-    // hold while it calls a member. False (logged as "Exception in
-    // inOneTransaction " + message) when the commit failed.
-    bool inOneTransaction(const std::function<void()>& steps);
+    // `steps` returns false (it read a member's failure: the transaction is
+    // rolled back) or the commit fails. A member that fails inside leaves
+    // out only its own statement, as it would alone, and returns false for
+    // `steps` to read. Holds m_mutex throughout, so the other threads'
+    // members wait; `steps` takes no lock that such a thread may hold while
+    // it calls a member. False when `steps` returned false, or (logged as
+    // "Exception in inOneTransaction " + message) when the commit failed.
+    bool inOneTransaction(const std::function<bool()>& steps);
 
     // The conflict copy that a job made for the file of the row with that
     // fullPath: recorded when the job makes it, "" to forget it. The other

@@ -191,10 +191,13 @@ bool FOOfflineDB::getFOCachedFullPathList(std::map<std::string, boost::shared_pt
     });
 }
 
-bool FOOfflineDB::inOneTransaction(const std::function<void()>& steps) {
+bool FOOfflineDB::inOneTransaction(const std::function<bool()>& steps) {
     return runLocked(false, "Exception in inOneTransaction ", [&steps](wxSQLite3Database& db) {
         SqlTransaction group(db);
-        steps();
+        // A step that failed: the group's end rolls back what the others
+        // wrote.
+        if (!steps())
+            return false;
         group.commit();
         return true;
     });

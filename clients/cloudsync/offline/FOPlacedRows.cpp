@@ -9,32 +9,46 @@ namespace Sync {
 constexpr std::size_t FOPlacedRows::kMostHeld;
 constexpr std::chrono::milliseconds FOPlacedRows::kLongestHeld;
 
-bool FOPlacedRows::hold(const std::vector<std::string>& folders, Record record) {
+FOPlacedRows::Folder FOPlacedRows::Folder::of(const std::string& entryPath) {
+    const std::string::size_type slash = entryPath.rfind('/');
+    if (slash == std::string::npos)
+        return Folder("/", entryPath);
+    return Folder(slash == 0 ? std::string("/") : entryPath.substr(0, slash), entryPath.substr(slash + 1));
+}
+
+void FOPlacedRows::add(Folders& folders, const Folder& folder) {
+    std::string& entry = folders[folder.path];
+    if (!folder.entry.empty())
+        entry = folder.entry;
+}
+
+bool FOPlacedRows::hold(const std::vector<Folder>& folders, Record record) {
     std::lock_guard<std::mutex> lock(m_heldLock);
     const auto now = std::chrono::steady_clock::now();
     if (m_records.empty())
         m_oldest = now;
-    m_folders.insert(folders.begin(), folders.end());
+    for (const Folder& folder : folders)
+        add(m_folders, folder);
     m_records.push_back(std::move(record));
     return now >= m_retryAfter && (m_records.size() >= kMostHeld || now - m_oldest >= kLongestHeld);
 }
 
-void FOPlacedRows::holdFolder(const std::string& folder) {
+void FOPlacedRows::holdFolder(const Folder& folder) {
     std::lock_guard<std::mutex> lock(m_heldLock);
-    m_folders.insert(folder);
+    add(m_folders, folder);
 }
 
 bool FOPlacedRows::commit(const SyncFolder& sync, const InOneTransaction& inOneTransaction, std::string& error) {
     std::lock_guard<std::mutex> committing(m_commitLock);
-    std::set<std::string> folders;
+    Folders folders;
     std::vector<Record> records;
     {
         std::lock_guard<std::mutex> lock(m_heldLock);
         folders.swap(m_folders);
         records.swap(m_records);
     }
-    for (const std::string& folder : folders) {
-        if (!sync(folder, error)) {
+    for (const auto& folder : folders) {
+        if (!sync(folder.first, folder.second, error)) {
             keep(folders, records);
             return false;
         }
@@ -43,7 +57,9 @@ bool FOPlacedRows::commit(const SyncFolder& sync, const InOneTransaction& inOneT
         return true;
     const bool written = inOneTransaction([&records] {
         for (const Record& record : records)
-            record();
+            if (!record())
+                return false;
+        return true;
     });
     if (!written) {
         error = "the job database could not write the rows";
@@ -54,9 +70,12 @@ bool FOPlacedRows::commit(const SyncFolder& sync, const InOneTransaction& inOneT
     return true;
 }
 
-void FOPlacedRows::keep(std::set<std::string>& folders, std::vector<Record>& records) {
+void FOPlacedRows::keep(Folders& folders, std::vector<Record>& records) {
     std::lock_guard<std::mutex> lock(m_heldLock);
-    m_folders.insert(folders.begin(), folders.end());
+    // The names held since are the newer ones.
+    for (const auto& folder : m_folders)
+        add(folders, Folder(folder.first, folder.second));
+    m_folders.swap(folders);
     records.insert(records.end(), std::make_move_iterator(m_records.begin()), std::make_move_iterator(m_records.end()));
     m_records.swap(records);
     const auto now = std::chrono::steady_clock::now();

@@ -30,7 +30,9 @@
 // before, is taken as that version, and nothing is transferred for it) and
 // syncs the folder of each one before it writes its row.
 //
-// A batch whose folder cannot be synced, or whose transaction fails, is not
+// A batch whose folder cannot be synced, one of whose rows the database
+// refuses (each record says whether its rows were written, and the batch's
+// transaction is rolled back then), or whose transaction fails, is not
 // dropped: it stays held, ahead of what came after it, with its folders, and
 // goes with the next commit (a failed batch is due again kLongestHeld after
 // the failure, not at every hold). A row is therefore never written before
@@ -48,9 +50,10 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
-#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Nuvaro {
@@ -59,13 +62,31 @@ namespace Sync {
 class FOPlacedRows {
 public:
     // Writes the rows of one placement (and what goes with them); run by
-    // commit inside the batch's transaction.
-    typedef std::function<void()> Record;
-    // Syncs one folder; false with the reason in `error`.
-    typedef std::function<bool(const std::string& folder, std::string& error)> SyncFolder;
+    // commit inside the batch's transaction. True when each of its rows was
+    // written; false (the database refused one: a full disk) fails the
+    // batch.
+    typedef std::function<bool()> Record;
+    // A folder the run made or removed an entry in, to sync before the rows
+    // held with it are written, and the name of an entry the run made there
+    // ("" when none is known: a removal), through which a folder that cannot
+    // be read is flushed (Util::syncFolderEntries).
+    struct Folder {
+        Folder(std::string path, std::string entry = std::string())
+            : path(std::move(path)), entry(std::move(entry)) {}
+        // The folder of the entry made at `entryPath`, with its name
+        // ("/net/docs/a.txt" -> "/net/docs" and "a.txt").
+        static Folder of(const std::string& entryPath);
+
+        std::string path;
+        std::string entry;
+    };
+    // Syncs one folder (`entry`: a name made in it, or ""); false with the
+    // reason in `error`.
+    typedef std::function<bool(const std::string& folder, const std::string& entry, std::string& error)> SyncFolder;
     // Runs the steps it is given as one transaction of the job database;
-    // false when the transaction failed (nothing of it was written).
-    typedef std::function<bool(const std::function<void()>& steps)> InOneTransaction;
+    // false when the steps return false or the transaction failed (nothing
+    // of it was written: rolled back).
+    typedef std::function<bool(const std::function<bool()>& steps)> InOneTransaction;
 
     static constexpr std::size_t kMostHeld = 1000;
     static constexpr std::chrono::milliseconds kLongestHeld{2000};
@@ -73,28 +94,33 @@ public:
     // Holds `record` until the folders (each made an entry in by the
     // placement; none for a row that only keeps its place among the others)
     // are synced. True when the batch is due: the caller then commits.
-    bool hold(const std::vector<std::string>& folders, Record record);
+    bool hold(const std::vector<Folder>& folders, Record record);
     // A folder to sync before the next rows are written, with no row of its
     // own (the folder above a folder the run made). Held once the entry made
     // in it is there: a commit that takes the folder syncs what it holds then.
-    void holdFolder(const std::string& folder);
+    void holdFolder(const Folder& folder);
     // Syncs each held folder once, then runs the held records, in the order
     // they came, through `inOneTransaction`. True when that was done, or
     // nothing was held. False with the reason in `error` when a folder
-    // cannot be synced (nothing is written then) or the transaction failed:
-    // the batch stays held, ahead of what was held since, for the next
-    // commit.
+    // cannot be synced (nothing is written then), a record's row was not
+    // written (the transaction is rolled back: no row of the batch stays) or
+    // the transaction failed: the batch stays held, ahead of what was held
+    // since, for the next commit.
     bool commit(const SyncFolder& sync, const InOneTransaction& inOneTransaction, std::string& error);
 
 private:
+    // Folder path -> the name of an entry made there ("" when none is known).
+    typedef std::map<std::string, std::string> Folders;
+    // Adds `folder` to `folders`; a name it brings replaces the one held.
+    static void add(Folders& folders, const Folder& folder);
     // Puts a batch that could not be written back ahead of what was held
     // since (the caller holds m_commitLock).
-    void keep(std::set<std::string>& folders, std::vector<Record>& records);
+    void keep(Folders& folders, std::vector<Record>& records);
 
     // Guarded by m_heldLock: the batch being filled, and when a batch kept
     // after a failure is due again.
     std::mutex m_heldLock;
-    std::set<std::string> m_folders;
+    Folders m_folders;
     std::vector<Record> m_records;
     std::chrono::steady_clock::time_point m_oldest;
     std::chrono::steady_clock::time_point m_retryAfter;

@@ -182,10 +182,13 @@ void OfflineJobActivity::run() {
     done = true;
 }
 
-void OfflineJobActivity::forgetRowsBelow(const std::string& folder) {
+bool OfflineJobActivity::forgetRowsBelow(const std::string& folder) {
     int removed = 0;
-    if (db->FODeleteChildren(folder, &removed) && removed > 0)
+    if (!db->FODeleteChildren(folder, &removed))
+        return false;
+    if (removed > 0)
         rowsForgotten = true;
+    return true;
 }
 
 bool OfflineJobActivity::runSteps() {

@@ -187,6 +187,7 @@
 #include "FSActivity.h"
 #include "FSSimulWorker.h"
 #include "FolderNames.h"
+#include "NuvaroUtil.h"
 #include "PoolActivity.h"
 #include "RequestCanceller.h"
 #include "SimulCallbackBase.h"
@@ -730,8 +731,9 @@ protected:
     // just before the download replaces it (any thread).
     void rememberTargetState(const std::string& target);
     FOLocalState queuedTargetState(const std::string& target);
-    // Writes the entry's row: updated when one exists, else added.
-    void storeRow(FOOfflineEntry& entry);
+    // Writes the entry's row: updated when one exists, else added. False
+    // when the database refused (a full disk).
+    bool storeRow(FOOfflineEntry& entry);
     // The row of a local item the upload phase sent or found on the server
     // (storeRow): a network folder's held until the folder holding the item
     // is synced (holdRows), since the item may be one a killed run placed
@@ -740,8 +742,10 @@ protected:
     void recordLocalItem(const FOOfflineEntry& entry);
     // Holds the record of what the run placed or removed (its rows) until
     // `folders`, where it made or removed an entry, are synced (placedRows);
-    // commits when the batch is due. Any thread.
-    void holdRows(const std::vector<std::string>& folders, FOPlacedRows::Record record);
+    // commits when the batch is due. The record returns whether each of its
+    // rows was written: one that was not fails its batch (rolled back, held
+    // for the next commit). Any thread.
+    void holdRows(const std::vector<FOPlacedRows::Folder>& folders, FOPlacedRows::Record record);
     // The folders of `made` that are there now (the run just made them):
     // each one's parent is held for a sync (placedRows). Held only after the
     // mkdir, so that a commit taking the hold syncs the new entry. Any
@@ -749,20 +753,23 @@ protected:
     void holdFoldersMade(const std::vector<std::string>& made);
     // Syncs the held folders and writes the held rows (placedRows). False,
     // logged and with the reason in `reason` when given, when a folder
-    // cannot be synced or the transaction failed: the rows stay held for the
-    // next commit. Any thread.
+    // cannot be synced, the database refused a row or the transaction
+    // failed: the rows stay held for the next commit. Any thread.
     bool commitPlacedRows(std::string* reason = nullptr);
     // Syncs one held folder for commitPlacedRows: true when synced, gone
     // (it holds nothing of the run's any more), or not readable (a drop
-    // folder: synced through its disk, or not at all where no folder above
-    // it can be read; told once, in the log and at the console, while the
-    // folder stays so: unreadableFoldersTold); false
+    // folder: synced through its disk, once for every such folder of the
+    // disk in the commit (`flushes`), through `entry` when the run made one
+    // of that name there or else a folder above it on the disk, or not at
+    // all where neither can be read; told once, in the log and at the
+    // console, while the folder stays so: unreadableFoldersTold); false
     // with the reason in `error` when the system refused (EIO).
-    bool syncHeldFolder(const std::string& folder, std::string& error);
+    bool syncHeldFolder(const std::string& folder, const std::string& entry, Nuvaro::Util::DiskFlushes& flushes,
+                        std::string& error);
     // Forgets the rows below folder (FODeleteChildren) and, when there were
     // any, sets rowsForgotten for the one vacuum at the end of the run (any
-    // thread).
-    void forgetRowsBelow(const std::string& folder);
+    // thread). False when the database refused.
+    bool forgetRowsBelow(const std::string& folder);
     // An activity entry of level 2 with the friendly name "Cloud Sync".
     void addActivity(FSActivity::Type type, const std::string& message, const std::string& path);
 

@@ -269,7 +269,7 @@ void OfflineJobActivity::processRemoteFolder(Nuvaro::Record& item) {
             // have been made, or be one a killed run made and never synced.
             FOOfflineEntry entry(local, FOOfflineEntry::TYPE_FOLDER, name, FORemoveEndingSlash(parentOf(local)), 0,
                                  remoteTime(item), job.localLinkPath, "", "");
-            holdRows({entry.parent}, [this, entry]() mutable { db->FOAddRecord(&entry); });
+            holdRows({FOPlacedRows::Folder(entry.parent, name)}, [this, entry]() mutable { return storeRow(entry); });
         }
     } catch (...) {
         jobLog().error("Unhandled Exception Processing " + local);
@@ -509,7 +509,8 @@ void OfflineJobActivity::processRemoteFile(Nuvaro::Record& item, FSSimulWorker* 
             row->size = remote;
             row->modified = remoteTime(item);
             updateObjectProps(local, *row, checkCrc);
-            holdRows({parentOf(local)}, [this, entry = *row]() mutable { db->FOUpdateRecord(&entry); });
+            holdRows({FOPlacedRows::Folder(parentOf(local), row->name)},
+                     [this, entry = *row]() mutable { return storeRow(entry); });
             return;
         }
         jobLog().error("OfflineJobActivity:: Local and Remote Changed: Creating Conflict File: " + conflictPath +

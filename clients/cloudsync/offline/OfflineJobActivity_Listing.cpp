@@ -241,10 +241,9 @@ void OfflineJobActivity::deleteEntry(const EntryPtr& row) {
             dropRow();
             return;
         }
-        holdRows(removedFrom, [this, row] {
-            db->FODeleteRecord(row.get());
-            if (row->type == FOOfflineEntry::TYPE_FOLDER)
-                forgetRowsBelow(row->fullPath);
+        holdRows(std::vector<FOPlacedRows::Folder>(removedFrom.begin(), removedFrom.end()), [this, row] {
+            return db->FODeleteRecord(row.get()) &&
+                   (row->type != FOOfflineEntry::TYPE_FOLDER || forgetRowsBelow(row->fullPath));
         });
     } catch (...) {
         jobLog().error("Failed Removing File missing in Server List, ignoring: " + path);

@@ -106,12 +106,6 @@ ToldOnce& unreadableFoldersTold() {
     return told;
 }
 
-// The folder that holds `path` ("/" for a top-level item).
-std::string folderOf(const std::string& path) {
-    const std::string::size_type slash = path.rfind('/');
-    return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
 } // namespace
 
 Poco::ActiveResult<ActiveThreadContext> OfflineJobActivity::startJob(const ActiveThreadContext& ctx) {
@@ -275,11 +269,13 @@ void OfflineJobActivity::downloadOK(ActiveThreadContext& ctx) {
         conflictCopyPlaced(ctx.localFile, ctx.tempPath);
     const std::string local = ctx.localFile;
     const std::string target = ctx.tempPath;
-    holdRows({folderOf(target)}, [this, entry = ctx.entry, local, target, conflict]() mutable {
-        storeRow(entry);
-        if (conflict)
-            db->FOSetConflictCopy(local, target);
+    holdRows({FOPlacedRows::Folder::of(target)}, [this, entry = ctx.entry, local, target, conflict]() mutable {
+        // A copy whose note is not written fails the batch: the copy is
+        // then taken back, never sent up as a file of the user's.
+        if (!storeRow(entry) || (conflict && !db->FOSetConflictCopy(local, target)))
+            return false;
         addActivity(FSActivity::TypeDownload, local, local);
+        return true;
     });
     // A conflict copy is recorded at once (with the rows held so far): one
     // that a kill left without its record would be taken for a file of the
@@ -316,11 +312,10 @@ FOLocalState OfflineJobActivity::queuedTargetState(const std::string& target) {
     return unknown;
 }
 
-void OfflineJobActivity::storeRow(FOOfflineEntry& entry) {
+bool OfflineJobActivity::storeRow(FOOfflineEntry& entry) {
     if (db->getFORecord(entry.fullPath))
-        db->FOUpdateRecord(&entry);
-    else
-        db->FOAddRecord(&entry);
+        return db->FOUpdateRecord(&entry);
+    return db->FOAddRecord(&entry);
 }
 
 void OfflineJobActivity::recordLocalItem(const FOOfflineEntry& entry) {
@@ -329,10 +324,11 @@ void OfflineJobActivity::recordLocalItem(const FOOfflineEntry& entry) {
         storeRow(row);
         return;
     }
-    holdRows({folderOf(FORemoveEndingSlash(entry.fullPath))}, [this, row = entry]() mutable { storeRow(row); });
+    holdRows({FOPlacedRows::Folder::of(FORemoveEndingSlash(entry.fullPath))},
+             [this, row = entry]() mutable { return storeRow(row); });
 }
 
-void OfflineJobActivity::holdRows(const std::vector<std::string>& folders, FOPlacedRows::Record record) {
+void OfflineJobActivity::holdRows(const std::vector<FOPlacedRows::Folder>& folders, FOPlacedRows::Record record) {
     if (placedRows.hold(folders, std::move(record)))
         commitPlacedRows();
 }
@@ -341,19 +337,23 @@ void OfflineJobActivity::holdFoldersMade(const std::vector<std::string>& made) {
     for (const std::string& folder : made) {
         struct stat info {};
         if (::lstat(folder.c_str(), &info) == 0)
-            placedRows.holdFolder(folderOf(folder));
+            placedRows.holdFolder(FOPlacedRows::Folder::of(folder));
     }
 }
 
 bool OfflineJobActivity::commitPlacedRows(std::string* reason) {
     bool folderFailed = false;
-    auto sync = [this, &folderFailed](const std::string& folder, std::string& error) {
-        folderFailed = !syncHeldFolder(folder, error);
+    // One flush of a disk serves every folder of it in the batch that
+    // cannot be read.
+    Nuvaro::Util::DiskFlushes flushes;
+    auto sync = [this, &folderFailed, &flushes](const std::string& folder, const std::string& entry,
+                                                std::string& error) {
+        folderFailed = !syncHeldFolder(folder, entry, flushes, error);
         return !folderFailed;
     };
     std::string error;
     if (placedRows.commit(
-            sync, [this](const std::function<void()>& steps) { return db->inOneTransaction(steps); }, error))
+            sync, [this](const std::function<bool()>& steps) { return db->inOneTransaction(steps); }, error))
         return true;
     if (folderFailed)
         jobLog().error("FO Not recording the latest downloads, their folder cannot be synced (the next run decides "
@@ -368,13 +368,14 @@ bool OfflineJobActivity::commitPlacedRows(std::string* reason) {
     return false;
 }
 
-bool OfflineJobActivity::syncHeldFolder(const std::string& folder, std::string& error) {
+bool OfflineJobActivity::syncHeldFolder(const std::string& folder, const std::string& entry,
+                                        Nuvaro::Util::DiskFlushes& flushes, std::string& error) {
     // A folder removed meanwhile holds nothing of the run's any more.
     struct stat info {};
     if (::lstat(folder.c_str(), &info) != 0 && errno == ENOENT)
         return true;
     std::string why;
-    const Nuvaro::Util::FolderSync outcome = Nuvaro::Util::syncFolderEntries(folder, why);
+    const Nuvaro::Util::FolderSync outcome = Nuvaro::Util::syncFolderEntries(folder, why, flushes, entry);
     if (outcome == Nuvaro::Util::FolderSync::Failed) {
         error = why;
         return false;

@@ -2,11 +2,15 @@
 // SQLite's own trace of the job database's connection (StatementTrace): the
 // rows of one folder are found through the index of folder and name, never
 // by a scan of every job's rows, and the rows a run forgets give their space
-// back in one VACUUM at the end of the run, not in one per folder.
+// back in one VACUUM at the end of the run, not in one per folder. And a row
+// of a run's batch that the database refuses (through a trigger of the
+// test, as a full disk would) fails the whole batch: no conflict copy
+// whose row is missing goes up.
 
 #include "OfflineJobFixture.h"
 
 #include "StatementTrace.h"
+#include "wxSQLite3Database.h"
 
 #include <Poco/File.h>
 
@@ -169,6 +173,83 @@ TEST_F(JobDatabase, OneVacuumARunHoweverManyFoldersWereForgotten) {
             EXPECT_FALSE(row(pair, folder(n) + "/deep")) << n;
         }
         EXPECT_TRUE(row(pair, "keep.txt"));
+    }
+}
+
+class JobRows : public JobTest {
+protected:
+    // A network folder's pair with keep.txt and a.txt, synchronised once.
+    JobDir synced(const std::string& name) {
+        JobDir pair = dir(name);
+        pair.putServer("keep.txt", "kept", -7200);
+        pair.putServer("a.txt", "the first version", -7200);
+        storeJob(pair);
+        EXPECT_EQ(runJob(pair).downloaded, 2);
+        return pair;
+    }
+    // Runs statements on offline.db through a connection of the test's own.
+    void sql(const std::string& statements) {
+        wxSQLite3Database db;
+        db.Open(m_tmp / "offline.db");
+        db.ExecuteUpdate(statements);
+        db.Close();
+    }
+    std::size_t uploads() const { return server.requests("/upload").size(); }
+};
+
+// Regression: the rows of a batch were written in one transaction whose
+// statements were not checked; a row the database refused (a full disk)
+// was left out and the rest committed, and the batch counted as written.
+// The conflict copy's row was lost that way, its copy was not taken back,
+// and the upload phase sent the copy up as a file of the user's. Now the
+// batch is rolled back and held, the run ends before its upload phase, the
+// copy goes, and once the database writes again the next run makes the
+// copy afresh, records it and sends nothing.
+TEST_F(JobRows, ARowRefusedInABatchSendsNoConflictCopyUp) {
+    struct Case {
+        const char* what;
+        std::string file;
+        std::string copy;
+        // The trigger that refuses the row.
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"the row of a file made on both sides is refused", "new.txt", "Conflict_new.txt",
+         "BEFORE INSERT ON OBJECT WHEN NEW.NAME = 'new.txt'"},
+        {"the note of the conflict copy of a file edited on both sides is refused", "a.txt", "Conflict_a.txt",
+         "BEFORE UPDATE OF CONFLICTCOPY ON OBJECT WHEN NEW.CONFLICTCOPY != ''"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        JobDir pair = synced("case" + std::to_string(n++));
+        pair.writeLocal(c.file, "local edit", -60);
+        pair.putServer(c.file, "server edit, longer", -30);
+        const std::string stamped = lastRun(pair);
+        sql("CREATE TRIGGER refuse_row " + c.refusal + " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+        server.clearRequests();
+
+        runJob(pair);
+        EXPECT_EQ(uploads(), 0u);
+        EXPECT_FALSE(pair.onServer(c.copy));
+        EXPECT_FALSE(pair.onDisk(c.copy));
+        EXPECT_EQ(pair.localContent(c.file), "local edit");
+        EXPECT_EQ(pair.serverContent(c.file), "server edit, longer");
+        EXPECT_EQ(lastRun(pair), stamped);
+        const std::vector<std::string> errors = activities(Nuvaro::Sync::FSActivity::TypeError);
+        EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& message) {
+            return message.find("Failed to record the latest changes in " + pair.local) != std::string::npos;
+        })) << ::testing::PrintToString(errors);
+
+        sql("DROP TRIGGER refuse_row;");
+        EXPECT_EQ(runJob(pair).conflicts, 1);
+        EXPECT_EQ(uploads(), 0u);
+        EXPECT_EQ(pair.localContent(c.copy), "server edit, longer");
+        EXPECT_EQ(pair.localContent(c.file), "local edit");
+        EXPECT_EQ(total(runJob(pair)), 0);
+        EXPECT_EQ(uploads(), 0u);
+        EXPECT_FALSE(pair.onServer(c.copy));
+        m_db->activityDeleteAll();
     }
 }
 

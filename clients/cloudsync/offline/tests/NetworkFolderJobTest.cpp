@@ -2,7 +2,8 @@
 // folders and a real offline.db: the first download, one-sided changes in
 // both directions, conflicts, remote deletes, the safety rules (a missing,
 // empty or other local folder, failed or empty listings, server paths and links that would
-// lead out of the job folder, FIFOs), large files, kill and events.
+// lead out of the job folder, FIFOs), large files, kill and events, and
+// drop folders, whose disk keeps what the run placed or removed there.
 
 #include "OfflineJobFixture.h"
 
@@ -12,6 +13,7 @@
 #include "FOLocalFiles.h"
 #include "FSActivity.h"
 #include "FileModes.h"
+#include "PowerCutMount.h"
 
 #include "NuvaroUtil.h"
 #include "Unprivileged.h"
@@ -68,6 +70,17 @@ public:
 
 class NetworkFolder : public JobTest {
 protected:
+    // The one console line about `folder` says that what the run placed
+    // there or removed is kept by flushing its disk (not that it may not
+    // last through a power cut).
+    static bool toldSyncedThroughItsDisk(const std::vector<std::string>& lines, const std::string& folder) {
+        std::vector<std::string> about;
+        for (const std::string& line : lines)
+            if (line.find(folder + ": ") != std::string::npos)
+                about.push_back(line);
+        return about.size() == 1 && about[0].find("by flushing its whole disk instead") != std::string::npos &&
+               about[0].find("may not last") == std::string::npos;
+    }
     // A run of the pair's job as stored now, not started yet.
     std::unique_ptr<RunWithNames> runWithNames(const JobDir& pair) {
         boost::shared_ptr<FOOfflineJobData> job = m_db->getFOJobRecord(pair.local);
@@ -2294,6 +2307,7 @@ TEST_F(NetworkFolder, RemovalsFromADropFolderAreSyncedThroughItsDiskAndToldOnce)
     m_db->activityDeleteAll();
     CloudSyncTest::LogCapture log({"OfflineJobActivity"});
     CloudSyncTest::ConsoleLines console;
+    const std::size_t flushes = Nuvaro::Util::diskFlushesForTesting();
 
     const OfflineJobActivity::Counts counts = runJob(pair);
     ::chmod(drop.c_str(), 0755);
@@ -2319,6 +2333,37 @@ TEST_F(NetworkFolder, RemovalsFromADropFolderAreSyncedThroughItsDiskAndToldOnce)
                             [&](const std::string& line) { return line.find(drop + ": ") != std::string::npos; }),
               1)
         << ::testing::PrintToString(shown);
+    // Synced through its disk, not left as a folder nothing could flush.
+    EXPECT_GT(Nuvaro::Util::diskFlushesForTesting(), flushes);
+    EXPECT_TRUE(toldSyncedThroughItsDisk(shown, drop)) << ::testing::PrintToString(shown);
+}
+
+// Regression: a drop folder at the top of its disk (here a FUSE folder that
+// refuses to be read, root too) was synced through a folder above it on
+// that disk; there is none, so nothing was flushed and the user was told
+// the downloads may not last through a power cut. The file the run placed
+// there is on that disk: the disk is flushed through it, and the rows go.
+TEST_F(NetworkFolder, ADropFolderAtTheTopOfItsDiskIsFlushedThroughTheDownloadedFile) {
+    JobDir pair = dir("net");
+    pair.putServer("drop/x.txt", "there before", -7200);
+    storeJob(pair);
+    CloudSyncTest::PowerCutMount disk(m_tmp / "drop-disk", pair.localPath("drop"));
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.reason();
+    ASSERT_EQ(runJob(pair).downloaded, 1);
+    disk.refuseReading({""});
+    pair.putServer("drop/y.txt", "dropped by a colleague", -60);
+    CloudSyncTest::ConsoleLines console;
+    const std::size_t flushes = Nuvaro::Util::diskFlushesForTesting();
+
+    EXPECT_EQ(runJob(pair).downloaded, 1);
+
+    EXPECT_EQ(pair.localContent("drop/y.txt"), "dropped by a colleague");
+    EXPECT_TRUE(row(pair, "drop/y.txt"));
+    EXPECT_EQ(Nuvaro::Util::diskFlushesForTesting(), flushes + 1);
+    EXPECT_TRUE(toldSyncedThroughItsDisk(console.lines(), pair.localPath("drop")))
+        << ::testing::PrintToString(console.lines());
+    disk.refuseReading({});
 }
 
 TEST_F(NetworkFolder, CreateRemoteBaseFolderFailsWhenTheLocalFolderCannotBeMade) {

@@ -1,7 +1,9 @@
 // The rows a job's run holds until the folders it placed items in are
 // synced (FOPlacedRows, in a real offline.db): a batch that cannot be
-// written, because a folder cannot be synced or its transaction fails,
-// stays held and goes with the next commit, in the order held; and a
+// written, because a folder cannot be synced, a row is refused or its
+// transaction fails, stays held and goes with the next commit, in the
+// order held, none of its rows written before; a commit flushes a disk
+// once for all the folders of it that cannot be read (drop folders); and a
 // folder the run makes is held for the sync of the folder above it only
 // once it is there, so that a commit of another thread never syncs that
 // folder before it holds the new entry.
@@ -12,13 +14,16 @@
 #include "OfflineDBFixture.h"
 #include "OfflineJobActivity.h"
 
+#include "NuvaroUtil.h"
 #include "TempFolder.h"
+#include "Unprivileged.h"
 
 #include <Poco/File.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -26,6 +31,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace OfflineTest {
 namespace {
@@ -57,21 +64,20 @@ protected:
         rows.hold({folder}, [this, folder, name, size] {
             FOOfflineEntry entry(folder + "/" + name, FOOfflineEntry::TYPE_FILE, name, folder, size, 0, folder, "", "");
             if (db.getFORecord(entry.fullPath))
-                db.FOUpdateRecord(&entry);
-            else
-                db.FOAddRecord(&entry);
+                return db.FOUpdateRecord(&entry);
+            return db.FOAddRecord(&entry);
         });
     }
     // Commits, noting the folders synced; a sync fails while failingSync.
     bool commit(std::string& error) {
         return rows.commit(
-            [this](const std::string& folder, std::string& why) {
+            [this](const std::string& folder, const std::string&, std::string& why) {
                 synced.push_back(folder);
                 if (failingSync)
                     why = "Cannot sync the folder " + folder + ": Input/output error";
                 return !failingSync;
             },
-            [this](const std::function<void()>& steps) { return db.inOneTransaction(steps); }, error);
+            [this](const std::function<bool()>& steps) { return db.inOneTransaction(steps); }, error);
     }
     // The recorded size of the file `name`; -1 without a row.
     Poco::Int64 recordedSize(const std::string& name) {
@@ -87,7 +93,8 @@ protected:
 
 // Regression: a batch whose folder could not be synced was dropped, the
 // rows of what the run had placed with it; one whose transaction failed
-// counted as written. Either way the rows were lost without a word. Now
+// counted as written, as did one of whose rows the database refused (the
+// others committed). Either way the rows were lost without a word. Now
 // the commit says so, and the batch goes with the next commit, ahead of
 // what was held after it, its folder synced again.
 TEST_F(PlacedRows, ABatchThatCannotBeWrittenGoesWithTheNextCommit) {
@@ -112,6 +119,13 @@ TEST_F(PlacedRows, ABatchThatCannotBeWrittenGoesWithTheNextCommit) {
              commitNow();
              reader.ExecuteUpdate("ROLLBACK;");
              reader.Close();
+         }},
+        {"a row the database refuses (a full disk): the rows before it are rolled back",
+         [this](const std::function<void()>& commitNow) {
+             sql("CREATE TRIGGER refuse_b BEFORE INSERT ON OBJECT WHEN NEW.NAME LIKE 'b%' BEGIN "
+                 "SELECT RAISE(ABORT, 'database or disk is full'); END;");
+             commitNow();
+             sql("DROP TRIGGER refuse_b;");
          }},
     };
     int n = 0;
@@ -143,6 +157,23 @@ TEST_F(PlacedRows, ABatchThatCannotBeWrittenGoesWithTheNextCommit) {
     }
 }
 
+// offline.db and the network-folder job of the folder "net" in a fresh temp
+// folder, for a run that is never started.
+struct UnstartedJob {
+    UnstartedJob()
+        : db(new FOOfflineDB()), base(tmp / "net"),
+          job("/user1/net", base, FOOfflineJobData::TYPE_NETWORK_FOLDER, true, "1h", "", false, false) {
+        opened = db->openDB(tmp / "offline.db", "");
+    }
+    ~UnstartedJob() { db->closeDB(); }
+
+    CloudSyncTest::TempFolder tmp;
+    boost::shared_ptr<FOOfflineDB> db;
+    std::string base;
+    FOOfflineJobData job;
+    bool opened = false;
+};
+
 // A run of a network-folder job that is never started: the test makes its
 // folders as its download phase does and commits what it holds as its
 // transfer threads do, noting what each folder held when it was synced.
@@ -154,7 +185,7 @@ public:
     void commitNoting(std::map<std::string, std::set<std::string>>& seen, std::mutex& seenLock) {
         std::string error;
         placedRows.commit(
-            [&](const std::string& folder, std::string&) {
+            [&](const std::string& folder, const std::string&, std::string&) {
                 // A folder not there (yet) holds nothing to sync.
                 std::vector<std::string> names;
                 if (Poco::File(folder).exists())
@@ -163,10 +194,7 @@ public:
                 seen[folder].insert(names.begin(), names.end());
                 return true;
             },
-            [](const std::function<void()>& steps) {
-                steps();
-                return true;
-            },
+            [](const std::function<bool()>& steps) { return steps(); },
             error);
     }
 };
@@ -177,16 +205,13 @@ public:
 // the rows below the new folder were written while its entry was never
 // synced (a power cut then took it away under them).
 TEST(RunMakingFolders, AFolderTheRunMakesIsSyncedInTheFolderAboveOnceItIsThere) {
-    CloudSyncTest::TempFolder tmp;
-    boost::shared_ptr<FOOfflineDB> db(new FOOfflineDB());
-    ASSERT_TRUE(db->openDB(tmp / "offline.db", ""));
-    const std::string base = tmp / "net";
-    const FOOfflineJobData job("/user1/net", base, FOOfflineJobData::TYPE_NETWORK_FOLDER, true, "1h", "", false,
-                               false);
+    UnstartedJob unstarted;
+    ASSERT_TRUE(unstarted.opened);
+    const std::string& base = unstarted.base;
     const int kFolders = 500;
     for (int i = 0; i < kFolders; ++i)
         Poco::File(base + "/" + std::to_string(i)).createDirectories();
-    FolderMakingRun run(Nuvaro::RecordList{}, job, db, false);
+    FolderMakingRun run(Nuvaro::RecordList{}, unstarted.job, unstarted.db, false);
 
     std::mutex seenLock;
     std::map<std::string, std::set<std::string>> seen;
@@ -213,7 +238,53 @@ TEST(RunMakingFolders, AFolderTheRunMakesIsSyncedInTheFolderAboveOnceItIsThere) 
             neverSynced.push_back(top + "/new/deeper");
     }
     EXPECT_EQ(neverSynced, std::vector<std::string>{});
-    db->closeDB();
+}
+
+// A run that is never started: the test holds the rows of what it placed
+// and commits them, as its transfer threads do.
+class HoldingRun : public OfflineJobActivity {
+public:
+    using OfflineJobActivity::OfflineJobActivity;
+    using OfflineJobActivity::commitPlacedRows;
+    using OfflineJobActivity::holdRows;
+};
+
+// Regression: each folder of a commit that could not be read flushed the
+// whole disk, so a run downloading into 50 drop folders flushed the disk 50
+// times every batch. Now a commit flushes each disk once, and the rows are
+// written; the next commit, with new placements, flushes it once again.
+TEST(CommitIntoDropFolders, ACommitFlushesTheDiskOnceForAllItsDropFolders) {
+    if (::geteuid() == 0)
+        return CloudSyncTest::expectPassesAsUnprivilegedUser();
+    UnstartedJob unstarted;
+    ASSERT_TRUE(unstarted.opened);
+    const std::string& base = unstarted.base;
+    boost::shared_ptr<FOOfflineDB>& db = unstarted.db;
+    const std::vector<std::string> drops = {base + "/a", base + "/b", base + "/c", base + "/d/e"};
+    for (const std::string& drop : drops) {
+        Poco::File(drop).createDirectories();
+        ASSERT_EQ(::chmod(drop.c_str(), 0300), 0);
+    }
+    ASSERT_NE(::access(drops[0].c_str(), R_OK), 0) << "the folder is still readable: not unprivileged";
+    HoldingRun run(Nuvaro::RecordList{}, unstarted.job, db, false);
+
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        for (const std::string& drop : drops) {
+            const std::string placed = drop + "/new" + std::to_string(round) + ".txt";
+            std::ofstream(placed) << "placed";
+            FOOfflineEntry entry(placed, FOOfflineEntry::TYPE_FILE, "new" + std::to_string(round) + ".txt", drop, 6,
+                                 0, base, "", "");
+            run.holdRows({FOPlacedRows::Folder::of(placed)}, [&db, entry]() mutable { return db->FOAddRecord(&entry); });
+        }
+        const std::size_t flushes = Nuvaro::Util::diskFlushesForTesting();
+        EXPECT_TRUE(run.commitPlacedRows());
+        EXPECT_EQ(Nuvaro::Util::diskFlushesForTesting(), flushes + 1);
+        for (const std::string& drop : drops)
+            EXPECT_TRUE(db->getFORecord(drop + "/new" + std::to_string(round) + ".txt")) << drop;
+    }
+    for (const std::string& drop : drops)
+        ::chmod(drop.c_str(), 0700);
 }
 
 } // namespace
