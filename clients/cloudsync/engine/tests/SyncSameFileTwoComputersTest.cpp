@@ -206,6 +206,9 @@ class SameSizeSameSecond : public SameFileTwoComputers, public ::testing::WithPa
 TEST_P(SameSizeSameSecond, AnEditWaitingHereIsNeverTakenForTheServersVersion) {
     const SameSecondCase& c = GetParam();
     const std::string rel = "docs/f.txt";
+    // The laptop's uploads land after the saves it sends (600, 900) and
+    // before the phone's later edit (1200) comes down to it.
+    laptop().uploadsLandAt(1000);
     laptop().settings["checkcrc"] = c.checkcrc;
     phone().settings["checkcrc"] = c.checkcrc;
     ASSERT_TRUE(laptop().logIn());
@@ -300,6 +303,9 @@ class SameBytesElsewhere : public SameFileTwoComputers, public ::testing::WithPa
 TEST_P(SameBytesElsewhere, TheServersVersionIsTakenWithoutDownloadOrConflictCopy) {
     const SameBytesCase& c = GetParam();
     const std::string rel = "docs/f.txt";
+    // The laptop's upload lands after the save it sends (900) and before
+    // the phone's later edit (1200) comes down to it.
+    laptop().uploadsLandAt(1000);
     for (SyncDevice* device : {&laptop(), &phone()}) {
         device->settings["checkcrc"] = c.checkcrc;
         device->settings["checkmodtime"] = c.checkmodtime;
