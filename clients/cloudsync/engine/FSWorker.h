@@ -28,7 +28,10 @@
 //                              myround
 //   FSWorker_Apply.cpp         doEndSync, copyToFile, conflicts
 //                              (isConflictedFile, inSendList,
-//                              copyToConflictFile), local folders
+//                              copyToConflictFile), the echo of an upload
+//                              and a version that crossed it
+//                              (isEchoOfUpload,
+//                              savedBeforeOwnUploadLanded), local folders
 //                              (createFilePathIfNeeded,
 //                              processDirectoryRecord), updateObjectProps
 //                              and recordLocalVersion, the two sort orders
@@ -68,7 +71,8 @@
 //                              restartFolderCheckActivity
 // Helper types in headers of their own: WorkerIntervals.h (the waits,
 // FSWorker::Intervals), SyncRequest.h (a request and its reply),
-// UploadedPaths.h (what this pass uploaded), StepActivities.h (the activity
+// UploadedPaths.h (what this pass uploaded), LandedUploads.h (what earlier
+// passes uploaded, for the versions that cross it), StepActivities.h (the activity
 // entries of a step), DeleteApproval.h (the user's last delete approval),
 // HeldBackChanges.h (the server changes held back, kept in the data folder),
 // ConflictCopies.h (the conflict copies made, as placed, kept in the data
@@ -115,6 +119,7 @@
 #include "FSSyncRecord.h"
 #include "FolderCacheActivity.h"
 #include "HeldBackChanges.h"
+#include "LandedUploads.h"
 #include "LoginRefusalNotice.h"
 #include "MonotonicClock.h"
 #include "RefreshLockActivity.h"
@@ -822,6 +827,12 @@ protected:
         // The items whose change the store gives back before it is saved
         // (keepEditBesideConflictCopy).
         std::vector<Poco::UUID> editsKept;
+        // This computer's earlier uploads (server path, LandedUploads
+        // serial) that a new server version of their path decided in this
+        // step: forgotten once the step's records are saved, so that a step
+        // that ends before its save decides them again. A record held back
+        // takes its own out again.
+        std::vector<std::pair<std::string, Poco::UInt64>> uploadsDecided;
     };
     // The local path of the record, syncPath + "/" + its local full path,
     // when that path lies inside the sync folder (relative, without empty,
@@ -881,6 +892,18 @@ protected:
     // pass or uploaded without a known version: another computer's version
     // then, for the conflict rules.
     bool isEchoOfUpload(const FSSyncRecord& record, const std::string& localPath) const;
+    // The delta record is the version `sent` of the local file at
+    // localPath: the rule of isEchoOfUpload for any upload's version.
+    bool isVersionSent(const FSSyncRecord& record, const std::string& localPath, const LocalFileVersion& sent) const;
+    // The delta's file record replaces `upload`, a version of the path this
+    // computer uploaded in an earlier pass (landedUploads), with a version
+    // that could not have been made from it: not the version sent, and
+    // modified in a second not later than the second the upload landed (the
+    // same second counts, see LandedUploads.h). The caller then keeps both
+    // (applyFileRecord's neverReplace). False for the version sent itself
+    // (the server asked for again) and for a later version.
+    bool savedBeforeOwnUploadLanded(const FSSyncRecord& record, const std::string& localPath,
+                                    const LandedUploads::Upload& upload) const;
     // The item's live stored record when the delta record is the very
     // server version the records already hold: same identity, type and
     // versions, same size and modification second. A whole change set asked
@@ -1183,7 +1206,8 @@ protected:
     // reports through the callbacks; returns the context with ok and error.
     ActiveThreadContext simulImpl(const ActiveThreadContext& ctx);
     // Pool threads. uploadOK: activity entry and uploadedThisPass.insert of
-    // the path with the version the server stored (ctx.sent).
+    // the path with the version the server stored (ctx.sent) and the moment
+    // it landed (now, on uploadLandedClock).
     void uploadOK(ActiveThreadContext& ctx);
     // Activity entry, UI events, loggedIn false, a DirChangeNotification when
     // the queue is empty; an upload the server refused with a reason of its
@@ -1532,6 +1556,10 @@ protected:
     std::shared_ptr<LoginRefusalNotice> loginNotice = std::make_shared<LoginRefusalNotice>();
     // Set before startup (tests); read-only afterwards.
     Intervals intervals;
+    // The wall time an upload is taken to have landed, read by the upload
+    // callbacks when the server accepted it: the real clock unless a test
+    // sets it before the passes run; read-only afterwards.
+    std::function<Poco::Timestamp()> uploadLandedClock;
 
     // ---- Reply limits of the folder list, the status sets and the delta
     // ---- (FSWorker_FolderList.cpp, FSWorker_Delta.cpp): set before the
@@ -1810,6 +1838,12 @@ protected:
     // The time conflict copies are named after: the real clock unless a test
     // sets it.
     std::function<Poco::Timestamp()> conflictCopyClock;
+    // This computer's uploads whose echo an apply step took, with the
+    // version sent and when it landed, for the passes after them: a server
+    // version that crossed one is kept beside the file
+    // (savedBeforeOwnUploadLanded). In memory only, bounded (see
+    // LandedUploads.h).
+    LandedUploads landedUploads;
     // Server folders the records still list that the server no longer has,
     // by sync folder, until an apply step of the sync folder took in their
     // removal (FSWorker_GoneFolders.cpp). Kept in memory only: after a

@@ -258,8 +258,11 @@ bool FSWorker::doEndSync(const std::string& folder) {
                     return false;
                 // A record that cannot be placed holds back only itself.
                 FailureCapture capture(*this);
-                if (waitsForHeldRemoval(i, removalsHeld) || !applyRecord(i, count, counts))
+                const std::size_t decided = counts.uploadsDecided.size();
+                if (waitsForHeldRemoval(i, removalsHeld) || !applyRecord(i, count, counts)) {
+                    counts.uploadsDecided.resize(decided);
                     holdBack(i, store, capture.report(), held);
+                }
             }
         }
         for (const Poco::UUID& id : counts.editsKept)
@@ -284,6 +287,8 @@ bool FSWorker::doEndSync(const std::string& folder) {
             return false;
         if (!saveApplied(folder, store))
             return false;
+        for (const auto& upload : counts.uploadsDecided)
+            landedUploads.forget(upload.first, upload.second);
         settleHeldBack(folder, held);
         settlePlacementJournal(folder);
         pass.dropDelta();
@@ -325,6 +330,14 @@ bool FSWorker::applyRecord(std::size_t index, std::size_t count, ApplyCounts& co
                   decimal(static_cast<Poco::Int64>(count)) + ") " + record->getName());
     postEvent(11, "", static_cast<int>(index + 1));
 
+    // Any new server version of a path this computer uploaded in an earlier
+    // pass decides that upload (a removal or a folder too): the entry goes
+    // with the step's save.
+    const std::string serverPath = FSSyncDB::convertToLinuxPath(record->getFullPath());
+    const std::optional<LandedUploads::Upload> ownUpload = landedUploads.of(serverPath);
+    if (ownUpload && !recordedServerVersion(*record))
+        counts.uploadsDecided.emplace_back(serverPath, ownUpload->serial);
+
     // Items without a local counterpart, and deletions (done before).
     if (record->getFlags() == "SKIP" || record->getIsDeleted() == 1)
         return true;
@@ -332,7 +345,6 @@ bool FSWorker::applyRecord(std::size_t index, std::size_t count, ApplyCounts& co
     if (!localPathOf(*record, localPath))
         return true;
 
-    const std::string serverPath = FSSyncDB::convertToLinuxPath(record->getFullPath());
     if (record->getType() == FSTypeFolder) {
         if (uploadedThisPass.erase(serverPath)) {
             syncLog().debug("Folder Recently Uploaded: Skip Creating local Folder " + record->getLocalFullPath());
@@ -365,7 +377,8 @@ bool FSWorker::applyRecord(std::size_t index, std::size_t count, ApplyCounts& co
         return false;
     const bool addActivity = count - index <= 1999;
     if (!uploadedHere)
-        return applyFileRecord(record, localPath, addActivity, counts);
+        return applyFileRecord(record, localPath, addActivity, counts,
+                               ownUpload && savedBeforeOwnUploadLanded(*record, localPath, *ownUpload));
     if (!isEchoOfUpload(*record, localPath)) {
         // Uploaded in this pass, but the server holds another version: a
         // second computer saved the file meanwhile (its upload landed after
@@ -379,15 +392,24 @@ bool FSWorker::applyRecord(std::size_t index, std::size_t count, ApplyCounts& co
     // record takes the version that went up: when the file changed after its
     // last byte was sent, the next scan finds the newer file as a change of
     // this device and sends it (no conflict copy).
+    // The upload is kept for the passes after this one: another computer's
+    // upload may still land over it (savedBeforeOwnUploadLanded).
     syncLog().debug("FS Recently Updated: Skip Creating Conflict File " + record->getLocalFullPath());
     dropStaged(*record);
-    recordLocalVersion(localPath, record, uploadedThisPass.versionSent(serverPath));
+    const UploadedPaths::Sent sent = uploadedThisPass.sent(serverPath);
+    recordLocalVersion(localPath, record, sent.version);
+    landedUploads.note(serverPath, sent.version, sent.landed);
     uploadedThisPass.erase(serverPath);
     return true;
 }
 
 bool FSWorker::isEchoOfUpload(const FSSyncRecord& record, const std::string& localPath) const {
-    const LocalFileVersion sent = uploadedThisPass.versionSent(FSSyncDB::convertToLinuxPath(record.getFullPath()));
+    return isVersionSent(record, localPath,
+                         uploadedThisPass.versionSent(FSSyncDB::convertToLinuxPath(record.getFullPath())));
+}
+
+bool FSWorker::isVersionSent(const FSSyncRecord& record, const std::string& localPath,
+                             const LocalFileVersion& sent) const {
     // The upload's date is the version's modification second; the server
     // keeps whole seconds.
     if (!sent.known || record.getSize() != sent.size ||
@@ -399,6 +421,19 @@ bool FSWorker::isEchoOfUpload(const FSSyncRecord& record, const std::string& loc
     if (!AttributeManager::checksumOfVersion(localPath, sent, sent.size, crc))
         return true;
     return crc == record.getFileCRC();
+}
+
+bool FSWorker::savedBeforeOwnUploadLanded(const FSSyncRecord& record, const std::string& localPath,
+                                          const LandedUploads::Upload& upload) const {
+    // A version saved elsewhere after ours came down there is later than our
+    // landing (barring a clock far off); one saved before it was made
+    // without ours, whatever came of it on the server since.
+    if (isVersionSent(record, localPath, upload.sent) ||
+        wholeSecondOf(record.getModified()) > wholeSecondOf(upload.landed.utcTime()))
+        return false;
+    syncLog().debug("FS File Conflict bcos the server's version was saved before this computer's upload of it landed " +
+                    record.getLocalFullPath());
+    return true;
 }
 
 FSSyncRecordPtr FSWorker::recordedServerVersion(const FSSyncRecord& record) {

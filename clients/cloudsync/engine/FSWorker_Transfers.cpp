@@ -175,8 +175,11 @@ void FSWorker::uploadOK(ActiveThreadContext& ctx) {
         ctx.record.getLocalFullPath(), ctx.record.getFriendlyName()));
     stepActivities.add(entry, db.get());
     // With the version that went up: the apply step records that one when
-    // the server's echo comes back, not the file as it is by then.
-    uploadedThisPass.insert(FSSyncDB::convertToLinuxPath(ctx.record.getFullPath()), ctx.sent);
+    // the server's echo comes back, not the file as it is by then. The
+    // server accepted it by now: a version saved elsewhere before this
+    // moment was not made from it (savedBeforeOwnUploadLanded).
+    uploadedThisPass.insert(FSSyncDB::convertToLinuxPath(ctx.record.getFullPath()), ctx.sent,
+                            uploadLandedClock ? uploadLandedClock() : Poco::Timestamp());
     uploadRefusalsTold.forget(ctx.localFile);
 }
 

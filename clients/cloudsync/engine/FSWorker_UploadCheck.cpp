@@ -34,7 +34,11 @@
 // step: the echo of an upload is only taken for ours when it is the version
 // we sent (isEchoOfUpload: size and modification second, and a checksum
 // when the record carries one; two saves of one size in one second cannot
-// be told apart by a change set without checksums).
+// be told apart by a change set without checksums). The other way round,
+// another computer's upload whose last look came before ours landed may
+// land over ours after our echo came back: the change sets of the passes
+// after ours keep its version beside our file when it was saved before ours
+// landed (savedBeforeOwnUploadLanded, LandedUploads.h).
 //
 // Worker thread only.
 

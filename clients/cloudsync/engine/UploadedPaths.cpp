@@ -5,12 +5,12 @@ namespace Sync {
 
 void UploadedPaths::insert(const std::string& path) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_paths.emplace(path, LocalFileVersion());
+    m_paths.emplace(path, Sent());
 }
 
-void UploadedPaths::insert(const std::string& path, const LocalFileVersion& sent) {
+void UploadedPaths::insert(const std::string& path, const LocalFileVersion& sent, const Poco::Timestamp& landed) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_paths[path] = sent;
+    m_paths[path] = Sent{sent, landed};
 }
 
 bool UploadedPaths::contains(const std::string& path) const {
@@ -19,9 +19,13 @@ bool UploadedPaths::contains(const std::string& path) const {
 }
 
 LocalFileVersion UploadedPaths::versionSent(const std::string& path) const {
+    return sent(path).version;
+}
+
+UploadedPaths::Sent UploadedPaths::sent(const std::string& path) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto found = m_paths.find(path);
-    return found != m_paths.end() ? found->second : LocalFileVersion();
+    return found != m_paths.end() ? found->second : Sent();
 }
 
 bool UploadedPaths::erase(const std::string& path) {

@@ -13,6 +13,7 @@
 
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/LocalDateTime.h>
+#include <Poco/Timespan.h>
 
 #include <csignal>
 #include <fstream>
@@ -278,6 +279,132 @@ INSTANTIATE_TEST_SUITE_P(
         EchoCase{"another version over a file unchanged since the last sync", "old one", ApplyTest::kT0,
                  EchoCase::Checksum::None, true, true, false}),
     NameByWhat());
+
+// ---- A server version over an upload of an earlier pass ----
+
+// This computer uploaded "docs/a.txt" ("sent v1", kT0) in an earlier pass and
+// took the echo: the record and the file are that version. The server now
+// sends "server v2" (9 bytes, saved at kT1). Saved in a second not later than
+// the one the upload landed in, it was not made from ours: the file stays and
+// the server's goes beside it. A later version replaces the file. Either way
+// the upload is decided, and forgotten with the step's save.
+struct OverUploadCase {
+    const char* what;
+    // Notes what this computer uploaded and when it landed.
+    std::function<void(ApplyTest&)> uploaded;
+    bool keptWithCopy;
+};
+
+class OverUpload : public ApplyTest, public ::testing::WithParamInterface<OverUploadCase> {
+public:
+    void noteUpload(const std::string& rel, const Poco::Timestamp& landed) {
+        worker().landedUploads.note(serverPath(rel), Nuvaro::LocalFileVersion::of(at(rel)), landed);
+    }
+    // The file is still "sent v1", with the server's version beside it as
+    // its only conflict copy.
+    void expectKeptWithCopy() {
+        EXPECT_EQ(content("docs/a.txt"), "sent v1");
+        const std::vector<std::string> copies = copiesOf(names("docs"), "a.txt");
+        ASSERT_EQ(copies.size(), 1u) << ::testing::PrintToString(names("docs"));
+        EXPECT_EQ(content("docs/" + copies[0]), "server v2");
+    }
+};
+
+TEST_P(OverUpload, AVersionSavedBeforeTheUploadLandedGoesBesideIt) {
+    synced("docs/a.txt", "sent v1");
+    GetParam().uploaded(*this);
+    serverFile("docs/a.txt", "server v2");
+
+    ASSERT_TRUE(worker().doEndSync(kFolder));
+
+    if (GetParam().keptWithCopy) {
+        expectKeptWithCopy();
+    } else {
+        EXPECT_EQ(content("docs/a.txt"), "server v2");
+        EXPECT_TRUE(copiesOf(names("docs"), "a.txt").empty()) << ::testing::PrintToString(names("docs"));
+    }
+    // The record takes the server's version either way.
+    EXPECT_EQ(m_db->getFSSyncRecord(serverPath("docs/a.txt"))->getSize(), 9);
+    EXPECT_FALSE(worker().landedUploads.of(serverPath("docs/a.txt")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OverUpload,
+    ::testing::Values(
+        OverUploadCase{"saved a second before the upload landed",
+                       [](ApplyTest& t) {
+                           static_cast<OverUpload&>(t).noteUpload("docs/a.txt", ApplyTest::when(ApplyTest::kT1 + 1));
+                       },
+                       true},
+        OverUploadCase{"saved in the second the upload landed",
+                       [](ApplyTest& t) {
+                           static_cast<OverUpload&>(t).noteUpload(
+                               "docs/a.txt", ApplyTest::when(ApplyTest::kT1) + Poco::Timespan(0, 900000));
+                       },
+                       true},
+        OverUploadCase{"saved a second after the upload landed",
+                       [](ApplyTest& t) {
+                           static_cast<OverUpload&>(t).noteUpload("docs/a.txt", ApplyTest::when(ApplyTest::kT1 - 1));
+                       },
+                       false},
+        // Uploaded again since: the last upload's landing counts.
+        OverUploadCase{"uploaded again, the last upload landed after the save",
+                       [](ApplyTest& t) {
+                           static_cast<OverUpload&>(t).noteUpload("docs/a.txt", ApplyTest::when(ApplyTest::kT0));
+                           static_cast<OverUpload&>(t).noteUpload("docs/a.txt", ApplyTest::when(ApplyTest::kT1 + 1));
+                       },
+                       true},
+        OverUploadCase{"no upload of the path noted (a restart)",
+                       [](ApplyTest& t) {
+                           static_cast<OverUpload&>(t).noteUpload("docs/other.txt",
+                                                                  ApplyTest::when(ApplyTest::kT1 + 1));
+                       },
+                       false}),
+    NameByWhat());
+
+// A step that ends before its save decides nothing: the next one, asked for
+// the same change set, still keeps the file.
+TEST_F(OverUpload, AnUploadStaysNotedUntilTheStepThatDecidedItIsSaved) {
+    synced("docs/a.txt", "sent v1");
+    noteUpload("docs/a.txt", when(kT1 + 1));
+    serverFile("docs/a.txt", "server v2");
+
+    EXPECT_FALSE(endSyncWithTheDatabaseLocked());
+    EXPECT_TRUE(worker().landedUploads.of(serverPath("docs/a.txt")));
+
+    // Asked for again, the server's version is staged again.
+    write(staged("docs/a.txt"), "server v2", kT1);
+    ASSERT_TRUE(worker().doEndSync(kFolder));
+    expectKeptWithCopy();
+    EXPECT_FALSE(worker().landedUploads.of(serverPath("docs/a.txt")));
+}
+
+// A version held back (a link stood on the way) decides nothing either,
+// while the rest of the step is saved: tried again, it still goes beside the
+// file.
+TEST_F(OverUpload, AnUploadStaysNotedWhileTheVersionOverItIsHeldBack) {
+    synced("docs/a.txt", "sent v1");
+    noteUpload("docs/a.txt", when(kT1 + 1));
+    serverFile("docs/a.txt", "server v2");
+    serverFile("b.txt", "placed");
+    Poco::File(at("docs")).renameTo(at("real"));
+    ASSERT_EQ(::symlink("real", at("docs").c_str()), 0);
+
+    ASSERT_TRUE(worker().doEndSync(kFolder));
+    EXPECT_EQ(content("b.txt"), "placed");
+    EXPECT_EQ(worker().heldBack.of(kFolder).size(), 1u);
+    EXPECT_TRUE(worker().landedUploads.of(serverPath("docs/a.txt")));
+
+    // The next pass, with the folder back.
+    Poco::File(at("docs")).remove();
+    Poco::File(at("real")).renameTo(at("docs"));
+    worker().pass.retriedFolders.clear();
+    worker().retryHeldBack(kFolder);
+    ASSERT_TRUE(worker().doEndSync(kFolder));
+    EXPECT_TRUE(worker().heldBack.of(kFolder).empty());
+    expectKeptWithCopy();
+    EXPECT_FALSE(worker().landedUploads.of(serverPath("docs/a.txt")));
+}
 
 TEST_F(ApplyTest, FolderOfTheServerFileNameIsKeptWithItsContent) {
     serverFile("docs/a.txt", "server v2");

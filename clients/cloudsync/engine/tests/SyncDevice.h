@@ -209,8 +209,10 @@ public:
         Poco::File(Poco::Path(path(rel)).parent()).createDirectories();
         std::ofstream(path(rel), std::ios::binary | std::ios::trunc) << content;
         if (modified != 0)
-            Poco::File(path(rel)).setLastModified(Poco::Timestamp::fromEpochTime(1709287200 + modified));
+            Poco::File(path(rel)).setLastModified(timeOf(modified));
     }
+    // The time `modified` seconds after 2024-03-01 10:00:00 UTC, write()'s.
+    static Poco::Timestamp timeOf(std::time_t modified) { return Poco::Timestamp::fromEpochTime(1709287200 + modified); }
     std::string read(const std::string& rel) const { return CloudSyncTest::TempFolder::read(path(rel)); }
     bool exists(const std::string& rel) const { return Poco::File(path(rel)).exists(); }
     void makeFolder(const std::string& rel) const { Poco::File(path(rel)).createDirectories(); }
@@ -224,6 +226,16 @@ public:
     std::map<std::string, std::string> settings;
     // Handed to each worker made from here on (FSWorker's test seam).
     std::function<void(const std::string& localPath)> beforePlacement;
+    // This device's uploads land at `modified` seconds of write()'s times
+    // (FSWorker::uploadLandedClock), for this worker and each one made from
+    // here on. A test whose saves carry made-up times tells its story in
+    // them: a save made elsewhere after an upload came down is later than
+    // the upload's landing, as with real clocks. Else they land now.
+    void uploadsLandAt(std::time_t modified) {
+        m_uploadLandedClock = [modified] { return timeOf(modified); };
+        if (m_worker)
+            m_worker->uploadLandedClock = m_uploadLandedClock;
+    }
 
 private:
     PassWorker& make(const Nuvaro::Sync::FSWorker::Intervals& intervals) {
@@ -231,6 +243,7 @@ private:
         m_worker.reset(new PassWorker(syncRoot(), dataRoot(), m_db, false));
         m_worker->setIntervalsForTesting(intervals);
         m_worker->beforePlacementForTesting = beforePlacement;
+        m_worker->uploadLandedClock = m_uploadLandedClock;
         return *m_worker;
     }
     Nuvaro::RecordList settingsList() const {
@@ -241,6 +254,7 @@ private:
     boost::shared_ptr<Nuvaro::Sync::FSSyncDB> m_db;
     bool m_opened = false;
     std::unique_ptr<PassWorker> m_worker;
+    std::function<Poco::Timestamp()> m_uploadLandedClock;
 };
 
 // Starts the server with the account of the devices' user.

@@ -67,6 +67,9 @@ protected:
 TEST_F(PrivateStaging, DownloadsStayOwnerOnlyUntilPlacedWhateverTheUmask) {
     CloudSyncTest::UmaskScope open(0);
     ASSERT_EQ(::chmod(device->dataRoot().c_str(), 0755), 0);
+    // The device's uploads land after the save they send (10) and before
+    // the server's change (20).
+    device->uploadsLandAt(15);
     ready();
     EXPECT_EQ(modeOf(staging()), 0700);
 

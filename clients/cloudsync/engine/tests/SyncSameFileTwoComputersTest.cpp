@@ -104,6 +104,14 @@ public:
                 ++told;
         EXPECT_EQ(told, 1) << ::testing::PrintToString(console.lines());
     }
+    // `rel` ("as synced") beside docs/other.txt on the server, synced to
+    // both computers.
+    void syncedOnBoth(const std::string& rel) {
+        server.putFile(kUser, "/user1/docs/other.txt", "left alone");
+        server.putFile(kUser, "/user1/" + rel, "as synced");
+        syncAll();
+        expectConverged();
+    }
     // Runs the phone's pass while the server holds its first request to
     // `endpoint`; meanwhile the laptop's user saves `rel` as `content` (at
     // `modified`, as SyncDevice::write takes it) and the laptop runs a whole
@@ -117,6 +125,11 @@ public:
     }
     // The same with any other writer's `write`.
     bool otherWritesWhilePhoneWaitsAt(const std::string& endpoint, const std::function<void()>& write) {
+        return whilePhoneWaitsAt(endpoint, [&](Poco::Event&) { write(); });
+    }
+    // The same, `write` given the event that lets the phone's request go on
+    // before it returns (it goes on when `write` returns in any case).
+    bool whilePhoneWaitsAt(const std::string& endpoint, const std::function<void(Poco::Event& release)>& write) {
         Poco::Event arrived;
         Poco::Event otherDone;
         TestFault hold = TestFault::withAction(endpoint, [&] {
@@ -128,7 +141,7 @@ public:
         std::thread phonePass([&] { phone().syncOnce(); });
         const bool held = arrived.tryWait(20000);
         if (held)
-            write();
+            write(otherDone);
         otherDone.set();
         phonePass.join();
         return held;
@@ -206,6 +219,9 @@ class SameSizeSameSecond : public SameFileTwoComputers, public ::testing::WithPa
 TEST_P(SameSizeSameSecond, AnEditWaitingHereIsNeverTakenForTheServersVersion) {
     const SameSecondCase& c = GetParam();
     const std::string rel = "docs/f.txt";
+    // The laptop's uploads land after the saves it sends (600, 900) and
+    // before the phone's later edit (1200) comes down to it.
+    laptop().uploadsLandAt(1000);
     laptop().settings["checkcrc"] = c.checkcrc;
     phone().settings["checkcrc"] = c.checkcrc;
     ASSERT_TRUE(laptop().logIn());
@@ -300,6 +316,9 @@ class SameBytesElsewhere : public SameFileTwoComputers, public ::testing::WithPa
 TEST_P(SameBytesElsewhere, TheServersVersionIsTakenWithoutDownloadOrConflictCopy) {
     const SameBytesCase& c = GetParam();
     const std::string rel = "docs/f.txt";
+    // The laptop's upload lands after the save it sends (900) and before
+    // the phone's later edit (1200) comes down to it.
+    laptop().uploadsLandAt(1000);
     for (SyncDevice* device : {&laptop(), &phone()}) {
         device->settings["checkcrc"] = c.checkcrc;
         device->settings["checkmodtime"] = c.checkmodtime;
@@ -486,6 +505,137 @@ TEST_F(SameFileTwoComputers, AnEditSavedElsewhereDuringALongUploadHalfIsNeverUpl
     expectBothVersionsKept(rel, laptopSaved, phoneSaved, console);
     EXPECT_EQ(serverTree().at(rel), laptopSaved);
 }
+
+// ---- Two uploads that cross on the server ----
+
+// Both save f20.txt in the same second. The phone's pass looks at the
+// server just before its upload and finds nothing new; its upload is then
+// held by the server while the laptop runs a whole pass: the laptop's
+// upload lands, and the laptop's change set right after it takes its own
+// version back as the echo of its upload (or, in one case, already shows
+// the phone's version). Then the phone's upload lands over the laptop's.
+// The phone's version was saved before the laptop's upload landed, so it
+// was not made from the laptop's version: both are kept whichever
+// computer's change sets come first, the laptop's as its file with the
+// phone's beside it as a conflict copy.
+struct CrossingCase {
+    const char* what;
+    // Once both uploads landed, the laptop passes before the phone.
+    bool laptopFirst;
+    // The laptop's change set right after its upload comes after the
+    // phone's upload landed.
+    bool echoAfterPhoneLanded;
+    // The second of both saves (SyncDevice::write's; 0: now, the second the
+    // laptop's upload then lands in or one before it).
+    std::time_t saved = 600;
+};
+
+class CrossingUploads : public SameFileTwoComputers, public ::testing::WithParamInterface<CrossingCase> {};
+
+TEST_P(CrossingUploads, BothVersionsAreKeptWhenAnOlderSaveLandsOverTheUpload) {
+    const CrossingCase& c = GetParam();
+    const std::string rel = "docs/f20.txt";
+    syncedOnBoth(rel);
+    CloudSyncTest::ConsoleLines console;
+
+    const std::string laptopSaved = "the laptop's save";
+    const std::string phoneSaved = "the phone's longer save";
+    laptop().write(rel, laptopSaved, c.saved);
+    phone().write(rel, phoneSaved, c.saved);
+
+    server.clearRequests();
+    const bool held = whilePhoneWaitsAt("/upload", [&](Poco::Event& phoneGoes) {
+        if (c.echoAfterPhoneLanded) {
+            // The laptop's second server half starts with its second folder
+            // list: the phone's upload lands first.
+            TestFault meanwhile = TestFault::withAction("/app/sync/getsyncfolderlist", [&] {
+                phoneGoes.set();
+                server.waitForRequests("/upload", 2, 20000);
+            });
+            meanwhile.skip = 1;
+            meanwhile.times = 1;
+            server.addFault(meanwhile);
+        }
+        laptop().syncOnce();
+    });
+    server.clearFaults();
+    ASSERT_TRUE(held);
+    // Both went up, the laptop's first; the laptop still holds its own, and
+    // its pass met the phone's version only when its echo came after it.
+    ASSERT_EQ(server.requests("/upload").size(), 2u);
+    EXPECT_EQ(server.fileContent(kUser, "/user1/" + rel), phoneSaved);
+    EXPECT_EQ(laptop().read(rel), laptopSaved);
+    EXPECT_EQ(copies(laptop().tree()).size(), c.echoAfterPhoneLanded ? 1u : 0u);
+
+    if (!c.laptopFirst)
+        phone().syncOnce();
+    syncAll();
+    expectBothVersionsKept(rel, laptopSaved, phoneSaved, console);
+    EXPECT_EQ(serverTree().at(rel), phoneSaved);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CrossingUploads,
+    ::testing::Values(CrossingCase{"the laptop's echo first, then the laptop passes first", true, false},
+                      CrossingCase{"the laptop's echo first, then the phone passes first", false, false},
+                      CrossingCase{"the phone's upload lands before the laptop's next change set", true, true},
+                      CrossingCase{"both save now, the laptop's echo first", true, false, 0}),
+    NameByWhat());
+
+// The laptop's upload lands at second 700 of the saves' times, and its
+// version comes down to the phone. A version saved after that replaces the
+// laptop's file as any server change does, with no conflict copy: the
+// phone's user edits the file, or the web stores a new version (at the time
+// it stores it). A save in the very second the upload landed cannot be told
+// from one that crossed it: both are kept.
+struct LaterVersionCase {
+    const char* what;
+    // The second of the phone's edit; 0: the web stores the new version.
+    std::time_t phoneSecond;
+    bool bothKept;
+};
+
+class LaterVersion : public SameFileTwoComputers, public ::testing::WithParamInterface<LaterVersionCase> {};
+
+TEST_P(LaterVersion, ReplacesTheUploadItFollows) {
+    const LaterVersionCase& c = GetParam();
+    const std::string rel = "docs/f20.txt";
+    laptop().uploadsLandAt(700);
+    syncedOnBoth(rel);
+    CloudSyncTest::ConsoleLines console;
+
+    const std::string laptopSaved = "the laptop's version";
+    laptop().write(rel, laptopSaved, 600);
+    laptop().syncOnce();
+    phone().syncOnce();
+    ASSERT_EQ(phone().read(rel), laptopSaved);
+
+    const std::string later = "a later version of the file";
+    if (c.phoneSecond != 0) {
+        phone().write(rel, later, c.phoneSecond);
+        phone().syncOnce();
+    } else {
+        server.putFile(kUser, "/user1/" + rel, later);
+    }
+    ASSERT_EQ(server.fileContent(kUser, "/user1/" + rel), later);
+
+    syncAll();
+    if (c.bothKept) {
+        expectBothVersionsKept(rel, laptopSaved, later, console);
+        return;
+    }
+    expectConverged();
+    EXPECT_EQ(laptop().read(rel), later);
+    EXPECT_TRUE(copies(laptop().tree()).empty()) << ::testing::PrintToString(laptop().tree());
+    EXPECT_TRUE(console.lines().empty()) << ::testing::PrintToString(console.lines());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LaterVersion,
+    ::testing::Values(LaterVersionCase{"the phone's user edits it after it came down", 900, false},
+                      LaterVersionCase{"the web stores a new version", 0, false},
+                      LaterVersionCase{"the phone's user edits it in the second the upload landed", 700, true}),
+    NameByWhat());
 
 } // namespace
 } // namespace EngineTest

@@ -88,6 +88,8 @@ public:
     using FSWorker::totalSecsWithoutScan;
     using FSWorker::uploadPath;
     using FSWorker::uploadedThisPass;
+    using FSWorker::landedUploads;
+    using FSWorker::uploadLandedClock;
     // Pass steps
     using FSWorker::canDeleteDirectory;
     using FSWorker::changeCheckSettings;
