@@ -112,9 +112,12 @@ OfflineJobActivity::~OfflineJobActivity() {
 }
 
 void OfflineJobActivity::killJob() {
+    // The flags before the cut (see the header).
     killRequested = true;
-    canceller.cancel();
     jobActivity.stop();
+    canceller.cancel();
+    if (afterRequestsCutForTesting)
+        afterRequestsCutForTesting();
 }
 
 OfflineJobActivity::Counts OfflineJobActivity::counts() const {

@@ -204,6 +204,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -253,10 +254,12 @@ public:
     // Set when the run has ended (however it ended).
     bool isDone() const { return done.load(); }
     // Asks the run to end: sets the kill flag and the activity's stop flag
-    // and cancels the run's requests and transfers in flight (their
+    // and then cancels the run's requests and transfers in flight (their
     // connections are shut down, so a transfer ends at once in any state but
     // connecting, which is bounded by the connector's connection time-out).
-    // A stopped transfer reports no failure. Does not wait.
+    // The flags go up first: a run woken by a request cut short finds itself
+    // stopped, and never goes on to record as done a run whose requests were
+    // cut. A stopped transfer reports no failure. Does not wait.
     void killJob();
     // Logs the connector in again (no caller in this program); false when it
     // fails, with the login-refusal or session-timeout event where one
@@ -270,6 +273,14 @@ public:
     const FOOfflineJobData& getJob() const { return job; }
     bool isUserInitiated() const { return userInitiated; }
     Counts counts() const;
+
+    // ==== Test seams ==========================================================
+
+    // Called by killJob on its caller's thread once it has cut the run's
+    // requests short (the stop flag is up by then): a test holds the kill
+    // there to see what a run woken by the cut does. Set before the run
+    // starts.
+    std::function<void()> afterRequestsCutForTesting;
 
 protected:
     // ==== The run and its steps (OfflineJobActivity.cpp) ====================

@@ -2635,6 +2635,79 @@ TEST_F(NetworkFolder, KillEndsARunWhoseRequestTheServerHoldsWithinSeconds) {
     }
 }
 
+// A job's first run stopped at one request or another, as a stop of the
+// program just after its start stops it (the test server stops the run just
+// before it answers that request): the run is not stamped as done, each row
+// it leaves names a file it placed, with that file's bytes, and the next run
+// places every server file with its bytes. A row of a file the stopped run
+// never placed would read as a file the user removed here, which the next
+// run deletes on the server (remote delete on) instead of bringing it down.
+// Regression: a run woken by a request the stop had cut short, before the
+// stop flag was up, went on past the work it could no longer do (a transfer
+// slot not logged in, a listing not read) and stamped its last run.
+TEST_F(NetworkFolder, AFirstRunStoppedAtAnyRequestStampsNothingAndRowsOnlyFilesItPlaced) {
+    struct Case {
+        const char* moment;
+        const char* path; // the request the run is stopped at
+        int skip;         // requests of that path let through before it
+    };
+    const Case cases[] = {
+        {"logging in", "/core/loginguest", 0},
+        {"listing the server folder", "/core/getfilelist", 0},
+        {"logging its transfer slot in", "/core/loginguest", 1},
+        {"asking for the first download", "/core/downloadfile", 0},
+        {"fetching the first download's bytes", "/download/*", 0},
+        {"asking for the second download, the first one placed", "/core/downloadfile", 1},
+    };
+    // One transfer at a time: the second download is asked for only once
+    // the first one has been placed.
+    m_settings["maxthreads"] = "1";
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.moment);
+        JobDir pair = dir("stopped" + std::to_string(n++));
+        pair.putServer("first.txt", "first", -60);
+        pair.putServer("second.txt", "second", -60);
+        storeJob(pair, FOOfflineJobData::TYPE_NETWORK_FOLDER, true);
+        boost::shared_ptr<FOOfflineJobData> job = m_db->getFOJobRecord(pair.local);
+        OfflineJobActivity activity(settingsList(), *job, m_db, false);
+        // The stop, once it has cut the run's requests, waits for the run's
+        // end: a run woken by the cut must find itself stopped.
+        activity.afterRequestsCutForTesting = [&] { waitUntil([&] { return activity.isDone(); }, 5000); };
+        std::atomic<bool> stopped{false};
+        TestFault stop = TestFault::withAction(c.path, [&] {
+            if (!stopped.exchange(true))
+                activity.killJob();
+        });
+        stop.skip = c.skip;
+        const int fault = server.addFault(stop);
+
+        activity.activity().start();
+        EXPECT_NO_THROW(activity.activity().wait(20000));
+        server.removeFault(fault);
+        ASSERT_TRUE(stopped.load());
+        EXPECT_TRUE(activity.isDone());
+        EXPECT_EQ(lastRun(pair), "");
+        std::map<std::string, boost::shared_ptr<FOOfflineEntry>> rows;
+        std::multimap<std::string, std::string> names;
+        ASSERT_TRUE(m_db->getFOCachedFullPathList(rows, names));
+        for (const auto& stored : rows) {
+            if (stored.second->localLinkPath != pair.local || stored.second->type != FOOfflineEntry::TYPE_FILE)
+                continue;
+            const std::string name = stored.second->name;
+            EXPECT_EQ(pair.localContent(name), pair.serverContent(name)) << "a row of a file not placed: " << name;
+        }
+
+        runJob(pair);
+        EXPECT_EQ(pair.localContent("first.txt"), "first");
+        EXPECT_EQ(pair.localContent("second.txt"), "second");
+        EXPECT_TRUE(row(pair, "first.txt"));
+        EXPECT_TRUE(row(pair, "second.txt"));
+        EXPECT_EQ(pair.serverContent("first.txt"), "first");
+        EXPECT_EQ(pair.serverContent("second.txt"), "second");
+    }
+}
+
 TEST_F(NetworkFolder, ALocalEditDuringADownloadIsNotOverwritten) {
     JobDir pair = synced("net");
     const std::string big(500000, 'x'); // 5 s at 100 kB/s

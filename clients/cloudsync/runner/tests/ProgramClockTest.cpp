@@ -113,6 +113,15 @@ protected:
         return crossed;
     }
 
+    // How many lines of the program's log hold `text`.
+    std::size_t linesHolding(const std::string& text) {
+        const std::string log = fileBytes(dataRoot() + "/syncclient.log");
+        std::size_t count = 0;
+        for (std::string::size_type at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++count;
+        return count;
+    }
+
     void stop(ChildProcess& child) {
         child.signal(SIGTERM);
         EXPECT_EQ(child.waitForExit(kExitMs), 0) << child.output();
@@ -169,6 +178,8 @@ TEST_F(ProgramClockTest, AJobWhoseLastRunLiesAheadRunsAtItsNextCheck) {
     ASSERT_TRUE(server.putFile("user1", "/user1/net/first.txt", "first"));
     connection["offline_folder_count"] = "1";
     connection["offline_folder_1"] = folder + "|/user1/net|0|1h|1|0";
+    // The start stores the job; the stop may come before its first run, or
+    // stop that run part way.
     runAndStop();
 
     const Poco::Timestamp tomorrow = Poco::Timestamp() + Poco::Timespan(1, 0, 0, 0, 0);
@@ -184,15 +195,22 @@ TEST_F(ProgramClockTest, AJobWhoseLastRunLiesAheadRunsAtItsNextCheck) {
     }
     ASSERT_TRUE(server.putFile("user1", "/user1/net/second.txt", "second"));
 
+    const std::string runEnded = "Ending OfflineJobActivity";
+    const std::size_t runsEndedBefore = linesHolding(runEnded);
     ChildProcess& child = start();
     ASSERT_TRUE(child.waitForLine("Starting Sync...", kStartMs)) << child.output();
-    EXPECT_TRUE(CloudSyncTest::waitUntil([&] { return fileBytes(folder + "/second.txt") == "second"; }, kJobCheckMs))
+    // The run brings both files, on parallel transfers: either may come
+    // last.
+    EXPECT_TRUE(CloudSyncTest::waitUntil(
+        [&] { return fileBytes(folder + "/first.txt") == "first" && fileBytes(folder + "/second.txt") == "second"; },
+        kJobCheckMs))
         << "the job did not run";
     EXPECT_EQ(fileBytes(folder + "/first.txt"), "first");
-    // The run stored when it ended: now, not tomorrow.
-    EXPECT_TRUE(CloudSyncTest::waitUntil(
-        [&] { return fileBytes(dataRoot() + "/syncclient.log").find("Ending OfflineJobActivity") != std::string::npos; },
-        kCrossMs));
+    EXPECT_EQ(fileBytes(folder + "/second.txt"), "second");
+    // The run stored when it ended (its line comes once the time is
+    // stored): now, not tomorrow.
+    EXPECT_TRUE(CloudSyncTest::waitUntil([&] { return linesHolding(runEnded) > runsEndedBefore; }, kCrossMs))
+        << "the job's run did not end";
     stop(child);
     ASSERT_EQ(jobs().size(), 1u);
     const std::string stored = jobs()[0].substr(jobs()[0].rfind('|') + 1);

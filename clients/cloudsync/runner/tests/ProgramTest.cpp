@@ -327,8 +327,14 @@ TEST_F(ProgramTest, NewPasswordInTheConfigurationIsUsedAndTheSyncStateKept) {
     server.putFile("user1", "/user1/Welcome.txt", "hello");
     ChildProcess& first = start();
     ASSERT_TRUE(first.waitForLine("Starting Sync...", kStartMs)) << first.output();
-    ASSERT_TRUE(CloudSyncTest::waitUntil([&] { return fileBytes(syncRoot() + "/My Files/Welcome.txt") == "hello"; },
-                                         kStartMs));
+    // The pass places the file, then saves its record: a stop in between
+    // leaves the file without it.
+    ASSERT_TRUE(CloudSyncTest::waitUntil(
+        [&] {
+            return fileBytes(syncRoot() + "/My Files/Welcome.txt") == "hello" &&
+                   !recordId("/user1/Welcome.txt").empty();
+        },
+        kStartMs));
     first.signal(SIGTERM);
     ASSERT_EQ(first.waitForExit(kExitMs), 0) << first.output();
     const std::string welcome = recordId("/user1/Welcome.txt");
