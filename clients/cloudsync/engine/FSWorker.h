@@ -1634,10 +1634,6 @@ protected:
     // The names the disk cannot hold beside a case twin (the scan's
     // heldByCaseTwins) told at the console, each once while it lasts.
     ToldOnce caseTwinTold;
-
-    // ---- The case twins asked for again, with the server version each was
-    // ---- asked in (askAgainForCaseTwinsOf); worker thread only ----
-    TwinsAskedAgain twinsAskedAgain;
     ToldOnce uploadRefusalsTold;
     // Links on the way of held-back server changes (reportHeldBack).
     ToldOnce linksTold;
@@ -1844,6 +1840,10 @@ protected:
     // (savedBeforeOwnUploadLanded). In memory only, bounded (see
     // LandedUploads.h).
     LandedUploads landedUploads;
+    // The case twins asked for again, with the server version each was
+    // asked in (askAgainForCaseTwinsOf): in memory only, bounded (see
+    // TwinsAskedAgain.h).
+    TwinsAskedAgain twinsAskedAgain;
     // Server folders the records still list that the server no longer has,
     // by sync folder, until an apply step of the sync folder took in their
     // removal (FSWorker_GoneFolders.cpp). Kept in memory only: after a

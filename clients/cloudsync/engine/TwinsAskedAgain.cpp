@@ -1,5 +1,6 @@
 #include "TwinsAskedAgain.h"
 
+#include "AttributeManager.h"
 #include "FSSyncRecord.h"
 
 #include <Poco/NumberFormatter.h>
@@ -8,9 +9,8 @@ namespace Nuvaro {
 namespace Sync {
 
 std::string TwinsAskedAgain::versionOf(const FSSyncRecord& record) {
-    // The records' times are 100-nanosecond units; the server keeps whole
-    // seconds.
-    const Poco::Int64 second = record.getModified() / 10000000;
+    // The server keeps whole seconds.
+    const Poco::Int64 second = wholeSecondOf(record.getModified());
     return Poco::NumberFormatter::format(static_cast<Poco::Int64>(record.getCreatedVersion())) + "/" +
            Poco::NumberFormatter::format(static_cast<Poco::Int64>(record.getUpdatedVersion())) + "/" +
            record.getUpdatedPeer() + "/" + Poco::NumberFormatter::format(record.getSize()) + "/" +

@@ -15,9 +15,9 @@ namespace Sync {
 
 // The remote paths uploaded or created in the current pass (server paths
 // with "/" separators), each file with the version of it that went up and
-// the moment the server accepted it, with a lock of its own: the upload callbacks insert on pool threads while the
-// worker thread inserts folders, and the apply step looks paths up and
-// consumes them.
+// the moment the server accepted it, with a lock of its own: the upload
+// callbacks insert on pool threads while the worker thread inserts folders,
+// and the apply step looks paths up and consumes them.
 class UploadedPaths {
 public:
     // One upload: the version of the file the server stored, and when the

@@ -28,10 +28,8 @@
 #include <algorithm>
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <malloc.h>
 #include <optional>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,14 +79,6 @@ private:
     Poco::Thread* m_thread;
     Poco::Thread::Priority m_previous;
 };
-
-// The flag of a folder whose names ignore letter case (ext4, f2fs:
-// chattr +F), as FS_IOC_GETFLAGS gives it.
-#ifdef FS_CASEFOLD_FL
-const int kCasefoldFlag = FS_CASEFOLD_FL;
-#else
-const int kCasefoldFlag = 0x40000000;
-#endif
 
 // The NFC names a folder holds now, for the vanished-item test; false when
 // the folder cannot be listed.
@@ -525,10 +515,15 @@ void FolderCacheActivity::markVanishedItems(const StorePtr& store, FSChildren& c
     }
 }
 
-void FolderCacheActivity::markVanishedFolder(const StorePtr& store, const FSSyncRecordPtr& folder) {
+std::vector<FSSyncRecordPtr> FolderCacheActivity::storedAtAndBelow(const FSSyncRecord& folder) {
     std::vector<FSSyncRecordPtr> all;
-    if (!m_db->getFSAllChildren(folder->getLocalFullPath(), all) || all.empty())
-        throw Nuvaro::Exception("no stored record for the vanished folder " + folder->getLocalFullPath());
+    if (!m_db->getFSAllChildren(folder.getLocalFullPath(), all) || all.empty())
+        throw Nuvaro::Exception("no stored record for the vanished folder " + folder.getLocalFullPath());
+    return all;
+}
+
+void FolderCacheActivity::markVanishedFolder(const StorePtr& store, const FSSyncRecordPtr& folder) {
+    const std::vector<FSSyncRecordPtr> all = storedAtAndBelow(*folder);
     const std::set<std::string> kept = keptWithStandIns(store, folder->getLocalFullPath(), all);
     for (const FSSyncRecordPtr& below : all)
         if (kept.count(below->getLocalFullPath()) == 0)
@@ -537,19 +532,21 @@ void FolderCacheActivity::markVanishedFolder(const StorePtr& store, const FSSync
 
 std::set<std::string> FolderCacheActivity::keptWithStandIns(const StorePtr& store, const std::string& folder,
                                                             const std::vector<FSSyncRecordPtr>& records) {
-    // The live file records below the folder, by folder, to find case twins.
-    auto live = [&store](const FSSyncRecordPtr& record) {
-        const Nuvaro::DataSync::DataSyncRecordPtr held = store->getRecord(record->getId());
-        return record->getType() == FSTypeFile && record->getFlags() != "SKIP" && held && held->getIsDeleted() != 1;
-    };
+    // The live file records below the folder, and by folder, to find case
+    // twins.
+    std::vector<FSSyncRecordPtr> files;
     std::map<std::string, CaseTwinRecords> byFolder;
-    for (const FSSyncRecordPtr& record : records)
-        if (live(record))
-            byFolder[record->getLocalParent()].add(record);
+    for (const FSSyncRecordPtr& record : records) {
+        const Nuvaro::DataSync::DataSyncRecordPtr held = store->getRecord(record->getId());
+        if (record->getType() != FSTypeFile || record->getFlags() == "SKIP" || !held || held->getIsDeleted() == 1)
+            continue;
+        files.push_back(record);
+        byFolder[record->getLocalParent()].add(record);
+    }
 
     std::set<std::string> kept;
-    for (const FSSyncRecordPtr& record : records) {
-        if (!live(record) || byFolder[record->getLocalParent()].twinsOf(record->getName()).empty())
+    for (const FSSyncRecordPtr& record : files) {
+        if (byFolder[record->getLocalParent()].twinsOf(record->getName()).empty())
             continue;
         const std::string copy = standInElsewhere(record->getName());
         if (copy.empty())
@@ -660,33 +657,27 @@ bool FolderCacheActivity::tellsCaseApart(const FolderData& folder, const FSChild
     }
     // No entry told (an emptied folder, names without letters): its disk,
     // when its file system tells case apart in every folder but a
-    // casefolded one.
-    const int folderFd = ::open(folder.fullPath.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (folderFd < 0)
+    // casefolded one, or the folder is a casefolded one.
+    const int fd = ::open(folder.fullPath.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
         return false;
-    const CaseRule disk = FolderNames::caseRuleOfDisk(folderFd);
-    ::close(folderFd);
-    if (disk == CaseRule::TellsApart)
-        return true;
+    const CaseRule disk = FolderNames::caseRuleOfDisk(fd);
+    struct stat info;
+    const bool known = ::fstat(fd, &info) == 0;
+    ::close(fd);
+    if (disk != CaseRule::Unknown || !known)
+        return disk == CaseRule::TellsApart;
     // Else the folder's own name in the folder above, which tells for this
-    // one only on the same disk and where this one is no casefolded folder
-    // (those lie in folders that tell case apart).
+    // one only on the same disk (a casefolded folder, which lies in one that
+    // tells case apart, was told above).
     if (folder.name.empty() || folder.fullPath.size() <= folder.name.size())
         return false;
     const std::string above = folder.fullPath.substr(0, folder.fullPath.size() - folder.name.size() - 1);
     const auto listed = m_tree.folders.find(above);
     if (listed == m_tree.folders.end() || toldBy(above, folder.name, listed->second->children) != CaseRule::TellsApart)
         return false;
-    struct stat aboveInfo, info;
-    const int fd = ::open(folder.fullPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    int flags = 0;
-    const bool casefolded = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & kCasefoldFlag) != 0;
-    const bool sameDisk = ::fstat(fd, &info) == 0 && ::lstat(above.c_str(), &aboveInfo) == 0 &&
-                          info.st_dev == aboveInfo.st_dev;
-    ::close(fd);
-    return sameDisk && !casefolded;
+    struct stat aboveInfo;
+    return ::lstat(above.c_str(), &aboveInfo) == 0 && info.st_dev == aboveInfo.st_dev;
 }
 
 bool FolderCacheActivity::serverVersionLiesBeside(const FSSyncRecord& record, const FSChildren& children) {
@@ -743,10 +734,7 @@ void FolderCacheActivity::markDeletedWithContent(const StorePtr& store, const FS
         return;
     }
     // The stored records: the folder's own and every one below it.
-    std::vector<FSSyncRecordPtr> all;
-    if (!m_db->getFSAllChildren(record->getLocalFullPath(), all) || all.empty())
-        throw Nuvaro::Exception("no stored record for the vanished folder " + record->getLocalFullPath());
-    for (const FSSyncRecordPtr& below : all)
+    for (const FSSyncRecordPtr& below : storedAtAndBelow(*record))
         markDeleted(store, below);
 }
 

@@ -372,9 +372,9 @@ private:
     // (FolderNames::otherCase), where the folder holds no such entry itself;
     // or, where no entry tells (an emptied folder, names without letters),
     // its file system tells case apart and it is no casefolded folder
-    // (FolderNames::caseRuleOfDisk: an ordinary Linux disk); or its own
-    // name in the folder above it tells so, and it lies on the same disk
-    // and is not a casefolded folder. False when a look under the other
+    // (FolderNames::caseRuleOfDisk: an ordinary Linux disk); or, where the
+    // disk does not tell, its own name in the folder above it tells so, and
+    // it lies on the same disk. False when a look under the other
     // case finds anything, and whenever it cannot be told. A few looks at
     // most, at names the walk listed already.
     bool tellsCaseApart(const FolderData& folder, const FSChildren& children) const;
@@ -391,6 +391,10 @@ private:
     // nothing under the name).
     static std::string caseTwinOf(const std::string& name, const FSChildren& children, const std::string& folder);
     void markDeleted(const StorePtr& store, const FSSyncRecordPtr& record);
+    // The stored records of the folder `folder`: its own and every live one
+    // below it. Throws Nuvaro::Exception when they cannot be read (nothing
+    // is then reported deleted on weak evidence).
+    std::vector<FSSyncRecordPtr> storedAtAndBelow(const FSSyncRecord& folder);
     // The folder of `folder` vanished (removed, renamed or moved here): its
     // record and every stored record below it are marked deleted, but for
     // the files that lay here only as a stand-in (keptWithStandIns). Throws

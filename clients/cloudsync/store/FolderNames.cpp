@@ -347,9 +347,6 @@ FolderNames::CaseRule FolderNames::caseRuleOfDisk(int folderFd) {
     struct statfs disk;
     if (::fstatfs(folderFd, &disk) != 0)
         return CaseRule::Unknown;
-    const long type = static_cast<long>(disk.f_type);
-    if (type != kExtType && type != kBtrfsType && type != kF2fsType && type != kTmpfsType)
-        return CaseRule::Unknown;
     // The flag is read through a descriptor opened for reading; a folder
     // that cannot be opened so is not known.
     const int fd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -359,11 +356,14 @@ FolderNames::CaseRule FolderNames::caseRuleOfDisk(int folderFd) {
     const int got = ::ioctl(fd, FS_IOC_GETFLAGS, &flags);
     const int error = errno;
     ::close(fd);
-    if (got == 0)
-        return (flags & kCasefoldFlag) != 0 ? CaseRule::Unknown : CaseRule::TellsApart;
+    if (got == 0 && (flags & kCasefoldFlag) != 0)
+        return CaseRule::Ignores;
+    const long type = static_cast<long>(disk.f_type);
+    if (type != kExtType && type != kBtrfsType && type != kF2fsType && type != kTmpfsType)
+        return CaseRule::Unknown;
     // A file system without these flags has no casefolded folders either
     // (Btrfs, a tmpfs of an older kernel).
-    return error == ENOTTY || error == EOPNOTSUPP ? CaseRule::TellsApart : CaseRule::Unknown;
+    return got == 0 || error == ENOTTY || error == EOPNOTSUPP ? CaseRule::TellsApart : CaseRule::Unknown;
 }
 
 } // namespace Sync

@@ -156,15 +156,16 @@ public:
     static CaseRule caseRuleShownBy(const std::string& name, const Look& look);
     // What the file system of the folder open as `folderFd` (an O_PATH
     // descriptor will do) says of letter case in it, without a look at any
-    // name: TellsApart where the file system has no way to ignore letter
-    // case but a folder's casefold flag (ext2/3/4, F2FS, tmpfs: chattr +F;
-    // Btrfs: none at all) and the folder does not carry that flag. Unknown
-    // on every other file system (FAT, exFAT, NTFS, XFS, which can be made
-    // to ignore ASCII case, FUSE and network file systems, overlays), when
-    // the flag cannot be read (a folder that cannot be opened for reading),
-    // and while lookForTesting is set (a test makes the temporary folder's
-    // disk answer as one that ignores case). Never Ignores. An emptied
-    // folder, or one whose names have no letter, is told by this alone.
+    // name: Ignores for a folder that carries the casefold flag (chattr +F
+    // on ext4, F2FS, tmpfs); TellsApart where the file system has no other
+    // way to ignore letter case (ext2/3/4, F2FS, tmpfs; Btrfs: none at all)
+    // and the folder does not carry that flag. Unknown on every other file
+    // system (FAT, exFAT, NTFS, XFS, which can be made to ignore ASCII
+    // case, FUSE and network file systems, overlays), when the flag cannot
+    // be read (a folder that cannot be opened for reading), and while
+    // lookForTesting is set (a test makes the temporary folder's disk
+    // answer as one that ignores case). An emptied folder, or one whose
+    // names have no letter, is told by this alone.
     static CaseRule caseRuleOfDisk(int folderFd);
 
     // Erases from `map` (a std::map or std::set keyed by path) the key
