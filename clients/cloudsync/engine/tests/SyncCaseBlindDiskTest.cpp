@@ -717,6 +717,48 @@ INSTANTIATE_TEST_SUITE_P(
                        "projects 2024/docs"}),
     [](const ::testing::TestParamInfo<FolderMoveCase>& info) { return std::string(info.param.what); });
 
+// The laptop is stopped (as by kill -9: what the worker kept in memory is
+// lost, the records saved stay) at an unlucky moment after the user renamed
+// docs: after the scan that kept Report.txt's record and asked for it, or
+// after the server half that brought it down, before the upload half sent
+// the folder's move. Started again, it finds the rename anew: the server
+// keeps Report.txt's bytes, report.txt's go up in the new folder, and it
+// settles without transfers pass after pass. (Stopped after the server
+// half, the next scan cannot tell report.txt's record, gone beside
+// Report.txt, from the stand-in case: the server keeps docs/report.txt too,
+// and it lies beside Report.txt as a copy. Nothing is lost.)
+class StandInFolderRenamedThenStopped : public CaseBlindStandIn, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StandInFolderRenamedThenStopped, LosesNothingOnTheServer) {
+    const bool afterServerHalf = GetParam();
+    const std::string copy = standIn();
+    ASSERT_FALSE(copy.empty());
+    laptop().rename("docs", "docs 2024");
+    laptop().scan();
+    if (afterServerHalf) {
+        laptop().worker().doSyncFromServer();
+        ASSERT_EQ(laptop().read("docs/Report.txt"), kUpper);
+    }
+    laptop().stop();
+    ASSERT_TRUE(laptop().logIn());
+
+    for (int pass = 0; pass < 4; ++pass)
+        laptop().syncOnce();
+    EXPECT_EQ(downloadsIn(*this, 5), 0u);
+    std::map<std::string, std::string> onServer = serverTree();
+    EXPECT_EQ(onServer["docs/Report.txt"], kUpper) << ::testing::PrintToString(onServer);
+    EXPECT_EQ(onServer["docs 2024/report.txt"], kLower);
+    EXPECT_EQ(laptop().read("docs/Report.txt"), kUpper);
+    EXPECT_EQ(laptop().read("docs 2024/" + copy.substr(copy.rfind('/') + 1)), kUpper);
+    syncAll();
+    EXPECT_EQ(phone().tree(), serverTree());
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, StandInFolderRenamedThenStopped, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "AfterTheServerHalf" : "AfterTheScan");
+                         });
+
 // A folder removed with its stand-in takes the server's files along, as
 // any folder the user removes does.
 TEST_F(CaseBlindStandIn, RemovingTheFolderWithItsStandInRemovesItOnTheServer) {
